@@ -1,0 +1,66 @@
+# Helpers shared by the package and test CMakeLists files.
+
+set(VUX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(VUX_WERROR)
+  list(APPEND VUX_WARNINGS -Werror)
+endif()
+
+set(VUX_SAN_FLAGS "")
+if(VUX_SANITIZE)
+  set(VUX_SAN_FLAGS -fsanitize=${VUX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+endif()
+
+# vux_library(NAME [DEPS target...]): the static library of src/NAME, made of
+# every .cpp in that directory, in namespace vux::NAME, included as
+# "NAME/header.h" from the src directory.
+function(vux_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(vux_${name} STATIC ${srcs})
+  target_include_directories(vux_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(vux_${name} PRIVATE ${VUX_WARNINGS} ${VUX_SAN_FLAGS})
+  target_link_options(vux_${name} PUBLIC ${VUX_SAN_FLAGS})
+  target_link_libraries(vux_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# vux_test(NAME [DEPS target...] [ENV VAR=value...] [LABELS l...]): one
+# GoogleTest binary from every .cpp in the calling directory; each test case is
+# registered with CTest.
+function(vux_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;ENV;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${VUX_WARNINGS} ${VUX_SAN_FLAGS})
+  target_link_options(${name} PRIVATE ${VUX_SAN_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vux_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  set(env "VUX_BIN=$<TARGET_FILE:vux>" "VUX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${ARG_ENV})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${env}" LABELS "${ARG_LABELS}" TIMEOUT 600)
+  if(TARGET vux)
+    add_dependencies(${name} vux)
+  endif()
+endfunction()
+
+# vux_fuzz(NAME SOURCE [DEPS target...]): a libFuzzer target (clang only).
+function(vux_fuzz name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -g)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  set_property(GLOBAL APPEND PROPERTY VUX_FUZZ_TARGETS ${name})
+endfunction()
+
+# vux_bench(NAME [DEPS target...]): a Google Benchmark binary from every .cpp
+# in the calling directory.
+function(vux_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${VUX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+endfunction()

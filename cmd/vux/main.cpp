@@ -1,0 +1,10 @@
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
+    std::printf("vux version %s\n", VUX_VERSION);
+    return 0;
+  }
+  return 0;
+}

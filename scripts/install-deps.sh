@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building vux and running its tests need.
+# Idempotent: it asks apt only for what is missing, and updates the package
+# lists once, only when something has to be installed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config ccache make
+  clang-14 libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries
+  libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev
+  libre2-dev libfmt-dev libicu-dev libsqlite3-dev libssl-dev libzip-dev
+  libfreetype-dev libsecret-1-dev
+  # run-time and test-time peers
+  ffmpeg sqlite3 python3 dbus dbus-x11 gnome-keyring libsecret-tools
+  espeak-ng curl tmux procps fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
