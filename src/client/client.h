@@ -1,0 +1,214 @@
+// The platform API client: the one road from the program to the platform's
+// HTTP API.
+//
+// A Client trades the personal access token (PAT) for a short-lived access
+// token (POST /api/cli-tokens/exchange), reuses it until 60 seconds before its
+// expiry, stamps every request with the bearer token and the identification
+// headers, encodes bodies and decodes replies as JSON, turns replies of 400
+// and above into APIError, and repeats a request once when the reply shows
+// that the access token went stale (only with a PAT). There is no other retry.
+// A Client is safe for concurrent use; one token exchange runs at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "base/urlesc.h"
+#include "client/account.h"
+#include "client/flexint.h"
+
+namespace vux::client {
+
+// The program's version, fixed at build time (CMake cache variable
+// VUX_VERSION, "dev" by default).
+std::string_view Version();
+// Operating system and processor architecture of the build: "linux/amd64".
+std::string_view Platform();
+
+// The running command's path without the program name ("media highlight");
+// set once by the root pre-run hook, empty for server modes. Sent as
+// X-vux-CLI-Command when non-empty.
+extern std::string CLICommand;
+
+// Told of every new access token (with its expiry in Unix seconds) and of
+// every dropped one (empty token, expiry 0). May throw.
+using TokenSink = std::function<void(const std::string& token, int64_t expiry)>;
+
+// A refused platform call.
+class APIError : public Error {
+ public:
+  APIError(int status, std::string message, std::string code, std::string required,
+           std::string body);
+
+  int Status = 0;
+  std::string Message;   // "error" (or "message") of the reply, else the reason phrase
+  std::string Code;      // "code"
+  std::string Required;  // "required": the token scope the call needs
+  std::string Body;      // the reply body as received (bounded)
+
+  // 401/403 → 2, other 4xx → 3, 5xx → 5, anything else 1.
+  int ExitCode() const;
+
+  // "HTTP %d %s (required scope: %s)", "HTTP %d %s" or "HTTP %d".
+  static std::string Text(int status, std::string_view message, std::string_view required);
+};
+
+// Reads a refused reply (status >= 400) into an APIError.
+APIError parseAPIError(int status, std::string_view body);
+
+struct ExchangeResponse {
+  std::string AccessToken;
+  std::string TokenType;
+  int64_t ExpiresIn = 0;
+  std::vector<std::string> Scopes;
+  WhoamiUser User;
+};
+
+// A raw reply of StreamGet: status, headers and the whole body as it came.
+struct StreamReply {
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  // First value of a header (names compared without case), "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Receives the body of a streamed reply chunk by chunk (StreamGet with a
+// sink, DownloadURL). Throwing stops the transfer.
+using BodyWriter = std::function<void(std::string_view chunk)>;
+
+class Client {
+ public:
+  Client(std::string baseURL, std::string pat, TokenSink sink = nullptr);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // API base URL without a trailing "/" (the constructor strips them).
+  const std::string BaseURL;
+  // Personal access token; empty for a client that is handed access tokens.
+  const std::string PAT;
+  // Told of every new or dropped access token.
+  TokenSink SaveAccessToken;
+  // Overall time-out of ordinary requests, the exchange and DownloadURL.
+  std::chrono::milliseconds Timeout{std::chrono::seconds(60)};
+  // Current Unix time in seconds (replaceable in tests).
+  std::function<int64_t()> Now;
+
+  // Trades the PAT for an access token, stores it and tells the sink.
+  ExchangeResponse Exchange(const Context& ctx);
+
+  void SetAccessToken(const std::string& token);
+  // The expiry is set only when above 0.
+  void SetAccessTokenWithExpiry(const std::string& token, int64_t expiry);
+
+  // JSON request with the stale-token retry. body: JSON text or none; decode:
+  // called with the reply body of a 2xx/3xx other than 204, or none.
+  void DoRaw(const Context& ctx, std::string_view method, std::string_view path,
+             const std::optional<std::string>& body,
+             const std::function<void(std::string_view)>& decode);
+
+  // Do without body or out.
+  void Do(const Context& ctx, std::string_view method, std::string_view path) {
+    DoRaw(ctx, method, path, std::nullopt, nullptr);
+  }
+  // Do with a body (any value with a JSON form) and no out.
+  template <typename Body>
+  void DoBody(const Context& ctx, std::string_view method, std::string_view path,
+              const Body& body) {
+    DoRaw(ctx, method, path, json::Marshal(body), nullptr);
+  }
+  // Do with an optional body and an out (a record, map, list or json::Value).
+  template <typename Out>
+  void Do(const Context& ctx, std::string_view method, std::string_view path, Out* out) {
+    DoRaw(ctx, method, path, std::nullopt, decoderFor(out));
+  }
+  template <typename Body, typename Out>
+  void Do(const Context& ctx, std::string_view method, std::string_view path, const Body& body,
+          Out* out) {
+    DoRaw(ctx, method, path, json::Marshal(body), decoderFor(out));
+  }
+
+  // GET path?query (keys sorted; no "?" when query is absent or empty).
+  template <typename Out>
+  void DoQuery(const Context& ctx, std::string_view path, const base::url::Values* query,
+               Out* out) {
+    doQueryRaw(ctx, path, query, false, decoderFor(out));
+  }
+  // As DoQuery with no time-out: the context bounds it.
+  template <typename Out>
+  void DoLongPollQuery(const Context& ctx, std::string_view path,
+                       const base::url::Values* query, Out* out) {
+    doQueryRaw(ctx, path, query, true, decoderFor(out));
+  }
+
+  // GET with no time-out whose reply is returned whatever its status (the
+  // caller checks it: parseAPIError for 400 and above). Extra headers are
+  // added; Authorization is always the client's. A stale reply (401, or 403
+  // that is not JSON) is retried once when a PAT is set. With a sink, the body
+  // of a reply below 400 streams into it and Body stays empty; the body of a
+  // refused reply is always kept in Body.
+  StreamReply StreamGet(const Context& ctx, std::string_view path,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        const BodyWriter& sink = nullptr);
+
+  // GET whose body is copied into the writer; the 60-second time-out, no
+  // retry. Returns the reply's Content-Type. 400 and above: APIError.
+  std::string DownloadURL(const Context& ctx, std::string_view path, const BodyWriter& writer);
+
+  // "Bearer " + a usable access token (exchanging when needed).
+  std::string AuthHeaderFor(const Context& ctx);
+
+  // ---- account, key and credit endpoints (account.h declares the records)
+  client::Whoami Whoami(const Context& ctx);
+  client::Account Account(const Context& ctx);
+  AICreditSummary GetAICreditSummary(const Context& ctx);
+  AICreditPurchaseLink CreateAICreditPurchaseLink(const Context& ctx, const std::string& packID);
+  APIKeys GetAPIKeys(const Context& ctx);
+  void UpdateGeminiKey(const Context& ctx, const std::string& key);
+  void DeleteGeminiKey(const Context& ctx);
+  void UpdateOpenAIKey(const Context& ctx, const std::string& key);
+  void DeleteOpenAIKey(const Context& ctx);
+
+  // ---- inside the package (public for tests)
+  // The current access token ("" for none).
+  std::string currentAccessToken() const;
+  // The session hash of the current access token, "" when none can be made.
+  std::string sessionHash() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+
+  template <typename Out>
+  static std::function<void(std::string_view)> decoderFor(Out* out) {
+    if (out == nullptr) return nullptr;
+    return [out](std::string_view body) { json::UnmarshalOne(body, *out); };
+  }
+
+  void doQueryRaw(const Context& ctx, std::string_view path, const base::url::Values* query,
+                  bool longPoll, const std::function<void(std::string_view)>& decode);
+
+  friend struct ClientAccess;
+};
+
+// The session hash of an access token: the first 16 hex digits of
+// SHA-256("qxw-pjd:" + token_id) where token_id comes from the token's
+// middle (base64url JSON) part; "" when the token has no such id.
+std::string SessionHashOf(std::string_view accessToken);
+
+// True for a refusal that shows a stale token on a JSON call.
+bool isStaleTokenError(const APIError& e);
+
+}  // namespace vux::client
