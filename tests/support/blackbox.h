@@ -1,0 +1,61 @@
+// Runs the built vux executable (path from $VUX_BIN) as a subprocess, the
+// way a user does, with a private temporary HOME and XDG_CONFIG_HOME and the
+// update check off.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+
+namespace vux::testsupport {
+
+struct BlackBoxResult {
+  int exit_code = -1;   // -1 when killed by a signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+  bool timed_out = false;
+};
+
+struct BlackBoxOptions {
+  // Extra environment on top of the private one (overrides it).
+  std::map<std::string, std::string> env;
+  // Working directory; "" = the private HOME.
+  std::string dir;
+  // Fed to standard input (else /dev/null).
+  std::string stdin_data;
+  bool feed_stdin = false;
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+};
+
+class BlackBox {
+ public:
+  // Makes the private HOME (removed on destruction). Fails the calling test
+  // (ADD_FAILURE) when VUX_BIN is not set.
+  BlackBox();
+  ~BlackBox();
+
+  // The executable's path ($VUX_BIN).
+  static std::string Binary();
+
+  // Runs vux with args. The child's environment is ours, minus every
+  // VUX_* variable, plus HOME, XDG_CONFIG_HOME (HOME/.config),
+  // VUX_NO_UPDATE_CHECK=1, then Env(), then opts.env.
+  BlackBoxResult Run(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
+
+  // Environment added to every Run of this box.
+  void SetEnv(const std::string& key, const std::string& value) { env_[key] = value; }
+  const std::map<std::string, std::string>& Env() const { return env_; }
+
+  const std::string& Home() const { return home_; }
+  std::string ConfigDir() const { return home_ + "/.config"; }
+
+ private:
+  base::TempDir dir_;
+  std::string home_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace vux::testsupport
