@@ -127,3 +127,77 @@ struct APIKeys {
 };
 
 }  // namespace vux::client
+
+namespace vux::client {
+
+VUX_JSON_RECORD(WhoamiUser, json::Field("id", &WhoamiUser::ID), json::Field("email", &WhoamiUser::Email),
+                json::Field("name", &WhoamiUser::Name));
+
+VUX_JSON_RECORD(Whoami, json::Field("user", &Whoami::User), json::Field("auth_method", &Whoami::AuthMethod),
+                json::Field("scopes", &Whoami::Scopes),
+                json::Field("token_id", &Whoami::TokenID, json::kOmitEmpty));
+
+VUX_JSON_RECORD(AccountUser, json::Field("id", &AccountUser::ID), json::Field("email", &AccountUser::Email),
+                json::Field("name", &AccountUser::Name),
+                json::Field("picture_url", &AccountUser::PictureURL, json::kOmitEmpty),
+                json::Field("created_at", &AccountUser::CreatedAt, json::kOmitEmpty));
+
+VUX_JSON_RECORD(AccountPlan, json::Field("id", &AccountPlan::ID),
+                json::Field("subscription_status", &AccountPlan::SubscriptionStatus),
+                json::Field("cancel_at_period_end", &AccountPlan::CancelAtPeriodEnd),
+                json::Field("current_period_end", &AccountPlan::CurrentPeriodEnd, json::kOmitEmpty));
+
+VUX_JSON_RECORD(AccountStorage, json::Field("usage_bytes", &AccountStorage::UsageBytes),
+                json::Field("allowance_bytes", &AccountStorage::AllowanceBytes),
+                json::Field("remaining_bytes", &AccountStorage::RemainingBytes),
+                json::Field("used_fraction", &AccountStorage::UsedFraction));
+
+VUX_JSON_RECORD(Account, json::Field("user", &Account::User), json::Field("plan", &Account::Plan),
+                json::Field("storage", &Account::Storage));
+
+VUX_JSON_RECORD(AICreditRates, json::Field("credit_micros", &AICreditRates::CreditMicros));
+
+VUX_JSON_RECORD(AICreditsInfo, json::Field("balance_micros", &AICreditsInfo::BalanceMicros),
+                json::Field("wallet_balance_micros", &AICreditsInfo::WalletBalanceMicros),
+                json::Field("total_balance_micros", &AICreditsInfo::TotalBalanceMicros),
+                json::Field("allowance_micros", &AICreditsInfo::AllowanceMicros),
+                json::Field("period_key", &AICreditsInfo::PeriodKey),
+                json::Field("plan", &AICreditsInfo::Plan), json::Field("period_end", &AICreditsInfo::PeriodEnd),
+                json::Field("rates", &AICreditsInfo::Rates, json::kOmitEmpty));
+
+VUX_JSON_RECORD(GeminiAccessSummary, json::Field("mode", &GeminiAccessSummary::Mode),
+                json::Field("reason", &GeminiAccessSummary::Reason));
+
+VUX_JSON_RECORD(AICreditPack, json::Field("id", &AICreditPack::ID), json::Field("micros", &AICreditPack::Micros),
+                json::Field("price_usd", &AICreditPack::PriceUSD));
+
+VUX_JSON_RECORD(AICreditSummary, json::Field("balance_micros", &AICreditSummary::BalanceMicros),
+                json::Field("wallet_balance_micros", &AICreditSummary::WalletBalanceMicros),
+                json::Field("total_balance_micros", &AICreditSummary::TotalBalanceMicros),
+                json::Field("allowance_micros", &AICreditSummary::AllowanceMicros),
+                json::Field("period_key", &AICreditSummary::PeriodKey),
+                json::Field("plan", &AICreditSummary::Plan),
+                json::Field("period_end", &AICreditSummary::PeriodEnd),
+                json::Field("rates", &AICreditSummary::Rates, json::kOmitEmpty),
+                json::Field("purchased_total_micros", &AICreditSummary::PurchasedTotalMicros),
+                json::Field("gemini_access", &AICreditSummary::GeminiAccess),
+                json::Field("packs", &AICreditSummary::Packs));
+
+VUX_JSON_RECORD(AICreditPurchaseLink, json::Field("id", &AICreditPurchaseLink::ID),
+                json::Field("url", &AICreditPurchaseLink::URL),
+                json::Field("expires_at", &AICreditPurchaseLink::ExpiresAt),
+                json::Field("pack", &AICreditPurchaseLink::Pack),
+                json::Field("credit_micros", &AICreditPurchaseLink::CreditMicros));
+
+VUX_JSON_RECORD(GeminiAccessInfo, json::Field("mode", &GeminiAccessInfo::Mode),
+                json::Field("proxy_token", &GeminiAccessInfo::ProxyToken),
+                json::Field("proxy_base_url", &GeminiAccessInfo::ProxyBaseURL),
+                json::Field("expires_at", &GeminiAccessInfo::ExpiresAt),
+                json::Field("reason", &GeminiAccessInfo::Reason));
+
+VUX_JSON_RECORD(APIKeys, json::Field("gemini_api_key", &APIKeys::GeminiAPIKey),
+                json::Field("openai_api_key", &APIKeys::OpenAIAPIKey),
+                json::Field("gemini_access", &APIKeys::GeminiAccess, json::kOmitEmpty),
+                json::Field("ai_credits", &APIKeys::AICredits, json::kOmitEmpty));
+
+}  // namespace vux::client

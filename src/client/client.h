@@ -27,6 +27,7 @@
 #include "base/urlesc.h"
 #include "client/account.h"
 #include "client/flexint.h"
+#include "net/net.h"
 
 namespace vux::client {
 
@@ -75,17 +76,14 @@ struct ExchangeResponse {
   WhoamiUser User;
 };
 
-// A raw reply of StreamGet: status, headers and the whole body as it came.
-struct StreamReply {
-  int Status = 0;
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
-  // First value of a header (names compared without case), "" when absent.
-  std::string Header(std::string_view name) const;
-};
+VUX_JSON_RECORD(ExchangeResponse, json::Field("access_token", &ExchangeResponse::AccessToken),
+                json::Field("token_type", &ExchangeResponse::TokenType),
+                json::Field("expires_in", &ExchangeResponse::ExpiresIn),
+                json::Field("scopes", &ExchangeResponse::Scopes),
+                json::Field("user", &ExchangeResponse::User));
 
-// Receives the body of a streamed reply chunk by chunk (StreamGet with a
-// sink, DownloadURL). Throwing stops the transfer.
+// Receives the body of DownloadURL chunk by chunk. Throwing stops the
+// transfer.
 using BodyWriter = std::function<void(std::string_view chunk)>;
 
 class Client {
@@ -153,15 +151,13 @@ class Client {
     doQueryRaw(ctx, path, query, true, decoderFor(out));
   }
 
-  // GET with no time-out whose reply is returned whatever its status (the
-  // caller checks it: parseAPIError for 400 and above). Extra headers are
-  // added; Authorization is always the client's. A stale reply (401, or 403
-  // that is not JSON) is retried once when a PAT is set. With a sink, the body
-  // of a reply below 400 streams into it and Body stays empty; the body of a
-  // refused reply is always kept in Body.
-  StreamReply StreamGet(const Context& ctx, std::string_view path,
-                        const std::vector<std::pair<std::string, std::string>>& headers = {},
-                        const BodyWriter& sink = nullptr);
+  // GET with no time-out whose reply is returned whatever its status: the
+  // caller checks the status (parseAPIError of the body for 400 and above),
+  // reads the body and closes it. Extra headers are added; Authorization is
+  // always the client's. A stale reply (401, or 403 that is not JSON) is
+  // retried once when a PAT is set. No Accept header is set.
+  std::unique_ptr<net::Stream> StreamGet(const Context& ctx, std::string_view path,
+                                         const net::Headers& headers = {});
 
   // GET whose body is copied into the writer; the 60-second time-out, no
   // retry. Returns the reply's Content-Type. 400 and above: APIError.
@@ -194,8 +190,15 @@ class Client {
   template <typename Out>
   static std::function<void(std::string_view)> decoderFor(Out* out) {
     if (out == nullptr) return nullptr;
-    return [out](std::string_view body) { json::UnmarshalOne(body, *out); };
+    return [out](std::string_view body) {
+      requireValue(body);
+      json::Unmarshal(body, *out, json::DecodeOptions{false, true});
+    };
   }
+
+  // Throws "EOF" for a body without any JSON value (as a stream decoder
+  // reports an empty reply).
+  static void requireValue(std::string_view body);
 
   void doQueryRaw(const Context& ctx, std::string_view path, const base::url::Values* query,
                   bool longPoll, const std::function<void(std::string_view)>& decode);

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace vux::client {
 
@@ -24,3 +27,16 @@ struct FlexInt {
 };
 
 }  // namespace vux::client
+
+namespace vux::json {
+
+template <>
+struct Codec<client::FlexInt> {
+  static void Encode(Writer& w, const client::FlexInt& v) { w.Int(v.Value); }
+  static void Decode(const Value& v, client::FlexInt& out, Decoder& d);
+  static Shape Describe(int) { return detail::Leaf(Shape::Kind::Integer); }
+  static bool IsEmpty(const client::FlexInt& v) { return v.Value == 0; }
+  static std::string TypeName() { return "FlexInt"; }
+};
+
+}  // namespace vux::json

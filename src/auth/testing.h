@@ -1,0 +1,16 @@
+// Hooks for tests of the credential store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace vux::auth::testing {
+
+// Forgets which store this process chose, so that the next operation chooses
+// again (probing the keyring, printing the warning, migrating).
+void ResetStoreChoice();
+
+// Replaces the clock (Unix seconds) of the stale test; nullptr restores it.
+void SetClock(std::function<int64_t()> now);
+
+}  // namespace vux::auth::testing

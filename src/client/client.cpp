@@ -1,0 +1,296 @@
+#include "client/client.h"
+
+#include <ctime>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "net/net.h"
+
+namespace vux::client {
+
+namespace {
+
+// Largest reply body read into memory for decoding.
+constexpr int64_t kMaxReplyBody = 256 << 20;
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool isTokenChar(char c) {
+  static const std::string_view special = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         special.find(c) != std::string_view::npos;
+}
+
+// Checks method and URL the way building a request would.
+void checkRequest(std::string_view method, const std::string& url) {
+  bool ok = !method.empty();
+  for (char c : method) ok = ok && isTokenChar(c);
+  if (!ok) {
+    throw Wrap(std::make_exception_ptr(Errorf("net/http: invalid method \"{}\"", method)),
+               "build request");
+  }
+  try {
+    net::ParseURL(url);
+  } catch (...) {
+    throw Wrap(std::current_exception(), "build request");
+  }
+}
+
+}  // namespace
+
+struct Client::Impl {
+  mutable std::mutex mu;  // guards accessToken and accessExpiry
+  std::string accessToken;
+  std::optional<int64_t> accessExpiry;
+  std::mutex exchangeMu;  // one exchange at a time
+  net::Client http;
+};
+
+// Package-internal access to the request core.
+struct ClientAccess {
+  static bool usable(const Client& c, std::string* token) {
+    std::lock_guard<std::mutex> lk(c.impl_->mu);
+    const auto& i = *c.impl_;
+    if (i.accessToken.empty()) return false;
+    if (i.accessExpiry && c.Now() > *i.accessExpiry - 60) return false;
+    *token = i.accessToken;
+    return true;
+  }
+
+  static std::string ensureAccessToken(Client& c, const Context& ctx) {
+    std::string token;
+    if (usable(c, &token)) return token;
+    std::lock_guard<std::mutex> ex(c.impl_->exchangeMu);
+    if (usable(c, &token)) return token;
+    if (!c.PAT.empty()) return c.Exchange(ctx).AccessToken;
+    std::lock_guard<std::mutex> lk(c.impl_->mu);
+    if (c.impl_->accessToken.empty()) {
+      throw Error("no credentials: PAT and access token both empty");
+    }
+    return c.impl_->accessToken;
+  }
+
+  static void clearAccessToken(Client& c) {
+    {
+      std::lock_guard<std::mutex> lk(c.impl_->mu);
+      c.impl_->accessToken.clear();
+      c.impl_->accessExpiry.reset();
+    }
+    if (c.SaveAccessToken) {
+      try {
+        c.SaveAccessToken("", 0);
+      } catch (...) {
+      }
+    }
+  }
+
+  static void setCLIHeaders(const Client& c, net::Headers& h) {
+    h.Add("X-vux-CLI-Version", std::string(Version()));
+    h.Add("X-vux-CLI-Platform", std::string(Platform()));
+    if (!CLICommand.empty()) h.Add("X-vux-CLI-Command", CLICommand);
+    std::string hash = c.sessionHash();
+    if (!hash.empty()) h.Add("X-vux-CLI-Session-Hash", hash);
+  }
+
+  static void doWithRetry(Client& c, const Context& ctx, bool longPoll, std::string_view method,
+                          std::string_view path, bool retry, const std::optional<std::string>& body,
+                          const std::function<void(std::string_view)>& decode) {
+    std::string token = ensureAccessToken(c, ctx);
+    net::Request req;
+    req.method = std::string(method);
+    req.url = c.BaseURL + std::string(path);
+    checkRequest(method, req.url);
+    if (body) {
+      req.headers.Add("Content-Type", "application/json");
+      req.body = net::Body::String(*body);
+    }
+    req.headers.Add("Authorization", "Bearer " + token);
+    req.headers.Add("Accept", "application/json");
+    setCLIHeaders(c, req.headers);
+    req.timeout = longPoll ? std::chrono::milliseconds(0) : c.Timeout;
+    req.ctx = ctx;
+    req.sink = net::Sink::Whole(kMaxReplyBody);
+    net::Response resp = c.impl_->http.Do(std::move(req));
+    if (resp.status < 400) {
+      if (decode && resp.status != 204) {
+        try {
+          decode(resp.body);
+        } catch (...) {
+          throw Wrap(std::current_exception(), "decode response");
+        }
+      }
+      return;
+    }
+    APIError err = parseAPIError(resp.status, resp.body);
+    if (retry && !c.PAT.empty() && isStaleTokenError(err)) {
+      clearAccessToken(c);
+      doWithRetry(c, ctx, longPoll, method, path, false, body, decode);
+      return;
+    }
+    throw err;
+  }
+
+  static std::unique_ptr<net::Stream> streamGetOnce(Client& c, const Context& ctx,
+                                                    std::string_view path,
+                                                    const net::Headers& extra) {
+    std::string token = ensureAccessToken(c, ctx);
+    net::Request req;
+    req.method = "GET";
+    req.url = c.BaseURL + std::string(path);
+    checkRequest("GET", req.url);
+    for (const auto& h : extra.All()) req.headers.Add(h.name, h.value);
+    req.headers.Set("Authorization", "Bearer " + token);
+    setCLIHeaders(c, req.headers);
+    req.timeout = std::chrono::milliseconds(0);
+    req.ctx = ctx;
+    return net::Open(std::move(req));
+  }
+};
+
+Client::Client(std::string baseURL, std::string pat, TokenSink sink)
+    : BaseURL(trimTrailingSlashes(std::move(baseURL))),
+      PAT(std::move(pat)),
+      SaveAccessToken(std::move(sink)),
+      Now([] { return static_cast<int64_t>(std::time(nullptr)); }),
+      impl_(std::make_unique<Impl>()) {}
+
+Client::~Client() = default;
+
+void Client::SetAccessToken(const std::string& token) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->accessToken = token;
+  impl_->accessExpiry.reset();
+}
+
+void Client::SetAccessTokenWithExpiry(const std::string& token, int64_t expiry) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->accessToken = token;
+  if (expiry > 0) {
+    impl_->accessExpiry = expiry;
+  } else {
+    impl_->accessExpiry.reset();
+  }
+}
+
+std::string Client::currentAccessToken() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->accessToken;
+}
+
+std::string Client::sessionHash() const { return SessionHashOf(currentAccessToken()); }
+
+ExchangeResponse Client::Exchange(const Context& ctx) {
+  if (PAT.empty()) throw Error("no PAT configured");
+  net::Request req;
+  req.method = "POST";
+  req.url = BaseURL + "/api/cli-tokens/exchange";
+  checkRequest(req.method, req.url);
+  req.headers.Add("Authorization", "Bearer " + PAT);
+  req.headers.Add("Accept", "application/json");
+  ClientAccess::setCLIHeaders(*this, req.headers);
+  req.timeout = Timeout;
+  req.ctx = ctx;
+  req.sink = net::Sink::Whole(kMaxReplyBody);
+  net::Response resp = impl_->http.Do(std::move(req));
+  if (resp.status >= 400) throw parseAPIError(resp.status, resp.body);
+  ExchangeResponse out;
+  try {
+    requireValue(resp.body);
+    json::Unmarshal(resp.body, out, json::DecodeOptions{false, true});
+  } catch (...) {
+    throw Wrap(std::current_exception(), "decode exchange response");
+  }
+  int64_t exp = Now() + out.ExpiresIn;
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->accessToken = out.AccessToken;
+    if (out.ExpiresIn > 0) {
+      impl_->accessExpiry = exp;
+    } else {
+      impl_->accessExpiry.reset();
+    }
+  }
+  if (SaveAccessToken) {
+    try {
+      SaveAccessToken(out.AccessToken, exp);
+    } catch (const std::exception& e) {
+      std::fputs(fmt::format("vux: warning: could not cache access token ({}); continuing with "
+                             "it in memory\n",
+                             e.what())
+                     .c_str(),
+                 stderr);
+    }
+  }
+  return out;
+}
+
+void Client::DoRaw(const Context& ctx, std::string_view method, std::string_view path,
+                   const std::optional<std::string>& body,
+                   const std::function<void(std::string_view)>& decode) {
+  ClientAccess::doWithRetry(*this, ctx, false, method, path, true, body, decode);
+}
+
+void Client::doQueryRaw(const Context& ctx, std::string_view path,
+                        const base::url::Values* query, bool longPoll,
+                        const std::function<void(std::string_view)>& decode) {
+  std::string full(path);
+  if (query != nullptr && !query->empty()) full += "?" + query->Encode();
+  ClientAccess::doWithRetry(*this, ctx, longPoll, "GET", full, true, std::nullopt, decode);
+}
+
+std::unique_ptr<net::Stream> Client::StreamGet(const Context& ctx, std::string_view path,
+                                               const net::Headers& headers) {
+  auto stream = ClientAccess::streamGetOnce(*this, ctx, path, headers);
+  const net::Response& r = stream->response();
+  bool stale = r.status == 401;
+  if (r.status == 403) {
+    std::string ct = r.headers.Get("Content-Type");
+    for (char& ch : ct) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    stale = ct.find("application/json") == std::string::npos;
+  }
+  if (stale && !PAT.empty()) {
+    stream->Close();
+    ClientAccess::clearAccessToken(*this);
+    return ClientAccess::streamGetOnce(*this, ctx, path, headers);
+  }
+  return stream;
+}
+
+std::string Client::DownloadURL(const Context& ctx, std::string_view path,
+                                const BodyWriter& writer) {
+  std::string token = ClientAccess::ensureAccessToken(*this, ctx);
+  net::Request req;
+  req.method = "GET";
+  req.url = BaseURL + std::string(path);
+  checkRequest(req.method, req.url);
+  req.headers.Add("Authorization", "Bearer " + token);
+  ClientAccess::setCLIHeaders(*this, req.headers);
+  req.timeout = Timeout;
+  req.ctx = ctx;
+  req.sink = net::Sink::Writer(writer);
+  req.divert_status = 400;
+  net::Response resp = impl_->http.Do(std::move(req));
+  if (resp.status >= 400) throw parseAPIError(resp.status, resp.body);
+  return resp.headers.Get("Content-Type");
+}
+
+std::string Client::AuthHeaderFor(const Context& ctx) {
+  return "Bearer " + ClientAccess::ensureAccessToken(*this, ctx);
+}
+
+}  // namespace vux::client
+
+namespace vux::client {
+
+void Client::requireValue(std::string_view body) {
+  for (char c : body) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+  }
+  throw Error("EOF");
+}
+
+}  // namespace vux::client
