@@ -106,7 +106,8 @@ struct Body {
   // The whole file, streamed from disk; Content-Length is its size.
   static Body File(std::string path);
   // length bytes from offset, streamed from disk; Content-Length is length.
-  // A file shorter than offset+length fails the transfer.
+  // A missing file, or one shorter than offset+length, fails the transfer
+  // with a plain vux::Error naming the path (not a TransportError).
   static Body FilePart(std::string path, int64_t offset, int64_t length);
   // length >= 0 sends Content-Length and fails when the reader gives a
   // different number of bytes; length < 0 sends chunked (HTTP/1.1).
@@ -215,7 +216,6 @@ enum class ErrorKind {
   kCanceled,         // context cancelled
   kTooManyRedirects, // "stopped after 10 redirects"
   kProtocol,         // malformed reply, closed early
-  kLocalFile,        // body file missing or short
   kBadURL,           // the URL (or a redirect's Location) does not parse
 };
 

@@ -1,0 +1,268 @@
+// Headers, status texts, bodies, sinks and the transport error.
+#include <fmt/format.h>
+
+#include "net/net.h"
+
+namespace vux::net {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string MethodOp(std::string_view method) {
+  // Go's url.Error operation: the method with only its first letter upper.
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    op += i == 0 ? c : Lower(c);
+  }
+  return op;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Headers::Add(std::string name, std::string value) {
+  list_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::Set(std::string name, std::string value) {
+  auto it = list_.begin();
+  for (; it != list_.end(); ++it) {
+    if (EqualFold(it->name, name)) break;
+  }
+  if (it == list_.end()) {
+    list_.push_back({std::move(name), std::move(value)});
+    return;
+  }
+  it->name = std::move(name);
+  it->value = std::move(value);
+  std::string_view n = it->name;
+  size_t keep = static_cast<size_t>(it - list_.begin());
+  std::vector<Header> out;
+  out.reserve(list_.size());
+  for (size_t i = 0; i < list_.size(); ++i) {
+    if (i > keep && EqualFold(list_[i].name, n)) continue;
+    out.push_back(std::move(list_[i]));
+  }
+  list_ = std::move(out);
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(list_, [&](const Header& h) { return EqualFold(h.name, name); });
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& h : list_) {
+    if (EqualFold(h.name, name)) return true;
+  }
+  return false;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& h : list_) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : list_) {
+    if (EqualFold(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+std::string StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string Response::Status() const {
+  if (reason.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, reason);
+}
+
+Body Body::String(std::string s) {
+  Body b;
+  b.kind = Kind::kString;
+  b.data = std::move(s);
+  return b;
+}
+
+Body Body::File(std::string path) {
+  Body b;
+  b.kind = Kind::kFile;
+  b.path = std::move(path);
+  return b;
+}
+
+Body Body::FilePart(std::string path, int64_t offset, int64_t length) {
+  Body b;
+  b.kind = Kind::kFilePart;
+  b.path = std::move(path);
+  b.offset = offset;
+  b.length = length;
+  return b;
+}
+
+Body Body::Reader(ReadFunc read, int64_t length) {
+  Body b;
+  b.kind = Kind::kReader;
+  b.reader = std::move(read);
+  b.length = length;
+  return b;
+}
+
+Sink Sink::Whole(int64_t max, bool truncate) {
+  Sink s;
+  s.kind = Kind::kBody;
+  s.max_body = max;
+  s.truncate = truncate;
+  return s;
+}
+
+Sink Sink::Writer(WriteFunc w) {
+  Sink s;
+  s.kind = Kind::kWriter;
+  s.write = std::move(w);
+  return s;
+}
+
+Sink Sink::Lines(LineFunc f, size_t max_line) {
+  Sink s;
+  s.kind = Kind::kLines;
+  s.line = std::move(f);
+  s.max_line = max_line;
+  return s;
+}
+
+Sink Sink::Discard() {
+  Sink s;
+  s.kind = Kind::kDiscard;
+  return s;
+}
+
+TransportError::TransportError(std::string op, std::string url, ErrorKind kind,
+                               std::exception_ptr cause, bool include_url)
+    : Error(include_url ? fmt::format("{} \"{}\": {}", MethodOp(op), url, ErrorText(cause))
+                        : fmt::format("{}: {}", MethodOp(op), ErrorText(cause)),
+            cause),
+      op_(MethodOp(op)),
+      url_(std::move(url)),
+      kind_(kind) {}
+
+bool TransportError::IsNetwork() const {
+  switch (kind_) {
+    case ErrorKind::kConnectRefused:
+    case ErrorKind::kDNS:
+    case ErrorKind::kConnectTimeout:
+    case ErrorKind::kTLS:
+    case ErrorKind::kReset:
+    case ErrorKind::kBrokenPipe:
+    case ErrorKind::kProtocol:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace vux::net
