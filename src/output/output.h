@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace vux::output {
 
 // Table output mode and desktop notification mode; written once by the root
@@ -166,6 +168,16 @@ struct Envelope {
   std::optional<CreditsStopDetail> credits;  // omitted when absent
 };
 
+VUX_JSON_RECORD(CreditsStopDetail,
+                json::Field("reason", &CreditsStopDetail::reason),
+                json::Field("needed", &CreditsStopDetail::needed, json::kOmitEmpty),
+                json::Field("available", &CreditsStopDetail::available, json::kOmitEmpty));
+VUX_JSON_RECORD(Envelope,
+                json::Field("error", &Envelope::error),
+                json::Field("category", &Envelope::category),
+                json::Field("hint", &Envelope::hint, json::kOmitEmpty),
+                json::Field("credits", &Envelope::credits, json::kOmitEmpty));
+
 // The JSON text of an envelope in the print form (two-space indentation, no
 // HTML escaping, trailing line break).
 std::string EncodeEnvelope(const Envelope& env);
@@ -188,9 +200,22 @@ void Progressf(fmt::format_string<Args...> f, Args&&... args) {
   WriteProgressLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Writes one result in the print form of JSON to Stdout (the encoded text is
-// given; see Print in print.h for values).
-void WriteResult(std::string_view json);
+// Writes text to Stdout as it is (an encoded result).
+void WriteResult(std::string_view text);
+
+// Prints one command result: its table when table mode is on and the value
+// can draw one, else JSON in the print form (two-space indentation, no HTML
+// escaping, trailing line break). Encoding failures are thrown.
+template <typename T>
+void Print(const T& v) {
+  if constexpr (std::is_base_of_v<Renderer, T>) {
+    if (Pretty) {
+      v.PrettyTable(*Stdout);
+      return;
+    }
+  }
+  WriteResult(json::Pretty(v));
+}
 
 // A desktop notification at the end of a long-running command: the bell on
 // Stderr, then the system notifier (killed after 5 seconds). Never fails.
