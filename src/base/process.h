@@ -63,7 +63,8 @@ class ExitError : public Error {
 // "fork/exec /x: no such file or directory". err() is the errno, or 0.
 class StartError : public Error {
  public:
-  StartError(std::string message, int err) : Error(std::move(message)), errno_(err) {}
+  StartError(std::string message, int err, std::exception_ptr cause = nullptr)
+      : Error(std::move(message), std::move(cause)), errno_(err) {}
   int err() const noexcept { return errno_; }
 
  private:
@@ -82,8 +83,8 @@ extern const errors::Sentinel kErrNotFound;
 std::string LookPath(const std::string& name);
 
 struct RunOptions {
-  // argv[0] is the program: a bare name is looked up in PATH (of the child's
-  // environment when env sets PATH, else ours), a path is used as given.
+  // argv[0] is the program: a bare name is looked up in our PATH (as Go's
+  // exec.Command does), a path is used as given.
   std::vector<std::string> argv;
   // Full environment "K=V" for the child; empty = inherit ours (unless
   // clear_env).

@@ -9,7 +9,7 @@
 namespace vux::base::url {
 
 // url.PathEscape: escapes everything but unreserved characters and
-// "$&+,:;=@" (so "/" and "?" are escaped, " " becomes "%20").
+// "$&+:=@" (so "/", ";", ",", "?" are escaped and " " becomes "%20").
 std::string PathEscape(std::string_view s);
 // url.QueryEscape: " " becomes "+", only A-Za-z0-9-_.~ stay as they are.
 std::string QueryEscape(std::string_view s);
@@ -37,8 +37,8 @@ class Values {
   std::map<std::string, std::vector<std::string>> m_;
 };
 
-// url.ParseQuery: "a=1&b=2"; throws on a bad escape (as Go returns its first
-// error), keeps going for the others is not needed here.
+// url.ParseQuery: "a=1&b=2". Pairs that parse are kept while the rest is
+// read; the first bad escape (or ";" separator) is then thrown.
 Values ParseQuery(std::string_view query);
 
 }  // namespace vux::base::url
