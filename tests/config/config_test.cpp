@@ -21,7 +21,7 @@ namespace {
 
 using base::Getenv;
 
-class ConfigTest : public ::testing::Test {
+class configTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = {{"XDG_CONFIG_HOME", base::LookupEnv("XDG_CONFIG_HOME")},
@@ -57,7 +57,7 @@ class ConfigTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(ConfigTest, PathFollowsXDGThenHome) {
+TEST_F(configTest, PathFollowsXDGThenHome) {
   EXPECT_EQ(Path(), dir_.path() + "/vux/config.toml");
   base::Unsetenv("XDG_CONFIG_HOME");
   base::Setenv("HOME", "/home/someone");
@@ -73,7 +73,7 @@ TEST_F(ConfigTest, PathFollowsXDGThenHome) {
   }
 }
 
-TEST_F(ConfigTest, LayoutIsExact) {
+TEST_F(configTest, LayoutIsExact) {
   File full;
   full.Default = {"https://api.test/", "local", "pat_1", "a@b.c", "acc.tok.en", 1700000000,
                   "gem\"ini", "open\\ai"};
@@ -97,7 +97,7 @@ TEST_F(ConfigTest, LayoutIsExact) {
             "  email = \"\"\n");
 }
 
-TEST_F(ConfigTest, SaveLoadRoundTripWithPrivateModes) {
+TEST_F(configTest, SaveLoadRoundTripWithPrivateModes) {
   File f;
   f.Default = {"https://x", "prod", "t", "e@x", "a", -5, "g", "o\n\x01\xc3\xa9"};
   Save(f);
@@ -111,7 +111,7 @@ TEST_F(ConfigTest, SaveLoadRoundTripWithPrivateModes) {
   EXPECT_EQ(base::Stat(vuxDir()).perm(), 0750u);
 }
 
-TEST_F(ConfigTest, LoadMissingUnknownAndBroken) {
+TEST_F(configTest, LoadMissingUnknownAndBroken) {
   EXPECT_EQ(Load(), File{});
   EXPECT_FALSE(base::Exists(vuxDir())) << "loading must not create anything";
 
@@ -149,7 +149,7 @@ struct ResolveCase {
   const char* wantToken;
 };
 
-TEST_F(ConfigTest, ResolvePrecedence) {
+TEST_F(configTest, ResolvePrecedence) {
   const ResolveCase cases[] = {
       {"nothing at all", "", "", nullptr, nullptr, false, nullptr, "", nullptr, nullptr, ""},
       {"flags win", "flagtok", "http://flag", "http://env", "envtok", true, nullptr, "filetok",
@@ -203,7 +203,7 @@ TEST_F(ConfigTest, ResolvePrecedence) {
   }
 }
 
-TEST_F(ConfigTest, ResolvePassesHookErrors) {
+TEST_F(configTest, ResolvePassesHookErrors) {
   SetTokenFallback([]() -> std::string { throw Error("keyring: boom"); });
   try {
     Resolve("", "");
@@ -249,7 +249,7 @@ std::pair<int, std::string> inChild(const std::function<std::string()>& f, bool 
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-TEST_F(ConfigTest, SaveIntoReadOnlyDirectoryFailsCleanly) {
+TEST_F(configTest, SaveIntoReadOnlyDirectoryFailsCleanly) {
   File old;
   old.Default.BaseURL = "old";
   Save(old);
@@ -272,7 +272,7 @@ TEST_F(ConfigTest, SaveIntoReadOnlyDirectoryFailsCleanly) {
   EXPECT_TRUE(strayFiles().empty());
 }
 
-TEST_F(ConfigTest, SaveWhenTheDirectoryIsAFile) {
+TEST_F(configTest, SaveWhenTheDirectoryIsAFile) {
   base::WriteFile(vuxDir(), "not a dir", 0600);
   try {
     Save(File{});
@@ -282,7 +282,7 @@ TEST_F(ConfigTest, SaveWhenTheDirectoryIsAFile) {
   }
 }
 
-TEST_F(ConfigTest, ConcurrentSaversNeverLeaveAMixedFile) {
+TEST_F(configTest, ConcurrentSaversNeverLeaveAMixedFile) {
   File a, b;
   a.Default = {"https://a.example/with/a/long/path", "local", std::string(3000, 'a'), "a@a", "",
                0, "", ""};
