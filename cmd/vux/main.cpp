@@ -1,10 +1,15 @@
-#include <cstdio>
-#include <cstring>
+// The entry point: signal handling and libcurl set up before any thread, then
+// the command tree.
+#include <string>
+#include <vector>
+
+#include "base/signals.h"
+#include "cmd/cmd.h"
+#include "net/net.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
-    std::printf("vux version %s\n", VUX_VERSION);
-    return 0;
-  }
-  return 0;
+  vux::base::InstallSignalHandlers();
+  vux::net::GlobalInit();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return vux::cmd::Execute(args);
 }

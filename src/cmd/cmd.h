@@ -1,0 +1,73 @@
+// The command layer: the root command `vux`, its hooks and global flags, the
+// shared helpers of every command, and the command groups.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "cli/cli.h"
+#include "client/client.h"
+
+namespace vux::cmd {
+
+// Runs the root command over the process arguments (without the program
+// name); a failure becomes the error envelope and its exit code (the process
+// ends there). Returns 0 after success.
+int Execute(const std::vector<std::string>& args);
+
+// The root command, built on first use.
+cli::Command& rootCmd();
+
+// The build version the hooks compare with the release manifest (the
+// program's version unless a test build sets another).
+extern std::string BuildVersion;
+
+// The platform client for the current settings (global --token and
+// --base-url, environment, configuration file, credential store). Ends the
+// process through the envelope when the settings cannot be read (exit 1,
+// "config") or a token is required and none is configured (exit 2, "auth").
+std::shared_ptr<client::Client> resolveClient(bool requireToken);
+
+// Asks "<prompt> [y/N]: " on standard error unless yes; true only for "y",
+// "Y" or "yes" read from standard input.
+bool confirm(bool yes, const std::string& prompt);
+
+// Compiled on first use: album ids and Gemini model names.
+const RE2& uuidPattern();
+const RE2& geminiModelPattern();
+
+// The hooks of the root command.
+void rootPreRun(cli::Command& cmd, const std::vector<std::string>& args);
+void rootPostRun(cli::Command& cmd, const std::vector<std::string>& args);
+
+// Account commands.
+std::unique_ptr<cli::Command> newLoginCmd();
+std::unique_ptr<cli::Command> newWhoamiCmd();
+std::unique_ptr<cli::Command> newAccountCmd();
+std::unique_ptr<cli::Command> newLogoutCmd();
+// Reads a token from the terminal without echo (or one word from a pipe).
+std::string promptToken();
+
+// Command groups whose commands are added by their own packages.
+std::unique_ptr<cli::Command> newAlbumsCmd();
+std::unique_ptr<cli::Command> newMediaCmd();
+std::unique_ptr<cli::Command> newCharactersCmd();
+std::unique_ptr<cli::Command> newPlaygroundCmd();
+std::unique_ptr<cli::Command> newKeysCmd();
+std::unique_ptr<cli::Command> newInstagramCmd();
+std::unique_ptr<cli::Command> newSkillsCmd();
+std::unique_ptr<cli::Command> newAgentCmd();
+std::unique_ptr<cli::Command> newDataCmd();
+std::unique_ptr<cli::Command> newMotionCmd();
+std::unique_ptr<cli::Command> newWorkflowCmd();
+
+// The serve group with --env-file and its own pre-run hook.
+std::unique_ptr<cli::Command> newServeCmd();
+// Loads KEY=VALUE lines into the environment without overriding variables
+// already set; returns how many were set.
+int loadEnvFile(const std::string& path);
+
+}  // namespace vux::cmd

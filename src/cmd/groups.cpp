@@ -1,0 +1,55 @@
+// The command groups whose commands live with their own subsystems; each
+// group carries its help line, and its commands are attached by the
+// constructors of those subsystems.
+#include "cmd/cmd.h"
+
+namespace vux::cmd {
+
+namespace {
+std::unique_ptr<cli::Command> group(const char* name, const char* shortHelp) {
+  return std::make_unique<cli::Command>(name, shortHelp);
+}
+}  // namespace
+
+std::unique_ptr<cli::Command> newAlbumsCmd() { return group("albums", "Manage albums"); }
+
+std::unique_ptr<cli::Command> newMediaCmd() { return group("media", "Manage media (images and videos)"); }
+
+std::unique_ptr<cli::Command> newCharactersCmd() {
+  return group("characters", "Manage AI characters and their webhooks");
+}
+
+std::unique_ptr<cli::Command> newPlaygroundCmd() {
+  return group("playground", "Run multi-character orchestration sessions");
+}
+
+std::unique_ptr<cli::Command> newKeysCmd() {
+  return group("keys", "Manage third-party API keys (Gemini, OpenAI)");
+}
+
+std::unique_ptr<cli::Command> newInstagramCmd() {
+  return group("instagram",
+               "Read Instagram conversations and reply through your connected professional account");
+}
+
+std::unique_ptr<cli::Command> newSkillsCmd() {
+  return group("skills", "Manage custom skills the CLI exposes to AI characters");
+}
+
+std::unique_ptr<cli::Command> newAgentCmd() {
+  return group("agent", "Manage server agents (self-hosted daemons your AI characters can query)");
+}
+
+std::unique_ptr<cli::Command> newDataCmd() {
+  return group("data", "Ingest and query local typed datasets (the server agent's data store)");
+}
+
+std::unique_ptr<cli::Command> newMotionCmd() {
+  return group("motion", "Kinetyard films: generate, revise, check and render motion graphics");
+}
+
+std::unique_ptr<cli::Command> newWorkflowCmd() {
+  return group("workflow", "Run and support Managed Workflows");
+}
+
+}  // namespace vux::cmd

@@ -1,0 +1,160 @@
+// The root command, its global flags and hooks, and what every command
+// shares: the platform client factory and the confirmation prompt.
+#include <iostream>
+#include <string>
+
+#include "auth/auth.h"
+#include "base/osenv.h"
+#include "cmd/cmd.h"
+#include "config/config.h"
+#include "output/output.h"
+#include "update/update.h"
+
+namespace vux::cmd {
+
+std::string BuildVersion = std::string(client::Version());
+
+namespace {
+
+struct GlobalFlags {
+  bool pretty = false;
+  std::string token;
+  std::string baseURL;
+  bool notify = false;
+};
+
+GlobalFlags& globals() {
+  static GlobalFlags g;
+  return g;
+}
+
+// update, help and completion never meet the version floor or the notice.
+bool skipsUpdateCheck(const cli::Command& cmd) {
+  std::string name = cmd.Name();
+  return name == "update" || name == "help" || name == "completion";
+}
+
+std::unique_ptr<cli::Command> buildRoot() {
+  auto root = std::make_unique<cli::Command>("vux", "Command-line tool for the VUX media platform");
+  root->longHelp =
+      "vux is a CLI for managing media on the VUX platform. Optimized for AI agents — JSON output by "
+      "default; pass --pretty for human-readable tables.";
+  root->version = BuildVersion + " (" + std::string(config::BuildEnv()) +
+                  " build, default base URL: " + std::string(config::DefaultBaseURL()) + ")";
+  root->persistentPreRun = rootPreRun;
+  root->persistentPostRun = rootPostRun;
+
+  GlobalFlags& g = globals();
+  cli::FlagSet& pf = root->PersistentFlags();
+  pf.BoolVar(&g.pretty, "pretty", "", false, "Pretty (table) output instead of JSON");
+  pf.StringVar(&g.token, "token", "", "", "Access token (overrides VUX_TOKEN and config)");
+  pf.StringVar(&g.baseURL, "base-url", "", "", "API base URL (overrides VUX_BASE_URL and config)");
+  pf.BoolVar(&g.notify, "notify", "", false,
+             "Send a native desktop notification when a long-running command finishes (also: VUX_NOTIFY=1)");
+
+  root->AddCommands(newLoginCmd(), newWhoamiCmd(), newAccountCmd(), newLogoutCmd());
+  root->AddCommand(newAlbumsCmd());
+  root->AddCommand(newMediaCmd());
+  root->AddCommand(newCharactersCmd());
+  root->AddCommand(newPlaygroundCmd());
+  root->AddCommand(newKeysCmd());
+  root->AddCommand(newInstagramCmd());
+  root->AddCommand(newSkillsCmd());
+  root->AddCommand(newAgentCmd());
+  root->AddCommand(newDataCmd());
+  root->AddCommand(newServeCmd());
+  root->AddCommand(newMotionCmd());
+  root->AddCommand(newWorkflowCmd());
+  return root;
+}
+
+}  // namespace
+
+cli::Command& rootCmd() {
+  static std::unique_ptr<cli::Command> root = buildRoot();
+  return *root;
+}
+
+const RE2& uuidPattern() {
+  static const RE2 re("(?i)^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  return re;
+}
+
+const RE2& geminiModelPattern() {
+  static const RE2 re("(?i)^gemini-[a-z0-9.-]+$");
+  return re;
+}
+
+void rootPreRun(cli::Command& cmd, const std::vector<std::string>&) {
+  const GlobalFlags& g = globals();
+  output::Pretty = g.pretty || base::EnvIsOne("VUX_PRETTY");
+  output::NotifyEnabled = g.notify || base::EnvIsOne("VUX_NOTIFY");
+
+  std::string path = cmd.CommandPath();
+  if (path.size() > 3 && path.compare(0, 4, "vux ") == 0) path = path.substr(4);
+  client::CLICommand = path;
+
+  if (skipsUpdateCheck(cmd)) return;
+  update::MaybeEnforce(BuildVersion, nullptr,
+                       [](const std::string& current, const std::string& minimum, const std::string& reason) {
+                         std::string msg = "this CLI version (" + current + ") is below the supported floor (" +
+                                           minimum + ")";
+                         if (!reason.empty()) msg += " — " + reason;
+                         output::Errorf(6, "version", "run 'vux update' to upgrade", "{}", msg);
+                       });
+}
+
+void rootPostRun(cli::Command& cmd, const std::vector<std::string>&) {
+  if (skipsUpdateCheck(cmd)) return;
+  update::MaybeEnforce(
+      BuildVersion,
+      [](const std::string& current, const std::string& latest) {
+        output::WriteProgressLine("\nvux: update available — " + current + " → " + latest +
+                                  ". Run 'vux update' to upgrade. (set VUX_NO_UPDATE_CHECK=1 to silence)");
+      },
+      nullptr);
+}
+
+std::shared_ptr<client::Client> resolveClient(bool requireToken) {
+  const GlobalFlags& g = globals();
+  config::Settings s;
+  try {
+    auth::Install();
+    s = config::Resolve(g.token, g.baseURL);
+  } catch (const std::exception& e) {
+    output::Errorf(1, "config", "", "{}", e.what());
+  }
+  if (requireToken && s.Token.empty()) {
+    output::Errorf(2, "auth", "run 'vux login' or set VUX_TOKEN", "no token configured");
+  }
+  std::string base = s.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto c = std::make_shared<client::Client>(base, s.Token, auth::SaveAccessToken);
+  c->Timeout = std::chrono::seconds(60);
+  try {
+    auth::CachedToken t = auth::CachedAccessToken();
+    if (t.found && !t.token.empty()) c->SetAccessTokenWithExpiry(t.token, t.expiry);
+  } catch (const std::exception&) {
+    // No cached token: the first request exchanges the personal token.
+  }
+  return c;
+}
+
+bool confirm(bool yes, const std::string& prompt) {
+  if (yes) return true;
+  *output::Stderr << prompt << " [y/N]: " << std::flush;
+  std::string word;
+  if (!(std::cin >> word)) word.clear();
+  return word == "y" || word == "Y" || word == "yes";
+}
+
+int Execute(const std::vector<std::string>& args) {
+  try {
+    rootCmd().Execute(args);
+  } catch (...) {
+    output::handleError(std::current_exception());
+  }
+  return 0;
+}
+
+}  // namespace vux::cmd
