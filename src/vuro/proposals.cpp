@@ -96,6 +96,10 @@ std::vector<std::string> FilterKeywords(std::span<const std::string> keywords, s
   return out;
 }
 
+JSONClips JSONClipsFromJSON(std::string_view text) { return json::Unmarshal<JSONClips>(text); }
+
+JSONVisualClips JSONVisualClipsFromJSON(std::string_view text) { return json::Unmarshal<JSONVisualClips>(text); }
+
 ClipSpecs ClipsToSpecs(std::span<const JSONClip> clips, const Transcript& t, int count, double maxS, double minS) {
   const Limits lim = defaults(count, maxS, minS);
   const auto& segs = t.Segments;

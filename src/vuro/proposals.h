@@ -45,6 +45,21 @@ struct JSONVisualClips {
   std::vector<JSONVisualClip> Clips;
 };
 
+VUX_JSON_RECORD(JSONClip,
+                json::Field("start_segment", &JSONClip::StartSegment, json::kOmitEmpty),
+                json::Field("end_segment", &JSONClip::EndSegment, json::kOmitEmpty),
+                json::Field("title", &JSONClip::Title, json::kOmitEmpty),
+                json::Field("hook", &JSONClip::Hook, json::kOmitEmpty),
+                json::Field("keywords", &JSONClip::Keywords, json::kOmitEmpty));
+VUX_JSON_RECORD(JSONClips, json::Field("clips", &JSONClips::Clips));
+VUX_JSON_RECORD(JSONVisualClip,
+                json::Field("start_s", &JSONVisualClip::StartS, json::kOmitEmpty),
+                json::Field("end_s", &JSONVisualClip::EndS, json::kOmitEmpty),
+                json::Field("title", &JSONVisualClip::Title, json::kOmitEmpty),
+                json::Field("hook", &JSONVisualClip::Hook, json::kOmitEmpty),
+                json::Field("keywords", &JSONVisualClip::Keywords, json::kOmitEmpty));
+VUX_JSON_RECORD(JSONVisualClips, json::Field("clips", &JSONVisualClips::Clips));
+
 // Decoders of the model's answers; throw vux::Error on malformed JSON.
 JSONClips JSONClipsFromJSON(std::string_view json);
 JSONVisualClips JSONVisualClipsFromJSON(std::string_view json);

@@ -110,7 +110,6 @@ Transcript Transcript::SliceForClip(double start, double end) const {
 Transcript Transcript::SliceForRanges(std::span<const Range> ranges, double overlap) const {
   Transcript out;
   out.Language = Language;
-  out.SegmentsNull = true;
   std::vector<Range> merged = MergeRanges(ranges);
   double base = 0;
   for (std::size_t ri = 0; ri < merged.size(); ++ri) {
@@ -127,12 +126,15 @@ Transcript Transcript::SliceForRanges(std::span<const Range> ranges, double over
       n.Text = seg.Text;
       n.Words = shiftWords(seg.Words, a, b, base - r.Start);
       out.Segments.push_back(std::move(n));
-      out.SegmentsNull = false;
     }
     base += r.End - r.Start;
   }
   return out;
 }
+
+std::string Transcript::ToJSON() const { return json::MarshalIndent(*this, "", "  "); }
+
+Transcript TranscriptFromJSON(std::string_view text) { return json::Unmarshal<Transcript>(text); }
 
 std::vector<Range> MergeRanges(std::span<const Range> ranges) {
   std::vector<Range> sorted(ranges.begin(), ranges.end());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/json.h"
 
 namespace vux::vuro {
 
@@ -51,11 +52,9 @@ struct ReplaceRule {
 
 struct Transcript {
   std::string Language;
+  // Written as null when empty (a slice that matched nothing); readers take
+  // null as an empty list.
   std::vector<TranscriptSegment> Segments;
-  // True when the segment list was never filled (a slice that matched
-  // nothing); the JSON form then writes `segments` as null. A decoded null
-  // sets it too. Readers treat it as an empty list.
-  bool SegmentsNull = false;
 
   // Cleans in place against the media duration (<= 0: unknown) and returns
   // the number of segments dropped.
@@ -89,6 +88,25 @@ struct Transcript {
   // texts; checks no rule and changes nothing.
   int CountReplacements(std::span<const ReplaceRule> rules) const;
 };
+
+VUX_JSON_RECORD(WordTiming,
+                json::Field("start_s", &WordTiming::StartS),
+                json::Field("end_s", &WordTiming::EndS),
+                json::Field("text", &WordTiming::Text));
+VUX_JSON_RECORD(TranscriptSegment,
+                json::Field("start_s", &TranscriptSegment::StartS),
+                json::Field("end_s", &TranscriptSegment::EndS),
+                json::Field("speaker", &TranscriptSegment::Speaker, json::kOmitEmpty),
+                json::Field("text", &TranscriptSegment::Text),
+                json::Field("words", &TranscriptSegment::Words, json::kOmitEmpty));
+VUX_JSON_RECORD(Transcript,
+                json::Field("language", &Transcript::Language, json::kOmitEmpty),
+                json::Field("segments", &Transcript::Segments, json::kNullWhenEmpty));
+VUX_JSON_RECORD(ReplaceRule,
+                json::Field("from", &ReplaceRule::From),
+                json::Field("to", &ReplaceRule::To),
+                json::Field("wholeWord", &ReplaceRule::WholeWord, json::kOmitEmpty),
+                json::Field("matchCase", &ReplaceRule::MatchCase, json::kOmitEmpty));
 
 // Decodes the JSON form. `segments` null or missing gives an empty list.
 // Throws vux::Error on malformed JSON.
