@@ -391,15 +391,15 @@ struct RFCParser {
 Time ParseRFC3339(std::string_view s) {
   RFCParser p{s, s};
   int year = p.Num(4, "2006");
-  p.Lit('-', "-01-02T15:04:05Z07:00");
+  p.Lit('-', "-");
   int month = p.Num(2, "01");
-  p.Lit('-', "-02T15:04:05Z07:00");
+  p.Lit('-', "-");
   int day = p.Num(2, "02");
-  p.Lit('T', "T15:04:05Z07:00");
+  p.Lit('T', "T");
   int hour = p.Num(2, "15");
-  p.Lit(':', ":04:05Z07:00");
+  p.Lit(':', ":");
   int minute = p.Num(2, "04");
-  p.Lit(':', ":05Z07:00");
+  p.Lit(':', ":");
   int second = p.Num(2, "05");
   int32_t nanos = 0;
   if (p.rest.size() >= 2 && (p.rest[0] == '.' || p.rest[0] == ',') && IsDigit(p.rest[1])) {
