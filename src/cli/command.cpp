@@ -498,14 +498,62 @@ void Command::InitDefaultCompletionCmd() {
   }
   AddCommand(std::move(comp));
 
-  // The request command the scripts call: prints the candidates for the last
-  // word, one per line, then ":<directive>" (4: no file completion).
-  for (const char* reqName : {"__complete", "__completeNoDesc"}) {
-    if (FindChild(reqName)) continue;
+}
+
+// ---- help text ----
+
+std::string Command::UsageText() const {
+  std::string s = "Usage:";
+  if (Runnable()) s += "\n  " + UseLine();
+  if (HasAvailableSubCommands()) s += "\n  " + CommandPath() + " [command]";
+  if (!aliases.empty()) {
+    s += "\n\nAliases:\n  " + Name();
+    for (const auto& a : aliases) s += ", " + a;
+  }
+  if (!example.empty()) s += "\n\nExamples:\n" + example;
+  if (HasAvailableSubCommands()) {
+    size_t pad = 11;
+    for (const auto& c : children_) pad = std::max(pad, c->Name().size());
+    std::vector<Command*> subs = Commands();
+    std::stable_sort(subs.begin(), subs.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    s += "\n\nAvailable Commands:";
+    for (const Command* c : subs) {
+      if (c->IsAvailableCommand() || c->Name() == "help") {
+        if (c->hidden) continue;
+        s += "\n  " + rpad(c->Name(), pad) + " " + c->shortHelp;
+      }
+    }
+  }
+  std::vector<Flag*> local = LocalFlags();
+  bool anyLocal = std::any_of(local.begin(), local.end(), [](const Flag* f) { return !f->hidden; });
+  if (anyLocal) s += "\n\nFlags:\n" + trimRightSpace(flagUsages(local));
+  std::vector<Flag*> inherited = InheritedFlags();
+  bool anyInherited = std::any_of(inherited.begin(), inherited.end(), [](const Flag* f) { return !f->hidden; });
+  if (anyInherited) s += "\n\nGlobal Flags:\n" + trimRightSpace(flagUsages(inherited));
+  if (HasAvailableSubCommands()) {
+    s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+  }
+  return s + "\n";
+}
+
+std::string Command::HelpText() const {
+  std::string s;
+  std::string text = longHelp.empty() ? shortHelp : longHelp;
+  if (!text.empty()) s += trimRightSpace(text) + "\n\n";
+  if (Runnable() || HasSubCommands()) s += UsageText();
+  return s;
+}
+
+// The request command the completion scripts call: prints the candidates for
+// the last word, one per line, then ":<directive>" (4: no file completion).
+// It joins the tree only for the run that calls it.
+static void initCompleteCmd(Command& root, const std::string& reqName) {
+  {
+    if (root.FindChild(reqName)) return;
     auto req = std::make_unique<Command>(reqName, "Request shell completion choices for the specified command-line");
     req->hidden = true;
     req->disableFlagParsing = true;
-    bool withDesc = std::string_view(reqName) == "__complete";
+    bool withDesc = reqName == "__complete";
     req->run = [withDesc](Command& cmd, const std::vector<std::string>& args) {
       Command& root = cmd.Root();
       std::vector<std::string> words = args;
@@ -567,52 +615,8 @@ void Command::InitDefaultCompletionCmd() {
       std::cerr << "Completion ended with directive: "
                 << (directive == 4 ? "ShellCompDirectiveNoFileComp" : "ShellCompDirectiveDefault") << "\n";
     };
-    AddCommand(std::move(req));
+    root.AddCommand(std::move(req));
   }
-}
-
-// ---- help text ----
-
-std::string Command::UsageText() const {
-  std::string s = "Usage:";
-  if (Runnable()) s += "\n  " + UseLine();
-  if (HasAvailableSubCommands()) s += "\n  " + CommandPath() + " [command]";
-  if (!aliases.empty()) {
-    s += "\n\nAliases:\n  " + Name();
-    for (const auto& a : aliases) s += ", " + a;
-  }
-  if (!example.empty()) s += "\n\nExamples:\n" + example;
-  if (HasAvailableSubCommands()) {
-    size_t pad = 11;
-    for (const auto& c : children_) pad = std::max(pad, c->Name().size());
-    std::vector<Command*> subs = Commands();
-    std::stable_sort(subs.begin(), subs.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-    s += "\n\nAvailable Commands:";
-    for (const Command* c : subs) {
-      if (c->IsAvailableCommand() || c->Name() == "help") {
-        if (c->hidden) continue;
-        s += "\n  " + rpad(c->Name(), pad) + " " + c->shortHelp;
-      }
-    }
-  }
-  std::vector<Flag*> local = LocalFlags();
-  bool anyLocal = std::any_of(local.begin(), local.end(), [](const Flag* f) { return !f->hidden; });
-  if (anyLocal) s += "\n\nFlags:\n" + trimRightSpace(flagUsages(local));
-  std::vector<Flag*> inherited = InheritedFlags();
-  bool anyInherited = std::any_of(inherited.begin(), inherited.end(), [](const Flag* f) { return !f->hidden; });
-  if (anyInherited) s += "\n\nGlobal Flags:\n" + trimRightSpace(flagUsages(inherited));
-  if (HasAvailableSubCommands()) {
-    s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
-  }
-  return s + "\n";
-}
-
-std::string Command::HelpText() const {
-  std::string s;
-  std::string text = longHelp.empty() ? shortHelp : longHelp;
-  if (!text.empty()) s += trimRightSpace(text) + "\n\n";
-  if (Runnable() || HasSubCommands()) s += UsageText();
-  return s;
 }
 
 // ---- execution ----
@@ -777,6 +781,7 @@ void Command::Execute(const std::vector<std::string>& args) {
   Command& root = Root();
   root.InitDefaultHelpCmd();
   root.InitDefaultCompletionCmd();
+  if (!args.empty() && (args[0] == "__complete" || args[0] == "__completeNoDesc")) initCompleteCmd(root, args[0]);
   auto [cmd, rest] = Executor::find(root, args);
   Executor::execute(*cmd, rest);
 }
