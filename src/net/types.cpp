@@ -71,7 +71,7 @@ void Headers::Set(std::string name, std::string value) {
   }
   it->name = std::move(name);
   it->value = std::move(value);
-  std::string_view n = it->name;
+  const std::string n = it->name;
   size_t keep = static_cast<size_t>(it - list_.begin());
   std::vector<Header> out;
   out.reserve(list_.size());

@@ -1,0 +1,633 @@
+// The client against local servers: wire format, redirects, time-outs,
+// cancellation, sinks, streams and error texts.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/files.h"
+#include "net/net.h"
+#include "net/raw_server.h"
+
+namespace vux::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::RawRequest;
+using testing::RawServer;
+
+using Clock = std::chrono::steady_clock;
+
+Request Get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+// Runs f, which must throw E; returns the caught exception.
+template <typename E, typename F>
+std::exception_ptr Catch(F f) {
+  try {
+    f();
+  } catch (const E&) {
+    return std::current_exception();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected exception: " << e.what();
+    return nullptr;
+  }
+  ADD_FAILURE() << "no exception";
+  return nullptr;
+}
+
+std::string TempFile(std::string_view data) {
+  char name[] = "/tmp/vux-net-test-XXXXXX";
+  int fd = mkstemp(name);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+  return name;
+}
+
+TEST(Transfer, ReplyStatusHeadersAndBody) {
+  RawServer srv;
+  srv.Handle([](const RawRequest& req, Conn& c) {
+    if (req.target == "/custom") {
+      c.Write("HTTP/1.1 299 Quite Fine\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    if (req.target == "/noreason") {
+      c.Write("HTTP/1.1 404\r\nContent-Length: 2\r\n\r\nno");
+      return;
+    }
+    c.Reply(200, "OK", "hello",
+            {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"X-Thing", "  spaced  "}});
+  });
+
+  Response r = Do(Get(srv.URL() + "/x"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Status(), "200 OK");
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.headers.Values("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(r.headers.Get("x-thing"), "spaced");
+  EXPECT_EQ(r.effective_url, srv.URL() + "/x");
+
+  // The reason phrase as the server sent it; the table when it sent none.
+  EXPECT_EQ(Do(Get(srv.URL() + "/custom")).Status(), "299 Quite Fine");
+  Response nr = Do(Get(srv.URL() + "/noreason"));
+  EXPECT_EQ(nr.Status(), "404 Not Found");
+  EXPECT_EQ(nr.body, "no");
+}
+
+TEST(Transfer, RequestWireFormat) {
+  RawServer srv;
+  Request post;
+  post.method = "POST";
+  post.url = srv.URL() + "/p";
+  post.headers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}, {"X-B", "2"}};
+  post.body = Body::String("{\"a\":1}");
+  Do(post);
+
+  Request empty_post;
+  empty_post.method = "POST";
+  empty_post.url = srv.URL() + "/e";
+  Do(empty_post);
+
+  Request del;
+  del.method = "DELETE";
+  del.url = srv.URL() + "/d";
+  Do(del);
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const RawRequest& p = reqs[0];
+  EXPECT_EQ(p.method, "POST");
+  EXPECT_EQ(p.body, "{\"a\":1}");
+  EXPECT_EQ(p.Header("Content-Length"), "7");
+  EXPECT_EQ(p.Header("Authorization"), "Bearer t");
+  EXPECT_TRUE(p.HasHeader("X-Empty"));
+  // Nothing the caller did not ask for: no Expect, Accept, Content-Type,
+  // Accept-Encoding or User-Agent.
+  for (const char* h : {"Expect", "Accept", "Content-Type", "Accept-Encoding", "User-Agent"}) {
+    EXPECT_FALSE(p.HasHeader(h)) << h;
+  }
+  // Caller's order kept.
+  EXPECT_LT(p.head.find("Authorization"), p.head.find("X-Empty"));
+  EXPECT_LT(p.head.find("X-Empty"), p.head.find("X-B"));
+
+  // A POST without body still says Content-Length: 0 (servers answer 411
+  // otherwise); a DELETE without body sends none.
+  EXPECT_EQ(reqs[1].Header("Content-Length"), "0");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_FALSE(reqs[2].HasHeader("Content-Length"));
+}
+
+TEST(Transfer, PutFilePartSendsExactlyThoseBytes) {
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+  std::string path = TempFile(content);
+  RawServer srv;
+
+  Request put;
+  put.method = "PUT";
+  put.url = srv.URL() + "/obj?X-Amz-Signature=abc";
+  put.body = Body::FilePart(path, 1000, 200000);
+  EXPECT_EQ(Do(put).status, 200);
+
+  Request whole;
+  whole.method = "PUT";
+  whole.url = srv.URL() + "/whole";
+  whole.headers = {{"Content-Type", "video/mp4"}};
+  whole.body = Body::File(path);
+  Do(whole);
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, content.substr(1000, 200000));
+  EXPECT_EQ(reqs[0].Header("Content-Length"), "200000");
+  EXPECT_FALSE(reqs[0].chunked);
+  EXPECT_FALSE(reqs[0].HasHeader("Expect"));
+  EXPECT_FALSE(reqs[0].HasHeader("Content-Type"));
+  EXPECT_EQ(reqs[1].body, content);
+  EXPECT_EQ(reqs[1].Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(reqs[1].Header("Content-Type"), "video/mp4");
+
+  // A range beyond the file and a missing file fail before anything is sent,
+  // as local errors rather than transport errors.
+  put.body = Body::FilePart(path, content.size() - 10, 11);
+  auto e1 = Catch<Error>([&] { Do(put); });
+  EXPECT_EQ(errors::As<TransportError>(e1), nullptr);
+  put.body = Body::File(path + ".missing");
+  auto e2 = Catch<Error>([&] { Do(put); });
+  EXPECT_TRUE(base::IsNotExist(e2));
+  EXPECT_EQ(errors::As<TransportError>(e2), nullptr);
+  EXPECT_EQ(srv.Requests().size(), 2u);
+  unlink(path.c_str());
+}
+
+TEST(Transfer, ReaderBodies) {
+  RawServer srv;
+  std::string data(100000, 'z');
+  auto reader = [&data](size_t* pos) {
+    return [&data, pos](char* buf, size_t n) {
+      size_t k = std::min(n, data.size() - *pos);
+      std::memcpy(buf, data.data() + *pos, k);
+      *pos += k;
+      return k;
+    };
+  };
+  size_t pos1 = 0, pos2 = 0, pos3 = 0;
+  Request chunked;
+  chunked.method = "POST";
+  chunked.url = srv.URL() + "/c";
+  chunked.body = Body::Reader(reader(&pos1));
+  Do(chunked);
+  Request sized = chunked;
+  sized.body = Body::Reader(reader(&pos2), static_cast<int64_t>(data.size()));
+  Do(sized);
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].chunked);
+  EXPECT_EQ(reqs[0].body, data);
+  EXPECT_FALSE(reqs[1].chunked);
+  EXPECT_EQ(reqs[1].Header("Content-Length"), "100000");
+  EXPECT_EQ(reqs[1].body, data);
+
+  // A reader that ends before its declared length fails the request.
+  Request short_body = chunked;
+  short_body.body = Body::Reader(reader(&pos3), static_cast<int64_t>(data.size()) + 5);
+  auto e = Catch<Error>([&] { Do(short_body); });
+  EXPECT_NE(ErrorText(e).find("ContentLength=100005"), std::string::npos) << ErrorText(e);
+}
+
+TEST(Transfer, GzipBodiesArriveAsSent) {
+  // A gzip stream of "hello\n" (bytes as gzip writes them).
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xe7\x02\x00"
+                       "\x20\x30\x3a\x36\x06\x00\x00\x00",
+                       26);
+  RawServer srv;
+  srv.Handle([&](const RawRequest&, Conn& c) {
+    c.Reply(200, "OK", gz, {{"Content-Encoding", "gzip"}});
+  });
+  Response r = Do(Get(srv.URL()));
+  EXPECT_EQ(r.body, gz);
+  EXPECT_EQ(r.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_FALSE(srv.Requests()[0].HasHeader("Accept-Encoding"));
+}
+
+struct RedirectCase {
+  const char* name;
+  bool cross_host;
+  bool sensitive_sent;
+};
+
+TEST(Transfer, RedirectsKeepCredentialsOnTheSameHostOnly) {
+  RawServer a("127.0.0.1");
+  RawServer b("127.0.0.2");
+  for (RawServer* s : {&a, &b}) {
+    s->Handle([](const RawRequest&, Conn& c) { c.Reply(200, "OK", "final"); });
+  }
+  const RedirectCase cases[] = {
+      {"same host", false, true},
+      {"other host", true, false},
+  };
+  for (const auto& tc : cases) {
+    RawServer& target = tc.cross_host ? b : a;
+    std::string dest = target.URL() + "/dest";
+    a.Handle([&](const RawRequest& req, Conn& c) {
+      if (req.target == "/start") {
+        c.Reply(302, "Found", "", {{"Location", dest}});
+      } else {
+        c.Reply(200, "OK", "final");
+      }
+    });
+    Request r = Get(a.URL() + "/start");
+    r.headers = {{"Authorization", "Bearer secret"},
+                 {"x-goog-api-key", "k"},
+                 {"Cookie", "c=1"},
+                 {"X-Session", "s"},
+                 {"X-Plain", "p"}};
+    r.sensitive_headers = {"x-session"};
+    Response resp = Do(r);
+    EXPECT_EQ(resp.body, "final") << tc.name;
+    EXPECT_EQ(resp.effective_url, dest) << tc.name;
+    EXPECT_EQ(resp.redirects, 1) << tc.name;
+    RawRequest got = target.Requests().back();
+    EXPECT_EQ(got.target, "/dest");
+    for (const char* h : {"Authorization", "X-Goog-Api-Key", "Cookie", "X-Session"}) {
+      EXPECT_EQ(got.HasHeader(h), tc.sensitive_sent) << tc.name << " " << h;
+    }
+    EXPECT_EQ(got.Header("X-Plain"), "p") << tc.name;
+  }
+}
+
+TEST(Transfer, RedirectMethodRules) {
+  RawServer srv;
+  srv.Handle([](const RawRequest& req, Conn& c) {
+    if (req.target == "/303") return c.Reply(303, "See Other", "", {{"Location", "/to"}});
+    if (req.target == "/307") return c.Reply(307, "Temporary Redirect", "", {{"Location", "to"}});
+    c.Reply(200, "OK", req.method + ":" + req.body);
+  });
+  Request post;
+  post.method = "POST";
+  post.url = srv.URL() + "/303";
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = Body::String("data");
+  Response r = Do(post);
+  EXPECT_EQ(r.body, "GET:");
+  RawRequest followed = srv.Requests().back();
+  EXPECT_FALSE(followed.HasHeader("Content-Type"));
+  EXPECT_FALSE(followed.HasHeader("Content-Length"));
+
+  Request put = post;
+  put.method = "PUT";
+  put.url = srv.URL() + "/307";
+  EXPECT_EQ(Do(put).body, "PUT:data");
+  EXPECT_EQ(srv.Requests().back().Header("Content-Type"), "application/json");
+
+  // A reader body cannot be sent again: the 307 comes back as it is.
+  put.body = Body::Reader([](char*, size_t) -> size_t { return 0; }, 0);
+  EXPECT_EQ(Do(put).status, 307);
+
+  // max_redirects 0 returns the redirect itself.
+  Request no_follow = Get(srv.URL() + "/303");
+  no_follow.max_redirects = 0;
+  Response nf = Do(no_follow);
+  EXPECT_EQ(nf.status, 303);
+  EXPECT_EQ(nf.headers.Get("Location"), "/to");
+}
+
+TEST(Transfer, TenRedirectsAreFollowedTheEleventhFails) {
+  RawServer srv;
+  srv.Handle([](const RawRequest& req, Conn& c) {
+    int n = std::stoi(req.target.substr(1));
+    if (n == 0) return c.Reply(200, "OK", "done");
+    c.Reply(302, "Found", "", {{"Location", "/" + std::to_string(n - 1)}});
+  });
+  Response ok = Do(Get(srv.URL() + "/10"));
+  EXPECT_EQ(ok.body, "done");
+  EXPECT_EQ(ok.redirects, 10);
+
+  size_t before = srv.Requests().size();
+  auto e = Catch<TransportError>([&] { Do(Get(srv.URL() + "/11?sig=secret")); });
+  const auto* te = errors::As<TransportError>(e);
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->kind(), ErrorKind::kTooManyRedirects);
+  EXPECT_EQ(ErrorText(e), "Get: stopped after 10 redirects");
+  EXPECT_EQ(srv.Requests().size() - before, 11u);
+}
+
+TEST(Transfer, OverallTimeoutGivesTheDeadlineError) {
+  RawServer srv;
+  srv.Handle([](const RawRequest& req, Conn& c) {
+    if (req.target == "/body") {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    }
+    c.WaitGone(30s);
+    c.CloseAfter();
+  });
+  struct Case {
+    const char* path;
+    const char* text;
+  } cases[] = {
+      {"/head", "Get: context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"/body",
+       "Get: context deadline exceeded (Client.Timeout or context cancellation while reading "
+       "body)"},
+  };
+  for (const auto& tc : cases) {
+    Client client(ClientOptions{.timeout = 300ms});
+    auto start = Clock::now();
+    auto e = Catch<TransportError>([&] { client.Do(Get(srv.URL() + tc.path)); });
+    EXPECT_LT(Clock::now() - start, 10s) << tc.path;
+    EXPECT_NE(errors::As<DeadlineExceededError>(e), nullptr) << tc.path;
+    EXPECT_TRUE(errors::As<TransportError>(e)->IsTimeout());
+    EXPECT_EQ(ErrorText(e), tc.text);
+  }
+
+  // The request's own time-out wins over the client's; a context deadline
+  // gives the plain context error.
+  Client slow(ClientOptions{.timeout = 60s});
+  Request r = Get(srv.URL() + "/head");
+  r.timeout = 200ms;
+  EXPECT_NE(errors::As<DeadlineExceededError>(Catch<TransportError>([&] { slow.Do(r); })),
+            nullptr);
+  Request c = Get(srv.URL() + "/head");
+  c.ctx = Context::Background().WithTimeout(200ms);
+  auto ce = Catch<TransportError>([&] { Do(c); });
+  EXPECT_NE(errors::As<DeadlineExceededError>(ce), nullptr);
+  EXPECT_EQ(ErrorText(ce), "Get: context deadline exceeded");
+}
+
+TEST(Transfer, CancelFromAnotherThreadStopsAtOnce) {
+  RawServer srv;
+  std::promise<void> arrived;
+  std::atomic<bool> once{false};
+  srv.Handle([&](const RawRequest&, Conn& c) {
+    if (!once.exchange(true)) arrived.set_value();
+    c.WaitGone(30s);
+    c.CloseAfter();
+  });
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    arrived.get_future().wait_for(10s);
+    ctx.Cancel();
+  });
+  Request r = Get(srv.URL() + "/stall");
+  r.ctx = ctx;
+  auto start = Clock::now();
+  auto e = Catch<TransportError>([&] { Do(r); });
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_NE(errors::As<CanceledError>(e), nullptr);
+  EXPECT_EQ(errors::As<TransportError>(e)->kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(ErrorText(e), "Get: context canceled");
+
+  // An already cancelled context sends nothing.
+  size_t before = srv.Requests().size();
+  EXPECT_NE(errors::As<CanceledError>(Catch<TransportError>([&] { Do(r); })), nullptr);
+  EXPECT_EQ(srv.Requests().size(), before);
+}
+
+TEST(Transfer, ErrorTextsHoldNoURL) {
+  const std::string secret = "X-Amz-Signature=deadbeefsecret";
+  int port = testing::ClosedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bucket/obj?" + secret;
+
+  auto e = Catch<TransportError>([&] { Do(Get(url)); });
+  const auto* te = errors::As<TransportError>(e);
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->kind(), ErrorKind::kConnectRefused);
+  EXPECT_TRUE(te->IsNetwork());
+  EXPECT_EQ(ErrorText(e), "Get: connect: connection refused");
+  EXPECT_EQ(te->op(), "Get");
+  EXPECT_EQ(te->url(), url);  // kept for callers that label it themselves
+
+  Request with_url = Get(url);
+  with_url.include_url = true;
+  auto e2 = Catch<TransportError>([&] { Do(with_url); });
+  EXPECT_EQ(ErrorText(e2), "Get \"" + url + "\": connect: connection refused");
+
+  // A reset after the request, and an orderly close without a reply.
+  RawServer srv;
+  srv.Handle([](const RawRequest& req, Conn& c) {
+    if (req.target.rfind("/reset", 0) == 0) {
+      c.Reset();
+    } else {
+      c.CloseAfter();
+    }
+  });
+  Request put;
+  put.method = "PUT";
+  put.url = srv.URL() + "/reset?" + secret;
+  put.body = Body::String("x");
+  auto e3 = Catch<TransportError>([&] { Do(put); });
+  EXPECT_EQ(errors::As<TransportError>(e3)->kind(), ErrorKind::kReset);
+  EXPECT_TRUE(errors::As<TransportError>(e3)->IsNetwork());
+  EXPECT_EQ(ErrorText(e3), "Put: read: connection reset by peer");
+  auto e4 = Catch<TransportError>([&] { Do(Get(srv.URL() + "/close?" + secret)); });
+  EXPECT_EQ(ErrorText(e4), "Get: EOF");
+  for (const auto& err : {e, e3, e4}) {
+    EXPECT_EQ(ErrorText(err).find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(ErrorText(err).find("deadbeef"), std::string::npos);
+  }
+}
+
+TEST(Transfer, LinesArriveOneByOne) {
+  RawServer srv;
+  std::promise<void> first_seen;
+  srv.Handle([&](const RawRequest& req, Conn& c) {
+    if (req.target == "/long") {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+      c.Write("data: short\n");
+      c.Write(std::string(3000, 'x') + "\n");
+      c.WaitGone(30s);
+      c.CloseAfter();
+      return;
+    }
+    c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+    c.Write("event: playground-x\r\ndata: {\"a\":1}\r\n");
+    // The rest only after the client has seen the first lines: a client that
+    // waits for more data before handing lines out would hang here.
+    first_seen.get_future().wait_for(10s);
+    c.Write("\r\n: comment\n");
+    c.Write("last line without newline");
+    c.CloseAfter();
+  });
+
+  std::vector<std::string> lines;
+  Request r = Get(srv.URL() + "/sse");
+  r.sink = Sink::Lines([&](std::string_view l) {
+    lines.emplace_back(l);
+    if (lines.size() == 2) first_seen.set_value();
+  });
+  Response resp = Do(r);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(lines, (std::vector<std::string>{"event: playground-x", "data: {\"a\":1}", "",
+                                             ": comment", "last line without newline"}));
+
+  // An over-long line fails cleanly, after the lines before it.
+  std::vector<std::string> got;
+  Request l = Get(srv.URL() + "/long");
+  l.sink = Sink::Lines([&](std::string_view s) { got.emplace_back(s); }, 1024);
+  Catch<LineTooLongError>([&] { Do(l); });
+  EXPECT_EQ(got, std::vector<std::string>{"data: short"});
+
+  // A line of exactly the limit passes; "\r" before "\n" does not count.
+  std::vector<std::string> exact;
+  RawServer srv2;
+  srv2.Handle([](const RawRequest&, Conn& c) {
+    c.Reply(200, "OK", std::string(8, 'a') + "\r\n" + std::string(8, 'b'));
+  });
+  Request e = Get(srv2.URL());
+  e.sink = Sink::Lines([&](std::string_view s) { exact.emplace_back(s); }, 8);
+  Do(e);
+  EXPECT_EQ(exact, (std::vector<std::string>{"aaaaaaaa", "bbbbbbbb"}));
+}
+
+TEST(Transfer, SinksAndErrorBodies) {
+  RawServer srv;
+  srv.Handle([](const RawRequest& req, Conn& c) {
+    if (req.target == "/missing") return c.Reply(404, "Not Found", "{\"error\":\"nope\"}");
+    c.Reply(200, "OK", std::string(50000, 'd'));
+  });
+
+  // A writer gets a good body; an error body is kept in the reply instead.
+  std::string written;
+  Request w = Get(srv.URL() + "/file");
+  w.sink = Sink::Writer([&](std::string_view s) { written.append(s); });
+  Response ok = Do(w);
+  EXPECT_EQ(written.size(), 50000u);
+  EXPECT_TRUE(ok.body.empty());
+  written.clear();
+  w.url = srv.URL() + "/missing";
+  Response nf = Do(w);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "{\"error\":\"nope\"}");
+  EXPECT_TRUE(written.empty());
+
+  // Size limits: fail, or truncate.
+  Request big = Get(srv.URL() + "/file");
+  big.sink = Sink::Whole(1000);
+  Catch<BodyTooLargeError>([&] { Do(big); });
+  big.sink = Sink::Whole(1000, true);
+  Response cut = Do(big);
+  EXPECT_EQ(cut.body.size(), 1000u);
+  EXPECT_TRUE(cut.truncated);
+
+  // A callback's own exception comes back unchanged.
+  struct DiskFull : Error {
+    DiskFull() : Error("write: no space left on device") {}
+  };
+  Request bad = Get(srv.URL() + "/file");
+  bad.sink = Sink::Writer([](std::string_view) { throw DiskFull(); });
+  Catch<DiskFull>([&] { Do(bad); });
+
+  // Progress sees the whole download.
+  int64_t last_dl = 0;
+  Request prog = Get(srv.URL() + "/file");
+  prog.progress = [&](int64_t dl, int64_t, int64_t, int64_t) { last_dl = dl; };
+  Do(prog);
+  EXPECT_EQ(last_dl, 50000);
+
+  // The connection is still good for the next request after all of that.
+  EXPECT_EQ(Do(Get(srv.URL() + "/file")).body.size(), 50000u);
+}
+
+TEST(Transfer, StreamReadsPulledByTheCaller) {
+  RawServer srv;
+  srv.Handle([](const RawRequest& req, Conn& c) {
+    if (req.target == "/r") return c.Reply(302, "Found", "", {{"Location", "/s"}});
+    c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+    c.Write("one\r\ntwo\n");
+    c.Write(std::string(100, 'x') + "\n");
+    c.CloseAfter();
+  });
+  Request r = Get(srv.URL() + "/r");
+  r.headers = {{"Accept", "text/event-stream"}};
+  auto s = Open(r);
+  EXPECT_EQ(s->response().status, 200);
+  EXPECT_EQ(s->response().headers.Get("content-type"), "text/event-stream");
+  EXPECT_EQ(s->response().effective_url, srv.URL() + "/s");
+  std::string line;
+  ASSERT_TRUE(s->ReadLine(&line));
+  EXPECT_EQ(line, "one");
+  ASSERT_TRUE(s->ReadLine(&line));
+  EXPECT_EQ(line, "two");
+  EXPECT_THROW(s->ReadLine(&line, 50), LineTooLongError);
+  s->Close();
+
+  auto all = Open(Get(srv.URL() + "/s"));
+  EXPECT_EQ(all->ReadAll(), "one\r\ntwo\n" + std::string(100, 'x') + "\n");
+  char buf[8];
+  EXPECT_EQ(all->Read(buf, sizeof buf), 0u);
+}
+
+TEST(Transfer, StreamHonoursCancel) {
+  RawServer srv;
+  srv.Handle([](const RawRequest&, Conn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\nfirst\n");
+    c.WaitGone(30s);
+    c.CloseAfter();
+  });
+  Context ctx = Context::Background().WithCancel();
+  Request r = Get(srv.URL());
+  r.ctx = ctx;
+  auto s = Open(r);
+  std::string line;
+  ASSERT_TRUE(s->ReadLine(&line));
+  EXPECT_EQ(line, "first");
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto e = Catch<TransportError>([&] { s->ReadLine(&line); });
+  t.join();
+  EXPECT_NE(errors::As<CanceledError>(e), nullptr);
+}
+
+TEST(Transfer, EnvironmentProxyIsNeverUsedForLoopback) {
+  RawServer proxy;
+  proxy.Handle([](const RawRequest&, Conn& c) { c.Reply(200, "OK", "via proxy"); });
+  RawServer direct;
+  direct.Handle([](const RawRequest&, Conn& c) { c.Reply(200, "OK", "direct"); });
+  setenv("http_proxy", proxy.URL().c_str(), 1);
+  setenv("no_proxy", "example.invalid", 1);
+  Response d = Do(Get(direct.URL() + "/x"));
+  // A non-loopback name goes to the proxy (which answers itself; nothing
+  // leaves the machine).
+  Response p = Do(Get("http://media.test/x"));
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+  EXPECT_EQ(d.body, "direct");
+  EXPECT_EQ(p.body, "via proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://media.test/x");
+}
+
+TEST(Transfer, ConcurrentRequestsFromManyThreads) {
+  RawServer srv;
+  srv.Handle([](const RawRequest& req, Conn& c) { c.Reply(200, "OK", req.target); });
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        if (Do(Get(srv.URL() + path)).body == path) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 160);
+}
+
+}  // namespace
+}  // namespace vux::net
