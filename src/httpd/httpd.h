@@ -205,11 +205,13 @@ class ResponseWriter {
   // (multipart/byteranges); 416 with "Content-Range: bytes */size" for a
   // range that cannot be satisfied; If-Range (a mismatch gives the full
   // 200); Accept-Ranges: bytes; HEAD sends the header only.
-  void ServeContent(std::string_view name, SysTime modtime, uint64_t size, const ReadAtFunc& read_at);
+  // req is the request being answered (its method and conditional headers).
+  void ServeContent(const Request& req, std::string_view name, SysTime modtime, uint64_t size,
+                    const ReadAtFunc& read_at);
   // Serves a local file with ServeContent (its name, modification time and
   // size). A missing file or a directory answers 404 "404 page not found";
   // an unreadable one 403 / 500 as Go does.
-  void ServeFile(const std::string& path);
+  void ServeFile(const Request& req, const std::string& path);
 
   // Ends the connection without a reply: with reset, the peer sees a
   // connection reset (RST); otherwise an orderly close. Nothing more is sent.
@@ -239,7 +241,9 @@ class ResponseWriter {
  private:
   friend class Conn;
   ResponseWriter() = default;
-  bool Commit();
+  // Sends the header; final: the handler has returned and every body byte
+  // is buffered, so the length is known.
+  bool Commit(bool final);
   bool WireWrite(std::string_view data);
   bool SendChunk(std::string_view data);
   bool Finish();
@@ -366,6 +370,7 @@ class Server {
   size_t OpenConnections() const;
 
  private:
+  friend class Conn;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
