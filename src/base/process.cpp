@@ -187,18 +187,22 @@ ssize_t WriteNoSigpipe(int fd, const char* p, size_t n) {
   return w;
 }
 
-// Wakes the poll loop when the context is cancelled from another thread.
+// Wakes the poll loop when the context is cancelled from another thread. The
+// cancel callback shares ownership, so the pipe outlives a callback that is
+// running while the run ends.
 struct CancelPipe {
   int fds[2] = {-1, -1};
-  std::shared_ptr<std::atomic<int>> wfd;
   CancelPipe() {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
-    wfd = std::make_shared<std::atomic<int>>(fds[1]);
   }
   ~CancelPipe() {
-    wfd->store(-1);
     CloseFd(fds[0]);
     CloseFd(fds[1]);
+  }
+  void Wake() const {
+    if (fds[1] < 0) return;
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(fds[1], &c, 1);
   }
 };
 
@@ -279,6 +283,8 @@ std::string LookPath(const std::string& name) {
 }
 
 RunResult RunUnchecked(const RunOptions& opts) {
+  // Like Go's Start under a context: nothing is started once it is done.
+  if (std::exception_ptr e = opts.ctx.Err()) std::rethrow_exception(e);
   RunResult res;
   SpawnSpec spec;
   spec.argv = opts.argv;
@@ -334,15 +340,9 @@ RunResult RunUnchecked(const RunOptions& opts) {
   if (in_fd >= 0 && to_write.empty()) CloseFd(in_fd);
 
   int pidfd = PidfdOpen(pid);
-  CancelPipe cancel;
-  auto wfd = cancel.wfd;
-  uint64_t cancel_id = opts.ctx.OnCancel([wfd] {
-    int fd = wfd->load();
-    if (fd >= 0) {
-      char c = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
-    }
-  });
+  auto cancel_pipe = std::make_shared<CancelPipe>();
+  const CancelPipe& cancel = *cancel_pipe;
+  uint64_t cancel_id = opts.ctx.OnCancel([cancel_pipe] { cancel_pipe->Wake(); });
 
   std::optional<Clock::time_point> deadline = opts.ctx.Deadline();
   if (opts.timeout) {

@@ -120,10 +120,11 @@ struct RunOptions {
 };
 
 // Runs to completion. Throws StartError when it cannot start, ExitError when
-// it exits non-zero, is killed, times out or is cancelled.
+// it exits non-zero, is killed, times out or is cancelled, and the context's
+// own error (nothing started) when ctx is already done.
 RunResult Run(const RunOptions& opts);
 // Like Run but returns the result whatever the exit status or signal; still
-// throws StartError.
+// throws StartError and a done context's error.
 RunResult RunUnchecked(const RunOptions& opts);
 
 // Convenience: runs argv and returns its stdout (Go's cmd.Output()).

@@ -232,10 +232,10 @@ TEST(Process, CancellationFromAnotherThreadEndsTheRun) {
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 
-  // An already cancelled context still reaps what it started.
+  // A done context starts nothing.
   auto o2 = Args({"sleep", "100"});
   o2.ctx = ctx;
-  EXPECT_THROW(base::Run(o2), ExitError);
+  EXPECT_THROW(base::Run(o2), CanceledError);
   EXPECT_TRUE(ZombieChildren().empty());
 }
 
