@@ -10,8 +10,8 @@ namespace vux::vuro::detail {
 
 // Go's %q of a string.
 std::string goQuote(std::string_view s);
-// ASCII lower-casing.
-std::string asciiLower(std::string_view s);
+// Unicode lower-casing (Go's strings.ToLower), fast for ASCII.
+std::string lowerCase(std::string_view s);
 // Runs of Unicode white space become one blank; leading and trailing go.
 std::string collapseSpace(std::string_view s);
 // Unicode white space trimmed at both ends.
