@@ -1,0 +1,67 @@
+#include "support/blackbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/osenv.h"
+#include "base/process.h"
+
+namespace vux::testsupport {
+
+BlackBox::BlackBox() : dir_("vux-blackbox-*") {
+  home_ = dir_.path();
+  base::MkdirAll(home_ + "/.config", 0700);
+  if (Binary().empty()) ADD_FAILURE() << "VUX_BIN is not set: run the test through ctest";
+}
+
+BlackBox::~BlackBox() = default;
+
+std::string BlackBox::Binary() {
+  const char* bin = std::getenv("VUX_BIN");
+  return bin ? bin : "";
+}
+
+BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBoxOptions& opts) const {
+  std::map<std::string, std::string> env;
+  for (const auto& kv : base::Environ()) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = kv.substr(0, eq);
+    // Settings of the developer's own environment never leak into a test.
+    if (k.rfind("VUX_", 0) == 0 || k == "GEMINI_API_KEY" || k == "GOOGLE_API_KEY" ||
+        k == "GOOGLE_GEMINI_BASE_URL") {
+      continue;
+    }
+    env[k] = kv.substr(eq + 1);
+  }
+  env.insert_or_assign("HOME", home_);
+  env.insert_or_assign("XDG_CONFIG_HOME", ConfigDir());
+  env.insert_or_assign("VUX_NO_UPDATE_CHECK", std::string(1, '1'));
+  for (const auto& [k, v] : env_) env[k] = v;
+  for (const auto& [k, v] : opts.env) env[k] = v;
+
+  base::RunOptions ro;
+  ro.argv.push_back(Binary());
+  ro.argv.insert(ro.argv.end(), args.begin(), args.end());
+  ro.clear_env = true;
+  for (const auto& [k, v] : env) {
+    std::string e = k;
+    e.push_back('=');
+    e.append(v);
+    ro.env.push_back(std::move(e));
+  }
+  ro.dir = opts.dir.empty() ? home_ : opts.dir;
+  if (opts.feed_stdin || !opts.stdin_data.empty()) ro.stdin_data = opts.stdin_data;
+  ro.timeout = opts.timeout;
+
+  BlackBoxResult out;
+  base::RunResult r = base::RunUnchecked(ro);
+  out.exit_code = r.exit_code;
+  out.out = std::move(r.out);
+  out.err = std::move(r.err);
+  out.timed_out = r.timed_out;
+  return out;
+}
+
+}  // namespace vux::testsupport
