@@ -26,8 +26,22 @@ void checkClean(const vux::vuro::Transcript& t) {
   }
 }
 
+// The cue text as the writers put it on its one line: a lone CR read inside
+// a line is written as a space.
 std::string cue(const vux::vuro::TranscriptSegment& s) {
-  return s.Speaker.empty() ? s.Text : s.Speaker + ": " + s.Text;
+  std::string text = s.Speaker.empty() ? s.Text : s.Speaker + ": " + s.Text;
+  std::string out;
+  bool inBreak = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!inBreak) out.push_back(' ');
+      inBreak = true;
+    } else {
+      inBreak = false;
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 // Written and read again, the cues come back with the same times and text.

@@ -50,7 +50,7 @@ Transcript Sample() {
   add(0, 1.5, "Hello there", "Ann");
   add(1.5, 3.25, "Second cue, with punctuation!");
   add(61.001, 62.999, "Multi\nline text\r\nflattened", "Bob");
-  add(3725.5, 3726.0004, "Over an hour in: ünïcödé ✓");
+  add(3725.5, 3726.0004, "Over an hour in — ünïcödé ✓");
   add(3727, 3728, "10:30 meeting: go");
   return t;
 }

@@ -47,7 +47,10 @@ TEST(Sanitize, Words) {
     TranscriptSegment seg;
     std::vector<WordTiming> want;
   } cases[] = {
-      {"blank word loses all", Seg(0, 3, "a b", {{0, 1, "a"}, {1, 2, ""}}), {}},
+      {"blank word loses all", Seg(0, 3, "a", {{0, 1, "a"}, {1, 2, ""}}), {}},
+      // Here the words do not spell the text, so they are realigned first and
+      // the blank word is replaced by the token "b".
+      {"blank word realigned", Seg(0, 3, "a b", {{0, 1, "a"}, {1, 2, ""}}), {{0, 1, "a"}, {1, 2, "b"}}},
       {"inverted word loses all", Seg(0, 3, "a b", {{0, 1, "a"}, {2, 1.5, "b"}}), {}},
       {"start raised to the previous start and end cut to the segment",
        Seg(1, 3, "a b c", {{0.5, 1.5, "a"}, {1.2, 2, "b"}, {2.5, 4, "c"}}),
