@@ -72,7 +72,7 @@ class SelfSignedServer {
   std::thread thread_;
 };
 
-TEST(TLS, SelfSignedCertificateIsRefused) {
+TEST(net_tls, SelfSignedCertificateIsRefused) {
   SelfSignedServer srv;
   Request r;
   r.url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/x?key=secretvalue";

@@ -55,7 +55,7 @@ std::string TempFile(std::string_view data) {
   return name;
 }
 
-TEST(Transfer, ReplyStatusHeadersAndBody) {
+TEST(net_transfer, ReplyStatusHeadersAndBody) {
   RawServer srv;
   srv.Handle([](const RawRequest& req, Conn& c) {
     if (req.target == "/custom") {
@@ -85,7 +85,7 @@ TEST(Transfer, ReplyStatusHeadersAndBody) {
   EXPECT_EQ(nr.body, "no");
 }
 
-TEST(Transfer, RequestWireFormat) {
+TEST(net_transfer, RequestWireFormat) {
   RawServer srv;
   Request post;
   post.method = "POST";
@@ -128,7 +128,7 @@ TEST(Transfer, RequestWireFormat) {
   EXPECT_FALSE(reqs[2].HasHeader("Content-Length"));
 }
 
-TEST(Transfer, PutFilePartSendsExactlyThoseBytes) {
+TEST(net_transfer, PutFilePartSendsExactlyThoseBytes) {
   std::string content;
   for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
   std::string path = TempFile(content);
@@ -171,7 +171,7 @@ TEST(Transfer, PutFilePartSendsExactlyThoseBytes) {
   unlink(path.c_str());
 }
 
-TEST(Transfer, ReaderBodies) {
+TEST(net_transfer, ReaderBodies) {
   RawServer srv;
   std::string data(100000, 'z');
   auto reader = [&data](size_t* pos) {
@@ -207,7 +207,7 @@ TEST(Transfer, ReaderBodies) {
   EXPECT_NE(ErrorText(e).find("ContentLength=100005"), std::string::npos) << ErrorText(e);
 }
 
-TEST(Transfer, GzipBodiesArriveAsSent) {
+TEST(net_transfer, GzipBodiesArriveAsSent) {
   // A gzip stream of "hello\n" (bytes as gzip writes them).
   const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xe7\x02\x00"
                        "\x20\x30\x3a\x36\x06\x00\x00\x00",
@@ -228,7 +228,7 @@ struct RedirectCase {
   bool sensitive_sent;
 };
 
-TEST(Transfer, RedirectsKeepCredentialsOnTheSameHostOnly) {
+TEST(net_transfer, RedirectsKeepCredentialsOnTheSameHostOnly) {
   RawServer a("127.0.0.1");
   RawServer b("127.0.0.2");
   for (RawServer* s : {&a, &b}) {
@@ -268,7 +268,7 @@ TEST(Transfer, RedirectsKeepCredentialsOnTheSameHostOnly) {
   }
 }
 
-TEST(Transfer, RedirectMethodRules) {
+TEST(net_transfer, RedirectMethodRules) {
   RawServer srv;
   srv.Handle([](const RawRequest& req, Conn& c) {
     if (req.target == "/303") return c.Reply(303, "See Other", "", {{"Location", "/to"}});
@@ -304,7 +304,7 @@ TEST(Transfer, RedirectMethodRules) {
   EXPECT_EQ(nf.headers.Get("Location"), "/to");
 }
 
-TEST(Transfer, TenRedirectsAreFollowedTheEleventhFails) {
+TEST(net_transfer, TenRedirectsAreFollowedTheEleventhFails) {
   RawServer srv;
   srv.Handle([](const RawRequest& req, Conn& c) {
     int n = std::stoi(req.target.substr(1));
@@ -324,7 +324,7 @@ TEST(Transfer, TenRedirectsAreFollowedTheEleventhFails) {
   EXPECT_EQ(srv.Requests().size() - before, 11u);
 }
 
-TEST(Transfer, OverallTimeoutGivesTheDeadlineError) {
+TEST(net_transfer, OverallTimeoutGivesTheDeadlineError) {
   RawServer srv;
   srv.Handle([](const RawRequest& req, Conn& c) {
     if (req.target == "/body") {
@@ -366,7 +366,7 @@ TEST(Transfer, OverallTimeoutGivesTheDeadlineError) {
   EXPECT_EQ(ErrorText(ce), "Get: context deadline exceeded");
 }
 
-TEST(Transfer, CancelFromAnotherThreadStopsAtOnce) {
+TEST(net_transfer, CancelFromAnotherThreadStopsAtOnce) {
   RawServer srv;
   std::promise<void> arrived;
   std::atomic<bool> once{false};
@@ -396,7 +396,7 @@ TEST(Transfer, CancelFromAnotherThreadStopsAtOnce) {
   EXPECT_EQ(srv.Requests().size(), before);
 }
 
-TEST(Transfer, ErrorTextsHoldNoURL) {
+TEST(net_transfer, ErrorTextsHoldNoURL) {
   const std::string secret = "X-Amz-Signature=deadbeefsecret";
   int port = testing::ClosedPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bucket/obj?" + secret;
@@ -440,7 +440,7 @@ TEST(Transfer, ErrorTextsHoldNoURL) {
   }
 }
 
-TEST(Transfer, LinesArriveOneByOne) {
+TEST(net_transfer, LinesArriveOneByOne) {
   RawServer srv;
   std::promise<void> first_seen;
   srv.Handle([&](const RawRequest& req, Conn& c) {
@@ -492,7 +492,7 @@ TEST(Transfer, LinesArriveOneByOne) {
   EXPECT_EQ(exact, (std::vector<std::string>{"aaaaaaaa", "bbbbbbbb"}));
 }
 
-TEST(Transfer, SinksAndErrorBodies) {
+TEST(net_transfer, SinksAndErrorBodies) {
   RawServer srv;
   srv.Handle([](const RawRequest& req, Conn& c) {
     if (req.target == "/missing") return c.Reply(404, "Not Found", "{\"error\":\"nope\"}");
@@ -541,7 +541,7 @@ TEST(Transfer, SinksAndErrorBodies) {
   EXPECT_EQ(Do(Get(srv.URL() + "/file")).body.size(), 50000u);
 }
 
-TEST(Transfer, StreamReadsPulledByTheCaller) {
+TEST(net_transfer, StreamReadsPulledByTheCaller) {
   RawServer srv;
   srv.Handle([](const RawRequest& req, Conn& c) {
     if (req.target == "/r") return c.Reply(302, "Found", "", {{"Location", "/s"}});
@@ -570,7 +570,7 @@ TEST(Transfer, StreamReadsPulledByTheCaller) {
   EXPECT_EQ(all->Read(buf, sizeof buf), 0u);
 }
 
-TEST(Transfer, StreamHonoursCancel) {
+TEST(net_transfer, StreamHonoursCancel) {
   RawServer srv;
   srv.Handle([](const RawRequest&, Conn& c) {
     c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\nfirst\n");
@@ -593,7 +593,7 @@ TEST(Transfer, StreamHonoursCancel) {
   EXPECT_NE(errors::As<CanceledError>(e), nullptr);
 }
 
-TEST(Transfer, EnvironmentProxyIsNeverUsedForLoopback) {
+TEST(net_transfer, EnvironmentProxyIsNeverUsedForLoopback) {
   RawServer proxy;
   proxy.Handle([](const RawRequest&, Conn& c) { c.Reply(200, "OK", "via proxy"); });
   RawServer direct;
@@ -612,7 +612,7 @@ TEST(Transfer, EnvironmentProxyIsNeverUsedForLoopback) {
   EXPECT_EQ(proxy.Requests()[0].target, "http://media.test/x");
 }
 
-TEST(Transfer, ConcurrentRequestsFromManyThreads) {
+TEST(net_transfer, ConcurrentRequestsFromManyThreads) {
   RawServer srv;
   srv.Handle([](const RawRequest& req, Conn& c) { c.Reply(200, "OK", req.target); });
   std::vector<std::thread> threads;

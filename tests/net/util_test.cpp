@@ -6,7 +6,7 @@
 namespace vux::net {
 namespace {
 
-TEST(Headers, CaseInsensitiveMultiValuedAndOrdered) {
+TEST(net_headers, CaseInsensitiveMultiValuedAndOrdered) {
   Headers h;
   h.Add("Set-Cookie", "a=1");
   h.Add("content-type", "text/plain");
@@ -30,7 +30,7 @@ TEST(Headers, CaseInsensitiveMultiValuedAndOrdered) {
   EXPECT_EQ(h.All().back().name, "X-New");
 }
 
-TEST(Headers, CanonicalKey) {
+TEST(net_headers, CanonicalKey) {
   const std::pair<const char*, const char*> cases[] = {
       {"content-type", "Content-Type"},
       {"x-goog-api-key", "X-Goog-Api-Key"},
@@ -43,7 +43,7 @@ TEST(Headers, CanonicalKey) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
 
-TEST(StatusText, GoTable) {
+TEST(net_status_text, GoTable) {
   EXPECT_EQ(StatusText(200), "OK");
   EXPECT_EQ(StatusText(404), "Not Found");
   EXPECT_EQ(StatusText(418), "I'm a teapot");
@@ -61,7 +61,7 @@ TEST(StatusText, GoTable) {
   EXPECT_EQ(r.Status(), "599");
 }
 
-TEST(URL, Parse) {
+TEST(net_url, Parse) {
   URL u = ParseURL("https://user:pw@Example.COM:8443/a/b%20c?x=1&y=2#frag");
   EXPECT_EQ(u.scheme, "https");
   EXPECT_EQ(u.userinfo, "user:pw");
@@ -91,7 +91,7 @@ TEST(URL, Parse) {
   }
 }
 
-TEST(URL, Loopback) {
+TEST(net_url, Loopback) {
   const std::pair<const char*, bool> cases[] = {
       {"localhost", true},  {"LocalHost", true},   {"127.0.0.1", true},
       {"127.1.2.3", true},  {"::1", true},         {"[::1]", true},
@@ -101,14 +101,14 @@ TEST(URL, Loopback) {
   for (const auto& [host, want] : cases) EXPECT_EQ(IsLoopbackHost(host), want) << host;
 }
 
-TEST(URL, Resolve) {
+TEST(net_url, Resolve) {
   EXPECT_EQ(ResolveURL("http://h:1/a/b?q=1", "c"), "http://h:1/a/c");
   EXPECT_EQ(ResolveURL("http://h:1/a/b", "/x?y=2"), "http://h:1/x?y=2");
   EXPECT_EQ(ResolveURL("http://h:1/a/b", "//other/p"), "http://other/p");
   EXPECT_EQ(ResolveURL("http://h:1/a/b", "https://z/"), "https://z/");
 }
 
-TEST(Multipart, Layout) {
+TEST(net_multipart, Layout) {
   Multipart m("BOUND");
   m.AddField("name", "value");
   m.AddFile("file", "a\"b.txt", "", "DATA");
