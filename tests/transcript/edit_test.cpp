@@ -26,7 +26,7 @@ Transcript Texts(std::vector<std::string> texts) {
   return t;
 }
 
-TEST(ReplaceRunes, Cases) {
+TEST(transcriptReplaceRunes, Cases) {
   struct Case {
     const char* text;
     const char* from;
@@ -53,7 +53,7 @@ TEST(ReplaceRunes, Cases) {
   }
 }
 
-TEST(ReplaceRunes, InvalidUTF8) {
+TEST(transcriptReplaceRunes, InvalidUTF8) {
   // Untouched byte for byte without a match; rebuilt with U+FFFD with one.
   auto [same, n0] = replaceRunes("a\xff b", "zz", "y", false, false);
   EXPECT_EQ(same, "a\xff b");
@@ -63,7 +63,7 @@ TEST(ReplaceRunes, InvalidUTF8) {
   EXPECT_EQ(n1, 1);
 }
 
-TEST(ReplaceEverywhere, RulesApplyInOrder) {
+TEST(transcriptReplaceEverywhere, RulesApplyInOrder) {
   Transcript t = Texts({"teh cat", "nothing here"});
   std::vector<ReplaceRule> rules = {{"teh", "the"}, {"the", "a"}};
   EXPECT_EQ(t.CountReplacements(rules), 1);  // counted on the unchanged texts
@@ -76,7 +76,7 @@ TEST(ReplaceEverywhere, RulesApplyInOrder) {
   EXPECT_EQ(t.Segments[0].Words[0].Text, "old");
 }
 
-TEST(ReplaceEverywhere, RefusedRuleKeepsEarlierChanges) {
+TEST(transcriptReplaceEverywhere, RefusedRuleKeepsEarlierChanges) {
   struct Case {
     std::vector<ReplaceRule> rules;
     const char* msg;
@@ -128,7 +128,7 @@ void ExpectWords(const std::optional<std::vector<WordTiming>>& got, std::vector<
   }
 }
 
-TEST(RealignWords, Cases) {
+TEST(transcriptRealignWords, Cases) {
   ExpectWords(RealignWords(Words({{0, 0.5, "hello"}, {1.0, 1.5, "world"}}), "Hello big world"),
               {{0, 0.5, "Hello"}, {0.5, 1.0, "big"}, {1.0, 1.5, "world"}}, "gap filled");
   ExpectWords(RealignWords(Words({{0, 1, "a"}, {1, 2, "c"}}), "a b c"),
@@ -151,13 +151,13 @@ TEST(RealignWords, Cases) {
   EXPECT_FALSE(RealignWords(Words({{0, 1, "a"}}), " \t "));
 }
 
-TEST(RealignWords, PunctuationOnlyTokensNeverPair) {
+TEST(transcriptRealignWords, PunctuationOnlyTokensNeverPair) {
   // "--" has an empty wordish form; it is spread like any new token.
   ExpectWords(RealignWords(Words({{0, 1, "yes"}, {2, 3, "no"}}), "yes -- no"),
               {{0, 1, "yes"}, {1, 2, "--"}, {2, 3, "no"}}, "dash");
 }
 
-TEST(RealignWords, StartsNeverDecrease) {
+TEST(transcriptRealignWords, StartsNeverDecrease) {
   // Old words out of order: the pairs keep their times, then the final pass
   // raises starts and ends.
   auto got = RealignWords(Words({{2, 3, "a"}, {1, 1.5, "b"}}), "a b");
@@ -168,7 +168,7 @@ TEST(RealignWords, StartsNeverDecrease) {
 
 // The pairing table is bounded: a huge segment is reported as not
 // alignable instead of allocating (old + 1) x (tokens + 1) cells.
-TEST(RealignWords, TableHasABudget) {
+TEST(transcriptRealignWords, TableHasABudget) {
   std::vector<WordTiming> old;
   std::string text;
   for (int i = 0; i < 5000; ++i) {
@@ -183,7 +183,7 @@ TEST(RealignWords, TableHasABudget) {
   EXPECT_EQ((*got)[999].StartS, old[999].StartS);
 }
 
-TEST(DistributeSpan, ProportionalToCharacters) {
+TEST(transcriptDistributeSpan, ProportionalToCharacters) {
   std::vector<WordTiming> words(2);
   std::vector<std::string> toks = {"a", "bcd"};
   distributeSpan(words, 0, 2, toks, 0, 1);
@@ -205,7 +205,7 @@ TEST(DistributeSpan, ProportionalToCharacters) {
   EXPECT_EQ(inv[0].EndS, 5);
 }
 
-TEST(LcsPairs, TiesSkipTheOldEntry) {
+TEST(transcriptLcsPairs, TiesSkipTheOldEntry) {
   std::vector<std::string> a = {"x", "", "y", "x"};
   std::vector<std::string> b = {"", "y", "x"};
   auto pairs = lcsPairs(a, b);
@@ -214,7 +214,7 @@ TEST(LcsPairs, TiesSkipTheOldEntry) {
   EXPECT_EQ(*pairs, want);
 }
 
-TEST(NormalizeWordish, Forms) {
+TEST(transcriptNormalizeWordish, Forms) {
   EXPECT_EQ(NormalizeWordish("Don't!"), "dont");
   EXPECT_EQ(NormalizeWordish("Ça va, 2x?"), "çava2x");
   EXPECT_EQ(NormalizeWordish("ΣΟΦΙΑ ٣"), "σοφια٣");  // simple one-to-one mapping; Arabic-Indic digit kept

@@ -16,7 +16,7 @@
 namespace vux::vuro {
 namespace {
 
-class FFmpegRead : public ::testing::Test {
+class transcriptFFmpegRead : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vux-transcript-XXXXXX").string();
@@ -67,7 +67,7 @@ void ExpectSameCues(const Transcript& want, const Transcript& got, const std::st
   }
 }
 
-TEST_F(FFmpegRead, SeesTheSameCuesInOurSRTAndVTT) {
+TEST_F(transcriptFFmpegRead, SeesTheSameCuesInOurSRTAndVTT) {
   Transcript t = Sample();
   // What a reader should find: the line breaks became spaces.
   Transcript want = t;
@@ -85,7 +85,7 @@ TEST_F(FFmpegRead, SeesTheSameCuesInOurSRTAndVTT) {
 
 // ffmpeg's own SRT output (its numbering, its CR LF handling) reads back
 // through our parser unchanged, so the two agree in both directions.
-TEST_F(FFmpegRead, OurReaderReadsFFmpegOutput) {
+TEST_F(transcriptFFmpegRead, OurReaderReadsFFmpegOutput) {
   Transcript t = Sample();
   std::string out = ThroughFFmpeg("y.srt", t.ToSRT());
   Transcript again = ParseSRT(out);

@@ -39,7 +39,7 @@ JSONVisualClip VClip(std::optional<double> s, std::optional<double> e) {
 
 using Lines = std::vector<std::string>;
 
-TEST(ClipsToSpecs, RepairsAndDrops) {
+TEST(transcriptClipsToSpecs, RepairsAndDrops) {
   Transcript t = Even(10, 6);  // 60 s
   std::vector<JSONClip> clips = {
       Clip(8, 14),               // clamped to 8..9
@@ -73,7 +73,7 @@ TEST(ClipsToSpecs, RepairsAndDrops) {
                           }));
 }
 
-TEST(ClipsToSpecs, TrimsAtSegmentBoundaries) {
+TEST(transcriptClipsToSpecs, TrimsAtSegmentBoundaries) {
   Transcript t = Even(6, 12);
   ClipSpecs got = ClipsToSpecs(std::vector<JSONClip>{Clip(0, 5)}, t, 5, 45, 5);
   ASSERT_EQ(got.Specs.size(), 1u);
@@ -88,7 +88,7 @@ TEST(ClipsToSpecs, TrimsAtSegmentBoundaries) {
   EXPECT_TRUE(got.Warnings.empty());
 }
 
-TEST(ClipsToSpecs, CountAndShortClipsLeaveRankGaps) {
+TEST(transcriptClipsToSpecs, CountAndShortClipsLeaveRankGaps) {
   Transcript t = Even(10, 6);
   std::vector<JSONClip> clips = {Clip(0, 0), Clip(2, 3), Clip(4, 5), Clip(6, 7), Clip(8, 9)};
   ClipSpecs got = ClipsToSpecs(clips, t, 2, 45, 10);
@@ -102,7 +102,7 @@ TEST(ClipsToSpecs, CountAndShortClipsLeaveRankGaps) {
                           }));
 }
 
-TEST(ClipsToSpecs, CleansTitleHookAndKeywords) {
+TEST(transcriptClipsToSpecs, CleansTitleHookAndKeywords) {
   Transcript t = Even(3, 10);
   t.Segments[0].Text = "We made a big deal today,";
   t.Segments[1].Text = "a really Big Deal!";
@@ -119,7 +119,7 @@ TEST(ClipsToSpecs, CleansTitleHookAndKeywords) {
   EXPECT_EQ(got.Specs[0].Keywords, (Lines{"big deal", "today", "Really big"}));
 }
 
-TEST(ClipsToSpecs, Failures) {
+TEST(transcriptClipsToSpecs, Failures) {
   Transcript empty;
   try {
     ClipsToSpecs(std::vector<JSONClip>{Clip(0, 0)}, empty, 0, 0, 0);
@@ -139,7 +139,7 @@ TEST(ClipsToSpecs, Failures) {
   EXPECT_THROW(ClipsToSpecs({}, Even(3, 10), 0, 0, 0), ProposalError);
 }
 
-TEST(VisualClipsToSpecs, RepairsAndDrops) {
+TEST(transcriptVisualClipsToSpecs, RepairsAndDrops) {
   std::vector<JSONVisualClip> clips = {
       VClip(10, 20),
       VClip(20, 30),             // touching is fine
@@ -165,7 +165,7 @@ TEST(VisualClipsToSpecs, RepairsAndDrops) {
                           }));
 }
 
-TEST(VisualClipsToSpecs, ShortSources) {
+TEST(transcriptVisualClipsToSpecs, ShortSources) {
   // Only a start: start + max, clamped to the source.
   ClipSpecs got = VisualClipsToSpecs(std::vector<JSONVisualClip>{VClip(20, std::nullopt)}, 0, 30, 0, 0);
   EXPECT_EQ(got.Specs[0].StartS, 20);
@@ -187,7 +187,7 @@ TEST(VisualClipsToSpecs, ShortSources) {
   }
 }
 
-TEST(Proposals, DecodesAnswersAndKeepsAbsenceApartFromZero) {
+TEST(transcriptProposals, DecodesAnswersAndKeepsAbsenceApartFromZero) {
   JSONClips a = JSONClipsFromJSON(
       R"({"clips":[{"start_segment":0,"title":"T","keywords":["a"]},{"END_SEGMENT":4,"hook":"h"},{}]})");
   ASSERT_EQ(a.Clips.size(), 3u);
@@ -203,7 +203,7 @@ TEST(Proposals, DecodesAnswersAndKeepsAbsenceApartFromZero) {
   EXPECT_EQ(v.Clips[0].EndS, 12.5);
 }
 
-TEST(SanitizeTitle, Cases) {
+TEST(transcriptSanitizeTitle, Cases) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -221,7 +221,7 @@ TEST(SanitizeTitle, Cases) {
   for (const auto& c : cases) EXPECT_EQ(sanitizeTitle(c.in), c.want) << c.in;
 }
 
-TEST(SanitizeWhy, CutsAt140) {
+TEST(transcriptSanitizeWhy, CutsAt140) {
   std::string words;
   while (words.size() < 200) words += "word ";
   std::string got = sanitizeWhy(words);
@@ -229,7 +229,7 @@ TEST(SanitizeWhy, CutsAt140) {
   EXPECT_EQ(sanitizeWhy("  two\n lines "), "two lines");
 }
 
-TEST(FilterKeywords, Cases) {
+TEST(transcriptFilterKeywords, Cases) {
   using L = std::vector<std::string>;
   EXPECT_EQ(FilterKeywords(L{"cat"}, "concatenate", true), L{});
   EXPECT_EQ(FilterKeywords(L{"Big Deal", "big deal!"}, "", false), L{"Big Deal"});

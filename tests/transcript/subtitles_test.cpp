@@ -28,7 +28,7 @@ std::string MessageOf(std::string_view text) {
   return "<no error>";
 }
 
-TEST(SrtTime, RoundsAndFormats) {
+TEST(transcriptSrtTime, RoundsAndFormats) {
   struct Case {
     double s;
     char sep;
@@ -45,7 +45,7 @@ TEST(SrtTime, RoundsAndFormats) {
   for (const auto& c : cases) EXPECT_EQ(srtTime(c.s, c.sep), c.want) << c.s;
 }
 
-TEST(Writers, EmptyTranscript) {
+TEST(transcriptWriters, EmptyTranscript) {
   Transcript t;
   EXPECT_EQ(t.ToSRT(), "");
   EXPECT_EQ(t.ToCaptionSRT(), "");
@@ -53,7 +53,7 @@ TEST(Writers, EmptyTranscript) {
   EXPECT_EQ(t.Duration(), 0);
 }
 
-TEST(Writers, SpeakerLabelsAndLayout) {
+TEST(transcriptWriters, SpeakerLabelsAndLayout) {
   Transcript t;
   t.Segments = {Seg(3725.5, 3726.0004, "Hello there", "Ann"), Seg(3727, 3728.25, " as given ")};
   EXPECT_EQ(t.ToSRT(),
@@ -71,7 +71,7 @@ TEST(Writers, SpeakerLabelsAndLayout) {
 // A line break inside a cue would end the cue on reading (and the rest
 // would be lost or read as a separate block), so the writers flatten runs of
 // CR and LF to one space.
-TEST(Writers, CueTextNeverBreaksTheCue) {
+TEST(transcriptWriters, CueTextNeverBreaksTheCue) {
   Transcript t;
   t.Segments = {Seg(1, 2, "first line\r\n\r\nsecond\nthird\rfourth", "Bo"), Seg(3, 4, "next")};
   const std::string srt = t.ToSRT();
@@ -86,7 +86,7 @@ TEST(Writers, CueTextNeverBreaksTheCue) {
   }
 }
 
-TEST(ParseSRT, RoundTripsWhatItWrites) {
+TEST(transcriptParseSRT, RoundTripsWhatItWrites) {
   Transcript t;
   t.Segments = {Seg(0.5, 1.75, "Hi, how are you?", "Ann"), Seg(2, 3.001, "Fine.", "Dr. No"),
                 Seg(3725.5, 3726, "10:30 meeting: go")};
@@ -102,7 +102,7 @@ TEST(ParseSRT, RoundTripsWhatItWrites) {
   }
 }
 
-TEST(ParseSRT, SpeakerLabels) {
+TEST(transcriptParseSRT, SpeakerLabels) {
   struct Case {
     const char* line;
     const char* speaker;
@@ -127,7 +127,7 @@ TEST(ParseSRT, SpeakerLabels) {
   }
 }
 
-TEST(ParseSRT, TimeStamps) {
+TEST(transcriptParseSRT, TimeStamps) {
   struct Case {
     const char* text;
     double want;
@@ -148,7 +148,7 @@ TEST(ParseSRT, TimeStamps) {
   }
 }
 
-TEST(ParseSRT, Failures) {
+TEST(transcriptParseSRT, Failures) {
   EXPECT_EQ(MessageOf("1\n00:00:01 --> 00:00:02,000\nhi\n"), "bad cue timing \"00:00:01 --> 00:00:02,000\"");
   EXPECT_EQ(MessageOf("1\n00:00:01,000 -->   \nhi\n"), "bad cue timing \"00:00:01,000 -->\" (nothing after \"-->\")");
   EXPECT_EQ(MessageOf(""), "no cues found (is this an SRT/VTT file?)");
@@ -161,12 +161,12 @@ TEST(ParseSRT, Failures) {
             "bad cue timing \"xx --> 00:00:03,000\"");
 }
 
-TEST(ParseSRT, ZeroLengthCuesGiveAnEmptyTranscript) {
+TEST(transcriptParseSRT, ZeroLengthCuesGiveAnEmptyTranscript) {
   Transcript t = ParseSRT("1\n00:00:01,000 --> 00:00:01,000\na\n\n2\n00:00:05,000 --> 00:00:04,000\nb\n");
   EXPECT_TRUE(t.Segments.empty());
 }
 
-TEST(ParseSRT, WebVTTWithHeaderNotesStylesAndSettings) {
+TEST(transcriptParseSRT, WebVTTWithHeaderNotesStylesAndSettings) {
   const char* vtt =
       "WEBVTT - Lecture captions\n"
       "Kind: captions\n"
@@ -208,7 +208,7 @@ TEST(ParseSRT, WebVTTWithHeaderNotesStylesAndSettings) {
 
 // Files as they come from editors and other tools: a byte-order mark, CR LF
 // line ends, extra blank lines, indentation, cues out of order.
-TEST(ParseSRT, RealWorldShapes) {
+TEST(transcriptParseSRT, RealWorldShapes) {
   const std::string srt =
       "\xEF\xBB\xBF"
       "1\r\n00:00:01,000 --> 00:00:02,500\r\n  First cue\r\n\r\n\r\n\r\n"
@@ -224,7 +224,7 @@ TEST(ParseSRT, RealWorldShapes) {
 
 // Without the mark skipped, the first line reads as "\uFEFF1", which is no
 // cue number, and the first cue is lost.
-TEST(ParseSRT, ByteOrderMarkDoesNotCostTheFirstCue) {
+TEST(transcriptParseSRT, ByteOrderMarkDoesNotCostTheFirstCue) {
   Transcript srt = ParseSRT("\xEF\xBB\xBF" "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:03,000 --> 00:00:04,000\nsecond\n");
   ASSERT_EQ(srt.Segments.size(), 2u);
   EXPECT_EQ(srt.Segments[0].Text, "first");
@@ -236,7 +236,7 @@ TEST(ParseSRT, ByteOrderMarkDoesNotCostTheFirstCue) {
 // A line of only spaces or tabs between cues separates them like an empty
 // line; otherwise the next cue's number and timing line would become part
 // of the previous cue's text.
-TEST(ParseSRT, WhiteSpaceOnlyLineSeparatesCues) {
+TEST(transcriptParseSRT, WhiteSpaceOnlyLineSeparatesCues) {
   Transcript t = ParseSRT(
       "1\n00:00:01,000 --> 00:00:02,000\nfirst\n   \t\n2\n00:00:03,000 --> 00:00:04,000\nsecond\n \r\n"
       "3\n00:00:05,000 --> 00:00:06,000\nthird\n");
@@ -246,7 +246,7 @@ TEST(ParseSRT, WhiteSpaceOnlyLineSeparatesCues) {
   EXPECT_EQ(t.Segments[2].Text, "third");
 }
 
-TEST(ParseSRT, CueNumbersAndIdentifiers) {
+TEST(transcriptParseSRT, CueNumbersAndIdentifiers) {
   // Signed numbers count as cue numbers; a cue without one is read as well.
   Transcript t = ParseSRT(
       "+7\n00:00:01,000 --> 00:00:02,000\na\n\n"

@@ -19,7 +19,7 @@ TranscriptSegment Seg(double s, double e, std::string text, std::vector<WordTimi
   return seg;
 }
 
-TEST(Sanitize, ClampsDropsAndSorts) {
+TEST(transcriptSanitize, ClampsDropsAndSorts) {
   Transcript t;
   t.Segments = {
       Seg(9.5, 12, "late"),   Seg(10, 11, "past the end"), Seg(-1, 2, "early"), Seg(3, 4, "   "),
@@ -41,7 +41,7 @@ TEST(Sanitize, ClampsDropsAndSorts) {
   EXPECT_EQ(u.Segments[0].EndS, 200);
 }
 
-TEST(Sanitize, Words) {
+TEST(transcriptSanitize, Words) {
   struct Case {
     const char* what;
     TranscriptSegment seg;
@@ -79,7 +79,7 @@ TEST(Sanitize, Words) {
   }
 }
 
-TEST(TranscriptJSON, Form) {
+TEST(transcriptJSON, Form) {
   Transcript t;
   t.Language = "en";
   t.Segments = {Seg(0.1, 2, "a <b> & c", {{0.1, 1e-7, "a"}}), Seg(3, 4.5, "d")};
@@ -116,7 +116,7 @@ TEST(TranscriptJSON, Form) {
   EXPECT_EQ(back.Segments[1].Speaker, "S2");
 }
 
-TEST(TranscriptJSON, NullSegmentsAndBadTimes) {
+TEST(transcriptJSON, NullSegmentsAndBadTimes) {
   Transcript t;
   t.Segments = {Seg(0, 1, "x")};
   Transcript none = t.SliceForClip(5, 6);
@@ -129,7 +129,7 @@ TEST(TranscriptJSON, NullSegmentsAndBadTimes) {
   EXPECT_THROW(TranscriptFromJSON(R"({"segments":[{"start_s":"1"}]})"), Error);
 }
 
-TEST(SliceForRanges, RetimesOntoTheOutput) {
+TEST(transcriptSliceForRanges, RetimesOntoTheOutput) {
   Transcript t;
   t.Language = "fr";
   t.Segments = {Seg(5, 9, "before"), Seg(18, 32, "across", {{18, 19, "a"}, {19.5, 31, "b"}, {31, 32, "c"}}),
@@ -161,7 +161,7 @@ TEST(SliceForRanges, RetimesOntoTheOutput) {
   EXPECT_EQ(t.Segments[1].Words.size(), 3u);
 }
 
-TEST(SliceForRanges, ClipAndRounding) {
+TEST(transcriptSliceForRanges, ClipAndRounding) {
   Transcript t;
   t.Segments = {Seg(1.00049, 2.0004, "x"), Seg(2.5, 3, "y")};
   Transcript c = t.SliceForClip(1, 2.7);
@@ -180,7 +180,7 @@ TEST(SliceForRanges, ClipAndRounding) {
   EXPECT_EQ(s.Segments[1].EndS, 0);
 }
 
-TEST(Ranges, MergeAndSubtract) {
+TEST(transcriptRanges, MergeAndSubtract) {
   auto eq = [](const std::vector<Range>& got, std::vector<Range> want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -200,7 +200,7 @@ TEST(Ranges, MergeAndSubtract) {
   EXPECT_EQ((Range{2, 5}).Dur(), 3);
 }
 
-TEST(WithoutSpeakers, CopyWithoutLabels) {
+TEST(transcriptWithoutSpeakers, CopyWithoutLabels) {
   Transcript t;
   t.Language = "en";
   t.Segments = {Seg(0, 1, "x")};
