@@ -376,8 +376,8 @@ std::string Pretty(const T& v) {
   return Indent(s, "", "  ");
 }
 
-// MarshalCompact: compact, no HTML escaping, no newline (Encoder with
-// SetEscapeHTML(false), newline dropped).
+// MarshalNoEscape: compact without HTML escaping and without the newline
+// (a json.Encoder with SetEscapeHTML(false), newline dropped).
 template <class T>
 std::string MarshalNoEscape(const T& v) {
   Writer w(false);
@@ -648,23 +648,6 @@ struct Codec<std::vector<T>> {
 };
 
 namespace detail {
-
-template <class M>
-void EncodeStringMap(Writer& w, const M& m) {
-  std::vector<const typename M::value_type*> items;
-  items.reserve(m.size());
-  for (const auto& kv : m) items.push_back(&kv);
-  if constexpr (!std::is_same_v<M, std::map<std::string, typename M::mapped_type>>) {
-    std::sort(items.begin(), items.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
-  }
-  w.BeginObject();
-  for (const auto* kv : items) {
-    w.Key(kv->first);
-    Codec<typename M::mapped_type>::Encode(w, kv->second);
-  }
-  w.EndObject();
-}
 
 template <class M>
 void DecodeStringMap(const Value& v, M& out, Decoder& d, const std::string& typeName) {
