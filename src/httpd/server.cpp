@@ -42,6 +42,8 @@ namespace {
 constexpr size_t kWriteBuffer = 32 * 1024;     // body bytes held before chunking
 constexpr uint64_t kMaxDrain = 256 * 1024;      // unread body drained to keep a connection
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
+constexpr auto kLingerTime = std::chrono::milliseconds(500);  // dropping a body before a close
+constexpr uint64_t kLingerBytes = 64 * 1024 * 1024;
 
 std::string FormatMs(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
@@ -263,6 +265,23 @@ void Conn::CloseSocket() {
   if (fd_closed_) return;
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!broken_ && parser_ && !parser_->is_done()) {
+    // The peer may still be sending a body we did not read. Closing now
+    // would make the kernel answer with a reset that can destroy the reply
+    // before the peer reads it (a 413, say): read and drop what comes for a
+    // moment first, as Go's server does.
+    auto end = Clock::now() + kLingerTime;
+    uint64_t dropped = 0;
+    char tmp[16384];
+    while (dropped < kLingerBytes && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) break;
+      if (n > 0) dropped += static_cast<uint64_t>(n);
+    }
+  }
   stream_.socket().close(ec);
   fd_closed_ = true;
 }

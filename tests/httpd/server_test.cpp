@@ -177,6 +177,19 @@ TEST(Server, RequestBodyLimitsAndStreaming) {
                 .out,
             "too large 413");
 
+  // A long body refused unread: the 413 still reaches a client that keeps
+  // sending (no reset destroys it).
+  {
+    RawConn c(s.Port());
+    std::string big_body(4 << 20, 'x');
+    c.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big_body.size()) + "\r\n\r\n");
+    std::thread sender([&] { c.Send(big_body); });
+    auto res = ParseResponse(c.ReadResponse(10s));
+    sender.join();
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.header.Get("Connection"), "close");
+  }
+
   // 3 MiB from stdin, chunked and with Expect: 100-continue: streamed in
   // pieces, every byte seen.
   std::string data(3 << 20, '\0');
