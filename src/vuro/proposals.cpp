@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "vuro/script_detail.h"
 #include "vuro/transcript_text.h"
 
 namespace vux::vuro {
@@ -48,7 +49,7 @@ bool containsRun(const std::vector<std::string>& hay, const std::vector<std::str
 }  // namespace
 
 std::string sanitizeTitle(std::string_view title) {
-  std::string s = txt::collapseSpace(title);
+  std::string s = detail::collapseSpace(title);
   std::string curled;
   curled.reserve(s.size());
   for (char c : s) {
@@ -61,7 +62,7 @@ std::string sanitizeTitle(std::string_view title) {
   return txt::cutText(curled, kTitleChars);
 }
 
-std::string sanitizeWhy(std::string_view text) { return txt::cutText(txt::collapseSpace(text), kWhyChars); }
+std::string sanitizeWhy(std::string_view text) { return txt::cutText(detail::collapseSpace(text), kWhyChars); }
 
 std::string clipText(const Transcript& t, int first, int last) {
   std::string out;
@@ -78,7 +79,7 @@ std::vector<std::string> FilterKeywords(std::span<const std::string> keywords, s
   std::vector<std::string> out;
   std::vector<std::string> keys;
   for (const std::string& kw : keywords) {
-    std::string collapsed = txt::collapseSpace(kw);
+    std::string collapsed = detail::collapseSpace(kw);
     if (collapsed.empty() || base::RuneCount(collapsed) > kKeywordChars) continue;
     std::vector<std::string> words = wordishWords(collapsed);
     if (words.empty() || words.size() > 3) continue;

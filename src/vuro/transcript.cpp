@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "vuro/script_detail.h"
 #include "vuro/transcript_text.h"
 
 namespace vux::vuro {
@@ -24,7 +25,7 @@ std::vector<WordTiming> sanitizeWords(std::vector<WordTiming> words, std::string
   }
   double prev = start;
   for (WordTiming& w : words) {
-    if (txt::isBlank(w.Text) || w.StartS > w.EndS) return {};
+    if (detail::isBlank(w.Text) || w.StartS > w.EndS) return {};
     double s = std::min(std::max(w.StartS, prev), end);
     w.EndS = std::max(std::min(w.EndS, end), s);
     w.StartS = s;
@@ -83,7 +84,7 @@ int Transcript::Sanitize(double durationS) {
     }
     if (seg.StartS < 0) seg.StartS = 0;
     // Written as a negation so that a NaN time drops the segment too.
-    if (!(seg.StartS < seg.EndS) || txt::isBlank(seg.Text)) {
+    if (!(seg.StartS < seg.EndS) || detail::isBlank(seg.Text)) {
       ++dropped;
       continue;
     }

@@ -6,6 +6,7 @@
 #include "vuro/transcript.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "vuro/script_detail.h"
 #include "vuro/transcript_text.h"
 
 namespace vux::vuro {
@@ -20,7 +21,7 @@ bool wordChar(char32_t r) { return base::IsLetter(r) || base::IsDigit(r); }
 
 // The rule's failure message, or empty when it may run.
 const char* ruleError(const ReplaceRule& r) {
-  if (txt::isBlank(r.From)) return "replace: `from` must not be empty";
+  if (detail::isBlank(r.From)) return "replace: `from` must not be empty";
   if (base::RuneCount(r.From) > kMaxTermChars || base::RuneCount(r.To) > kMaxTermChars) {
     return "replace: terms are limited to 200 characters";
   }

@@ -1,15 +1,8 @@
 #include "vuro/transcript_text.h"
 
-namespace vux::vuro::txt {
+#include "base/unicode.h"
 
-std::string collapseSpace(std::string_view s) {
-  std::string out;
-  for (std::string_view f : base::Fields(s)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(f);
-  }
-  return out;
-}
+namespace vux::vuro::txt {
 
 std::string cutText(std::string_view s, std::size_t n) {
   std::u32string rs = base::Runes(s);

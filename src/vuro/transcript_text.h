@@ -1,6 +1,6 @@
-// Text helpers shared by the transcript, subtitle, editing and proposal code
-// of this package: millisecond rounding, white-space collapsing and the
-// short-text cut rule. Private to src/vuro.
+// Helpers shared by the transcript, subtitle, editing and proposal code of
+// this package: millisecond rounding and the short-text cut rule. Private to
+// src/vuro.
 #pragma once
 
 #include <cmath>
@@ -8,16 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/unicode.h"
-
 namespace vux::vuro::txt {
 
 // Round to the millisecond, halves away from zero.
 inline double roundMs(double seconds) { return std::round(seconds * 1000) / 1000; }
 
-inline bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
-// Runs of white space become one space; the ends are trimmed.
-std::string collapseSpace(std::string_view s);
 // Keep the first n code points; when the text is longer, cut back to the
 // last space if it lies at or after half of the kept bytes, and append "…".
 std::string cutText(std::string_view s, std::size_t n);
