@@ -1,5 +1,7 @@
 // ParseText: the statement dispatch, the document-wide checks and limits; and
 // PrintDoc, the canonical printer.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/errors.h"
@@ -237,6 +239,11 @@ Doc ParseText(std::string_view text, std::string_view name) {
     throw Error(fmt::format("{}:{}: {}", doc.Name, line, msg));
   };
   ParseState st;
+  // One op per line at most, and never more than the limit plus the one
+  // that trips it: reserving once keeps a document to a single allocation.
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  doc.Ops.reserve(std::min<std::size_t>(lines, MaxDocOps + 1));
   int64_t lineNo = 0;
   std::size_t pos = 0;
   while (pos <= text.size()) {

@@ -1,7 +1,7 @@
 // Lexical rules, value readers and printers of the .vuro script text.
 #include "vuro/script.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -136,6 +136,11 @@ bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // content to out and returns the index after the closing quote.
 Parsed<std::size_t> readQuoted(std::string_view stmt, std::size_t i, std::string& out) {
   for (i++; i < stmt.size(); i++) {
+    std::size_t j = i;
+    while (j < stmt.size() && stmt[j] != '"' && stmt[j] != '\\') j++;
+    out.append(stmt.substr(i, j - i));
+    i = j;
+    if (i >= stmt.size()) break;
     char c = stmt[i];
     if (c == '"') return {i + 1, ""};
     if (c == '\\') {
@@ -157,7 +162,6 @@ Parsed<std::size_t> readQuoted(std::string_view stmt, std::size_t i, std::string
       }
       return Parsed<std::size_t>::fail("unsupported escape \\" + ch + " (only \\\" and \\\\)");
     }
-    out.push_back(c);
   }
   return Parsed<std::size_t>::fail("unterminated quoted string");
 }
@@ -181,6 +185,12 @@ Parsed<std::vector<token>> tokenize(std::string_view stmt) {
       closed = true;
     } else {
       while (i < n && !isBlankByte(stmt[i])) {
+        // Plain characters up to the next blank or quote go in at once.
+        std::size_t j = i;
+        while (j < n && !isBlankByte(stmt[j]) && stmt[j] != '"') j++;
+        t.s.append(stmt.substr(i, j - i));
+        i = j;
+        if (i >= n || isBlankByte(stmt[i])) break;
         if (stmt[i] == '"') {
           if (t.s.empty() || t.s.back() != '=')
             return Parsed<std::vector<token>>::fail("quote in the middle of a token");
@@ -191,8 +201,6 @@ Parsed<std::vector<token>> tokenize(std::string_view stmt) {
           closed = true;
           break;
         }
-        t.s.push_back(stmt[i]);
-        i++;
       }
     }
     if (closed && i < n && !isBlankByte(stmt[i])) {
@@ -245,9 +253,15 @@ Parsed<double> parseFinite(std::string_view s) {
   if (isInfNaNWord(s)) return Parsed<double>::fail("not a finite number: " + goQuote(s));
   if (!decimalSyntax(s))
     return Parsed<double>::fail("strconv.ParseFloat: parsing " + goQuote(s) + ": invalid syntax");
-  std::string copy(s);
-  errno = 0;
-  double v = std::strtod(copy.c_str(), nullptr);
+  std::string_view digits = s[0] == '+' ? s.substr(1) : s;
+  double v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range || end != digits.data() + digits.size()) {
+    // Underflow reads as zero or a subnormal, as strtod gives it; overflow
+    // is refused below.
+    std::string copy(s);
+    v = std::strtod(copy.c_str(), nullptr);
+  }
   if (std::isinf(v))
     return Parsed<double>::fail("strconv.ParseFloat: parsing " + goQuote(s) + ": value out of range");
   return {v, ""};
