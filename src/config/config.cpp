@@ -14,6 +14,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/osenv.h"
+#include "base/unicode.h"
 
 namespace vux::config {
 
@@ -29,9 +30,13 @@ TokenFallbackFunc& fallback() {
   return f;
 }
 
-// A TOML basic string in double quotes.
-void appendQuoted(std::string& out, std::string_view s) {
+// A TOML basic string in double quotes. TOML files are UTF-8 throughout, so
+// invalid bytes are written as U+FFFD: the file must stay readable.
+void appendQuoted(std::string& out, std::string_view raw) {
   static const char hex[] = "0123456789ABCDEF";
+  std::string valid;
+  if (!base::ValidUTF8(raw)) valid = base::ToValidUTF8(raw);
+  std::string_view s = valid.empty() ? raw : std::string_view(valid);
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
@@ -63,9 +68,38 @@ void line(std::string& out, std::string_view key, std::string_view value) {
   out += "\n";
 }
 
+const char* tomlTypeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "int64";
+    case toml::node_type::floating_point: return "float64";
+    case toml::node_type::boolean: return "bool";
+    default: return "datetime";
+  }
+}
+
+// A key of the wrong type is an error, as an unknown key is not.
+[[noreturn]] void typeError(const toml::node& n, std::string_view key, const char* want) {
+  throw Error(fmt::format(
+      "toml: line {} (last key \"default.{}\"): incompatible types: TOML value has type {}; "
+      "destination has type {}",
+      n.source().begin.line, key, tomlTypeName(n.type()), want));
+}
+
 std::string textField(const toml::table& t, std::string_view key) {
-  if (auto v = t[key].value<std::string>()) return *v;
-  return {};
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return {};
+  if (!n->is_string()) typeError(*n, key, "string");
+  return n->as_string()->get();
+}
+
+int64_t intField(const toml::table& t, std::string_view key) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return 0;
+  if (!n->is_integer()) typeError(*n, key, "int64");
+  return n->as_integer()->get();
 }
 
 }  // namespace
@@ -115,18 +149,28 @@ File Load() {
     throw Wrapf(std::make_exception_ptr(Error(msg)), "parse config {}", path);
   }
   File f;
-  const toml::table* def = root["default"].as_table();
-  if (def == nullptr) return f;
-  const toml::table& t = *def;
-  Profile& p = f.Default;
-  p.BaseURL = textField(t, "base_url");
-  p.BuildEnv = textField(t, "build_env");
-  p.Token = textField(t, "token");
-  p.Email = textField(t, "email");
-  p.AccessToken = textField(t, "access_token");
-  if (auto v = t["access_token_expires_at"].value<int64_t>()) p.AccessTokenExpiresAt = *v;
-  p.GeminiAPIKey = textField(t, "gemini_api_key");
-  p.OpenAIAPIKey = textField(t, "openai_api_key");
+  const toml::node* node = root.get("default");
+  if (node == nullptr) return f;
+  try {
+    if (!node->is_table()) {
+      throw Error(fmt::format(
+          "toml: line {} (last key \"default\"): incompatible types: TOML value has type {}; "
+          "destination has type struct",
+          node->source().begin.line, tomlTypeName(node->type())));
+    }
+    const toml::table& t = *node->as_table();
+    Profile& p = f.Default;
+    p.BaseURL = textField(t, "base_url");
+    p.BuildEnv = textField(t, "build_env");
+    p.Token = textField(t, "token");
+    p.Email = textField(t, "email");
+    p.AccessToken = textField(t, "access_token");
+    p.AccessTokenExpiresAt = intField(t, "access_token_expires_at");
+    p.GeminiAPIKey = textField(t, "gemini_api_key");
+    p.OpenAIAPIKey = textField(t, "openai_api_key");
+  } catch (const Error&) {
+    throw Wrapf(std::current_exception(), "parse config {}", path);
+  }
   return f;
 }
 

@@ -103,6 +103,13 @@ TEST_F(configTest, SaveLoadRoundTripWithPrivateModes) {
   Save(f);
   EXPECT_EQ(Load(), f);
   EXPECT_EQ(base::Stat(file()).perm(), 0600u);
+  // Bytes that are no UTF-8 would make the file unreadable: they are saved as
+  // U+FFFD.
+  File odd;
+  odd.Default.Token = "a\xff" "b";
+  Save(odd);
+  EXPECT_EQ(Load().Default.Token, "a\xef\xbf\xbd" "b");
+  Save(f);
   EXPECT_EQ(base::Stat(vuxDir()).perm(), 0700u);
   EXPECT_TRUE(strayFiles().empty());
   // An existing directory keeps its mode.
@@ -124,12 +131,17 @@ TEST_F(configTest, LoadMissingUnknownAndBroken) {
   EXPECT_EQ(f.Default.BaseURL, "lit");
   EXPECT_EQ(f.Default.AccessTokenExpiresAt, 42);
 
-  base::WriteFile(file(), "[default]\nbase_url = \"unterminated\n", 0600);
-  try {
-    Load();
-    FAIL() << "expected a parse error";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("parse config " + file() + ": ", 0), 0u) << e.what();
+  // Broken syntax and keys of the wrong type are parse errors.
+  for (const char* text : {"[default]\nbase_url = \"unterminated\n", "[default]\ntoken = 5\n",
+                           "[default]\naccess_token_expires_at = \"soon\"\n", "default = 1\n"}) {
+    base::WriteFile(file(), text, 0600);
+    try {
+      Load();
+      ADD_FAILURE() << "expected a parse error for " << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("parse config " + file() + ": toml: line ", 0), 0u)
+          << e.what();
+    }
   }
   // Resolve fails the same way.
   EXPECT_THROW(Resolve("", ""), Error);
