@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/unicode.h"
 #include "vuro/transcript.h"
 
 namespace vux::vuro {
@@ -90,6 +91,39 @@ TEST_F(transcriptFFmpegRead, OurReaderReadsFFmpegOutput) {
   std::string out = ThroughFFmpeg("y.srt", t.ToSRT());
   Transcript again = ParseSRT(out);
   ExpectSameCues(ParseSRT(t.ToSRT()), again, "ffmpeg srt");
+}
+
+// Files in shapes found in the wild (byte-order mark, CR LF, a WebVTT header
+// with metadata, NOTE blocks, cue settings, extra blank lines, a separator
+// line holding only white space): our reader finds the cues ffmpeg finds,
+// at the same times and with the same words.
+TEST_F(transcriptFFmpegRead, AgreesOnRealWorldFiles) {
+  struct Case {
+    const char* name;
+    std::size_t cues;
+    std::string text;
+  } cases[] = {
+      {"w.srt", 3,
+       "\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,500\r\n  First cue\r\n\r\n\r\n\r\n"
+       "2\r\n00:00:03,000 --> 00:00:04,000 X1:40 X2:600\r\nSecond\r\ncue\r\n \t\r\n"
+       "3\r\n00:00:09,000 --> 00:00:10,000\r\nLast cue\r\n"},
+      {"w.vtt", 2,
+       "\xEF\xBB\xBFWEBVTT - title\r\nKind: captions\r\n\r\nNOTE a comment\r\nover two lines\r\n\r\n\r\n\r\n"
+       "00:01.000 --> 00:04.000 align:start position:10%\r\nHello there\r\n\r\n"
+       "2\r\n00:00:05.250 --> 00:00:07.000\r\nTwo lines\r\nof text\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Transcript ours = ParseSRT(c.text);
+    Transcript theirs = ParseSRT(ThroughFFmpeg(c.name, c.text));
+    ASSERT_EQ(ours.Segments.size(), c.cues) << c.name;
+    // ffmpeg keeps the white-space line inside the cue text; compare words.
+    for (auto& seg : theirs.Segments) {
+      std::string words;
+      for (std::string_view f : base::Fields(seg.Text)) words += (words.empty() ? "" : " ") + std::string(f);
+      seg.Text = words;
+    }
+    ExpectSameCues(ours, theirs, c.name);
+  }
 }
 
 }  // namespace
