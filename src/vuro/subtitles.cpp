@@ -64,17 +64,6 @@ bool isCueNumber(std::string_view s) {
   return s.size() < 19 || s <= "9223372036854775807";
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x -= 32;
-    if (y >= 'a' && y <= 'z') y -= 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isSpeakerChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
          c == '.' || c == '\'' || c == '-';
@@ -98,7 +87,7 @@ void splitSpeaker(std::string_view line, std::string& speaker, std::string& text
 
 void parseBlock(std::vector<std::string_view>& lines, std::vector<TranscriptSegment>& out) {
   std::size_t first = 0;
-  if (equalFoldASCII(lines[0], "WEBVTT")) {
+  if (base::EqualFold(lines[0], "WEBVTT")) {
     if (lines.size() == 1) return;
     first = 1;
   }
