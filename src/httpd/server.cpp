@@ -100,8 +100,8 @@ struct Server::Impl {
 class Conn {
  public:
   Conn(Server::Impl* srv, int fd, bool v6, std::string remote)
-      : srv_(srv), stream_(ioc_), fd_(fd), remote_(std::move(remote)) {
-    stream_.socket().assign(v6 ? tcp::v6() : tcp::v4(), fd);
+      : srv_(srv), sock_(ioc_), timer_(ioc_), fd_(fd), remote_(std::move(remote)) {
+    sock_.assign(v6 ? tcp::v6() : tcp::v4(), fd);
   }
 
   void Run();
@@ -138,7 +138,10 @@ class Conn {
 
   Server::Impl* srv_;
   asio::io_context ioc_;
-  beast::tcp_stream stream_;
+  // A plain socket with our own timer: a time-out cancels the read and
+  // leaves the descriptor open, so only this thread ever closes it.
+  tcp::socket sock_;
+  asio::steady_timer timer_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
 
@@ -201,15 +204,24 @@ void Server::Impl::MonitorLoop() {
 
 template <typename Start>
 error_code Conn::RunOp(Start&& start, std::chrono::milliseconds limit) {
+  bool timed_out = false;
   if (limit.count() > 0) {
-    stream_.expires_after(limit);
-  } else {
-    stream_.expires_never();
+    timer_.expires_after(limit);
+    timer_.async_wait([&](error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      error_code ignored;
+      sock_.cancel(ignored);
+    });
   }
   error_code result = asio::error::operation_aborted;
-  start([&](error_code ec, std::size_t) { result = ec; });
+  start([&](error_code ec, std::size_t) {
+    result = ec;
+    timer_.cancel();
+  });
   ioc_.restart();
   ioc_.run();
+  if (timed_out) return beast::error::timeout;
   return result;
 }
 
@@ -255,7 +267,7 @@ void Conn::Abort(bool reset) {
     ::shutdown(fd_, SHUT_RDWR);
   }
   error_code ec;
-  stream_.socket().close(ec);
+  sock_.close(ec);
   fd_closed_ = true;
   ctx_.Cancel();
 }
@@ -264,7 +276,7 @@ void Conn::CloseSocket() {
   std::lock_guard<std::mutex> lk(mu_);
   if (fd_closed_) return;
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (!broken_ && parser_ && !parser_->is_done()) {
     // The peer may still be sending a body we did not read. Closing now
     // would make the kernel answer with a reset that can destroy the reply
@@ -282,7 +294,7 @@ void Conn::CloseSocket() {
       if (n > 0) dropped += static_cast<uint64_t>(n);
     }
   }
-  stream_.socket().close(ec);
+  sock_.close(ec);
   fd_closed_ = true;
 }
 
@@ -299,7 +311,7 @@ size_t Conn::ReadBodySome(char* buf, size_t n) {
     body.size = n;
     body.more = true;
     error_code ec = RunOp(
-        [&](auto handler) { http::async_read_some(stream_, buf_, *parser_, std::move(handler)); },
+        [&](auto handler) { http::async_read_some(sock_, buf_, *parser_, std::move(handler)); },
         srv_->opts.body_read_timeout);
     if (ec == http::error::need_buffer) ec = {};
     size_t got = n - parser_->get().body().size;
@@ -346,7 +358,7 @@ void Conn::ServeOne(bool& keep) {
     // Idle keep-alive wait for the next request's first byte.
     error_code ec = RunOp(
         [&](auto handler) {
-          stream_.async_read_some(buf_.prepare(4096), [this, h = std::move(handler)](error_code e, size_t n) mutable {
+          sock_.async_read_some(buf_.prepare(4096), [this, h = std::move(handler)](error_code e, size_t n) mutable {
             buf_.commit(n);
             h(e, n);
           });
@@ -356,7 +368,7 @@ void Conn::ServeOne(bool& keep) {
   }
   first_ = false;
   error_code ec =
-      RunOp([&](auto handler) { http::async_read_header(stream_, buf_, *parser_, std::move(handler)); },
+      RunOp([&](auto handler) { http::async_read_header(sock_, buf_, *parser_, std::move(handler)); },
             opts.header_timeout);
   if (ec == http::error::need_buffer && parser_->is_header_done()) ec = {};  // body bytes already buffered
   if (ec) {
@@ -403,6 +415,7 @@ void Conn::ServeOne(bool& keep) {
   if (srv_->IsShut()) ctx.Cancel();
 
   ResponseWriter w;
+  w.impl_ = std::make_shared<ResponseWriter::Impl>();
   w.conn_ = this;
   w.head_ = req.method_ == "HEAD";
   w.http10_ = req.version_ == 10;

@@ -386,6 +386,23 @@ TEST(Server, TimeOutsCloseSlowClients) {
   stall.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
   EXPECT_TRUE(stall.ReadToClose(5s));
   EXPECT_TRUE(body_timed_out);
+
+  // The header time-out does not cut an idle keep-alive connection: only
+  // the idle time-out does, when set.
+  RawConn idle(s.Port());
+  idle.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ParseResponse(idle.ReadResponse()).body, "ok");
+  std::this_thread::sleep_for(600ms);
+  idle.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ParseResponse(idle.ReadResponse()).body, "ok");
+
+  o.idle_timeout = 200ms;
+  Server s2([](Request&, ResponseWriter& w) { w.WriteText(200, "ok"); }, o);
+  s2.Start();
+  RawConn idle2(s2.Port());
+  idle2.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ParseResponse(idle2.ReadResponse()).body, "ok");
+  EXPECT_TRUE(idle2.ReadToClose(5s));
 }
 
 TEST(Server, ShutdownClosesEverythingAtOnce) {
@@ -421,13 +438,14 @@ TEST(Server, ShutdownClosesEverythingAtOnce) {
 
 TEST(Server, ServesTwoHundredConcurrentConnections) {
   constexpr int kClients = 200;
-  std::atomic<int> inside{0};
+  std::atomic<int> inside{0}, saw_all{0};
+  // Every handler waits until all are inside at once: only a server running
+  // them concurrently gets there before the shared deadline.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   Server s([&](Request& req, ResponseWriter& w) {
     inside++;
-    // Every handler waits until all are inside at once: only a server
-    // running them concurrently gets past this.
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (inside < kClients && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    while (inside < kClients && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    if (inside == kClients) saw_all++;
     w.WriteText(200, req.Path());
   });
   s.Start();
@@ -438,11 +456,11 @@ TEST(Server, ServesTwoHundredConcurrentConnections) {
   }
   int ok = 0;
   for (int i = 0; i < kClients; i++) {
-    auto res = ParseResponse(conns[i]->ReadResponse(30s));
+    auto res = ParseResponse(conns[i]->ReadResponse(40s));
     if (res.status == 200 && res.body == "/c" + std::to_string(i)) ok++;
   }
   EXPECT_EQ(ok, kClients);
-  EXPECT_EQ(inside.load(), kClients);
+  EXPECT_EQ(saw_all.load(), kClients);
 }
 
 TEST(Server, ListenAddresses) {
