@@ -118,6 +118,45 @@ TEST_F(EnvFile, ServeHookReplacesTheRootHook) {
   unsetenv("VUX_PRETTY");
 }
 
+TEST(RootHook, ModesAndCommandPath) {
+  cli::Command& root = rootCmd();
+  cli::Command* media = root.FindChild("media");
+  ASSERT_NE(media, nullptr);
+  bool pretty = false, notify = false;
+  auto probe = std::make_unique<cli::Command>("probe <file>", "test probe");
+  probe->run = [&](cli::Command&, const std::vector<std::string>&) {
+    pretty = output::Pretty;
+    notify = output::NotifyEnabled;
+  };
+  cli::Command* added = &media->AddCommand(std::move(probe));
+  setenv("VUX_NO_UPDATE_CHECK", "1", 1);
+  struct Case {
+    std::vector<std::string> args;
+    const char* prettyEnv;
+    const char* notifyEnv;
+    bool pretty, notify;
+  };
+  const Case cases[] = {
+      {{"media", "probe", "in.mp4"}, nullptr, nullptr, false, false},
+      {{"media", "probe", "in.mp4"}, "true", "yes", false, false},
+      {{"media", "probe", "in.mp4"}, "1", "1", true, true},
+      {{"media", "probe", "--pretty=false", "--notify=false", "in.mp4"}, "1", "1", true, true},
+      // Flag values stay set in this process, so this case comes last.
+      {{"media", "probe", "in.mp4", "--pretty", "--notify"}, nullptr, nullptr, true, true},
+  };
+  for (const auto& c : cases) {
+    if (c.prettyEnv) setenv("VUX_PRETTY", c.prettyEnv, 1); else unsetenv("VUX_PRETTY");
+    if (c.notifyEnv) setenv("VUX_NOTIFY", c.notifyEnv, 1); else unsetenv("VUX_NOTIFY");
+    root.Execute(c.args);
+    EXPECT_EQ(pretty, c.pretty) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(notify, c.notify) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(client::CLICommand, "media probe") << "arguments are not part of the path";
+  }
+  unsetenv("VUX_PRETTY");
+  unsetenv("VUX_NOTIFY");
+  media->RemoveCommand(added);
+}
+
 TEST(Confirm, AcceptsOnlyYAndYes) {
   struct Case {
     std::string input;
