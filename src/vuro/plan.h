@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@
 #include "vuro/probe.h"
 
 namespace vux::vuro {
+
+// x rounded to the millisecond, halves away from zero.
+inline double roundMillis(double x) { return std::round(x * 1000) / 1000; }
 
 // What an input file is to the render.
 enum SourceRole : int64_t {
