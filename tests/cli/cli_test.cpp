@@ -49,7 +49,7 @@ struct Platform {
 };
 
 
-TEST(Shell, NoCommandPrintsHelpAndVersionPrintsTheBuild) {
+TEST(cli_Shell, NoCommandPrintsHelpAndVersionPrintsTheBuild) {
   BlackBox box;
   box.SetEnv("VUX_DISABLE_KEYRING", "1");
   BlackBoxResult r = box.Run({});
@@ -66,7 +66,7 @@ TEST(Shell, NoCommandPrintsHelpAndVersionPrintsTheBuild) {
   }
 }
 
-TEST(Shell, ParserErrorsBecomeOneEnvelope) {
+TEST(cli_Shell, ParserErrorsBecomeOneEnvelope) {
   BlackBox box;
   box.SetEnv("VUX_DISABLE_KEYRING", "1");
   struct Case {
@@ -90,7 +90,7 @@ TEST(Shell, ParserErrorsBecomeOneEnvelope) {
   }
 }
 
-TEST(Shell, NoTokenFailsBeforeAnyRequest) {
+TEST(cli_Shell, NoTokenFailsBeforeAnyRequest) {
   Platform p;
   BlackBox box;
   box.SetEnv("VUX_DISABLE_KEYRING", "1");
@@ -106,7 +106,7 @@ TEST(Shell, NoTokenFailsBeforeAnyRequest) {
   EXPECT_EQ(p.server.Count(), 0u);
 }
 
-TEST(Shell, CommandHeaderTableModeAndTrailingSlashes) {
+TEST(cli_Shell, CommandHeaderTableModeAndTrailingSlashes) {
   Platform p;
   BlackBox box;
   box.SetEnv("VUX_DISABLE_KEYRING", "1");
@@ -131,7 +131,7 @@ TEST(Shell, CommandHeaderTableModeAndTrailingSlashes) {
   EXPECT_NE(r.out.find("ann@example.com"), std::string::npos);
 }
 
-TEST(Shell, PlatformRefusalsGetTheirExitCodes) {
+TEST(cli_Shell, PlatformRefusalsGetTheirExitCodes) {
   FakeServer s;
   s.On("POST", "/api/cli-tokens/exchange", Reply::JSON(200, ExchangeReply()));
   s.On("GET", "/api/cli-tokens/whoami", Reply::JSON(500, R"({"error":"database down"})"));
@@ -151,7 +151,7 @@ TEST(Shell, PlatformRefusalsGetTheirExitCodes) {
   EXPECT_EQ(Envelope(r)["hint"], "this operation requires the 'account:read' scope");
 }
 
-TEST(Login, TokenSourcesAndTheSavedLogin) {
+TEST(cli_Login, TokenSourcesAndTheSavedLogin) {
   Platform p;
   BlackBox box;
   box.SetEnv("VUX_DISABLE_KEYRING", "1");
@@ -194,7 +194,7 @@ TEST(Login, TokenSourcesAndTheSavedLogin) {
   EXPECT_EQ(r.exit_code, 2);
 }
 
-TEST(Login, PromptOnATerminalDoesNotEcho) {
+TEST(cli_Login, PromptOnATerminalDoesNotEcho) {
   Platform p;
   BlackBox box;
   box.SetEnv("VUX_DISABLE_KEYRING", "1");
@@ -236,7 +236,7 @@ sys.exit(os.WEXITSTATUS(status))
   EXPECT_EQ(p.server.Last().Header("Authorization"), "Bearer pat-secret-xyz");
 }
 
-TEST(Completion, BashScriptRegistersTheCompleter) {
+TEST(cli_Completion, BashScriptRegistersTheCompleter) {
   BlackBox box;
   box.SetEnv("VUX_DISABLE_KEYRING", "1");
   BlackBoxResult r = box.Run({"completion", "bash"});
@@ -285,7 +285,7 @@ struct Release {
   }
 };
 
-TEST(ReleaseCheck, RefusalBelowTheMinimum) {
+TEST(cli_ReleaseCheck, RefusalBelowTheMinimum) {
   Release rel;
   std::string saved = std::getenv("VUX_BIN");
   rel.server.On("GET", "/cli/latest/manifest.json",
@@ -309,7 +309,7 @@ TEST(ReleaseCheck, RefusalBelowTheMinimum) {
   setenv("VUX_BIN", saved.c_str(), 1);
 }
 
-TEST(ReleaseCheck, NoticeAfterSuccessAndTheSwitch) {
+TEST(cli_ReleaseCheck, NoticeAfterSuccessAndTheSwitch) {
   Release rel;
   std::string saved = std::getenv("VUX_BIN");
   rel.server.On("GET", "/cli/latest/manifest.json", Reply::JSON(200, R"({"version":"v1.6.0"})"));

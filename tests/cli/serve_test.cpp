@@ -15,7 +15,7 @@
 namespace vux::cmd {
 namespace {
 
-class EnvFile : public ::testing::Test {
+class cli_EnvFile : public ::testing::Test {
  protected:
   std::string Write(const std::string& text) {
     std::string path = dir_.Join("test.env");
@@ -30,7 +30,7 @@ class EnvFile : public ::testing::Test {
   base::TempDir dir_{"", "vux-envfile-*"};
 };
 
-TEST_F(EnvFile, ParsesAssignmentsQuotesAndComments) {
+TEST_F(cli_EnvFile, ParsesAssignmentsQuotesAndComments) {
   setenv("VT_SET", "kept", 1);
   setenv("VT_EMPTY", "", 1);
   std::string path = Write(
@@ -58,7 +58,7 @@ TEST_F(EnvFile, ParsesAssignmentsQuotesAndComments) {
   EXPECT_STREQ(std::getenv("VT_EMPTY"), "");
 }
 
-TEST_F(EnvFile, ErrorsNameTheLine) {
+TEST_F(cli_EnvFile, ErrorsNameTheLine) {
   struct Case {
     std::string text, want;
   };
@@ -85,7 +85,7 @@ TEST_F(EnvFile, ErrorsNameTheLine) {
   }
 }
 
-TEST_F(EnvFile, ServeHookReplacesTheRootHook) {
+TEST_F(cli_EnvFile, ServeHookReplacesTheRootHook) {
   std::string path = Write("# only comments\n");
   cli::Command& root = rootCmd();
   cli::Command* serve = root.FindChild("serve");
@@ -118,7 +118,7 @@ TEST_F(EnvFile, ServeHookReplacesTheRootHook) {
   unsetenv("VUX_PRETTY");
 }
 
-TEST(RootHook, ModesAndCommandPath) {
+TEST(cli_RootHook, ModesAndCommandPath) {
   cli::Command& root = rootCmd();
   cli::Command* media = root.FindChild("media");
   ASSERT_NE(media, nullptr);
@@ -157,7 +157,7 @@ TEST(RootHook, ModesAndCommandPath) {
   media->RemoveCommand(added);
 }
 
-TEST(Confirm, AcceptsOnlyYAndYes) {
+TEST(cli_Confirm, AcceptsOnlyYAndYes) {
   struct Case {
     std::string input;
     bool want;

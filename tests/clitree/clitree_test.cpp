@@ -94,7 +94,7 @@ struct Tree {
   }
 };
 
-TEST(CommandTree, FlagForms) {
+TEST(clitree_CommandTree, FlagForms) {
   struct Case {
     std::vector<std::string> args;
     std::string str;
@@ -138,7 +138,7 @@ TEST(CommandTree, FlagForms) {
   }
 }
 
-TEST(CommandTree, DashDashPositionAndTypedValues) {
+TEST(clitree_CommandTree, DashDashPositionAndTypedValues) {
   Tree t;
   ASSERT_EQ(t.Error({"run", "a", "--big", "9000000000", "--ratio", "1e-3", "--", "b"}), "");
   EXPECT_EQ(t.run->ArgsLenAtDash(), 1);
@@ -147,7 +147,7 @@ TEST(CommandTree, DashDashPositionAndTypedValues) {
   EXPECT_EQ(t.gotArgs, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(CommandTree, ChangedCountsExplicitZeroValues) {
+TEST(clitree_CommandTree, ChangedCountsExplicitZeroValues) {
   Tree t;
   ASSERT_EQ(t.Error({"run", "--num=0", "--str=", "--bool=false"}), "");
   EXPECT_TRUE(t.run->Changed("num"));
@@ -158,7 +158,7 @@ TEST(CommandTree, ChangedCountsExplicitZeroValues) {
   EXPECT_EQ(t.run->LookupFlag("num")->Int(), 0);
 }
 
-TEST(CommandTree, PersistentFlagsAnywhereAfterThePath) {
+TEST(clitree_CommandTree, PersistentFlagsAnywhereAfterThePath) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--token", "abc", "run", "f"},
                                         std::vector<std::string>{"run", "--token", "abc", "f"},
                                         std::vector<std::string>{"run", "f", "-t", "abc"},
@@ -172,7 +172,7 @@ TEST(CommandTree, PersistentFlagsAnywhereAfterThePath) {
   }
 }
 
-TEST(CommandTree, OnlyTheNearestPersistentHooksRun) {
+TEST(clitree_CommandTree, OnlyTheNearestPersistentHooksRun) {
   Tree t;
   ASSERT_EQ(t.Error({"serve", "agent", "--env-file", "x.env"}), "");
   EXPECT_EQ(t.trace, (std::vector<std::string>{"serve-pre:agent", "agent", "root-post:agent"}));
@@ -183,7 +183,7 @@ TEST(CommandTree, OnlyTheNearestPersistentHooksRun) {
   EXPECT_EQ(u.trace, (std::vector<std::string>{"root-pre:leaf", "leaf", "root-post:leaf"}));
 }
 
-TEST(CommandTree, FailuresStopBeforeTheCommandAndSkipPostRun) {
+TEST(clitree_CommandTree, FailuresStopBeforeTheCommandAndSkipPostRun) {
   Tree t;
   t.run->run = [&](Command&, const std::vector<std::string>&) { throw vux::Error("boom"); };
   EXPECT_EQ(t.Error({"run"}), "boom");
@@ -194,7 +194,7 @@ TEST(CommandTree, FailuresStopBeforeTheCommandAndSkipPostRun) {
   EXPECT_TRUE(u.trace.empty()) << "argument errors come before the hooks";
 }
 
-TEST(CommandTree, ParserErrorTexts) {
+TEST(clitree_CommandTree, ParserErrorTexts) {
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -226,7 +226,7 @@ TEST(CommandTree, ParserErrorTexts) {
   }
 }
 
-TEST(CommandTree, ArgumentValidators) {
+TEST(clitree_CommandTree, ArgumentValidators) {
   struct Case {
     vux::cli::ArgsFn fn;
     int n;
@@ -252,7 +252,7 @@ TEST(CommandTree, ArgumentValidators) {
   }
 }
 
-TEST(CommandTree, HelpAndVersionGoToStandardOutput) {
+TEST(clitree_CommandTree, HelpAndVersionGoToStandardOutput) {
   {
     Tree t;
     ASSERT_EQ(t.Error({}), "");
@@ -295,7 +295,7 @@ TEST(CommandTree, HelpAndVersionGoToStandardOutput) {
   }
 }
 
-TEST(CommandTree, TreeIsWalkable) {
+TEST(clitree_CommandTree, TreeIsWalkable) {
   Tree t;
   t.root->InitDefaultHelpCmd();
   t.root->InitDefaultCompletionCmd();
@@ -321,7 +321,7 @@ TEST(CommandTree, TreeIsWalkable) {
   EXPECT_EQ(t.leaf->CommandPath(), "vux group leaf");
 }
 
-TEST(CommandTree, LocalFlagShadowsInheritedOne) {
+TEST(clitree_CommandTree, LocalFlagShadowsInheritedOne) {
   Tree t;
   t.run->Flags().String("token", "", "", "own token");
   ASSERT_EQ(t.Error({"run", "--token", "mine"}), "");
@@ -329,7 +329,7 @@ TEST(CommandTree, LocalFlagShadowsInheritedOne) {
   EXPECT_EQ(t.root->PersistentFlags().Lookup("token")->String(), "");
 }
 
-TEST(CommandTree, CompletionRequestListsCandidates) {
+TEST(clitree_CommandTree, CompletionRequestListsCandidates) {
   Tree t;
   ASSERT_EQ(t.Error({"__complete", "s"}), "");
   EXPECT_EQ(t.out.str(), "serve\tserve things\n:4\n");

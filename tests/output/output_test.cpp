@@ -15,7 +15,7 @@ namespace vux::output {
 namespace {
 
 // Restores the process-wide output state after each test.
-class Output : public ::testing::Test {
+class output_Output : public ::testing::Test {
  protected:
   void SetUp() override {
     Stdout = &out_;
@@ -34,7 +34,7 @@ class Output : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
-TEST(Tab, AlignsColumnsWithAGapOfTwo) {
+TEST(output_Tab, AlignsColumnsWithAGapOfTwo) {
   struct Case {
     std::string in, want;
   };
@@ -77,7 +77,7 @@ struct Table : Renderer {
 };
 VUX_JSON_RECORD(Table, json::Field("name", &Table::name));
 
-TEST_F(Output, PrintWritesIndentedUnescapedJSONOrATable) {
+TEST_F(output_Output, PrintWritesIndentedUnescapedJSONOrATable) {
   Print(Item{"<a & b>", {{"z", 1}, {"a", 2}}});
   EXPECT_EQ(out_.str(), "{\n  \"name\": \"<a & b>\",\n  \"counts\": {\n    \"a\": 2,\n    \"z\": 1\n  }\n}\n");
 
@@ -95,7 +95,7 @@ TEST_F(Output, PrintWritesIndentedUnescapedJSONOrATable) {
   EXPECT_EQ(out_.str(), "{\n  \"name\": \"plain\",\n  \"counts\": {}\n}\n") << "no table: JSON even in table mode";
 }
 
-TEST_F(Output, EnvelopeShapeAndFailWithCodeZeroReturns) {
+TEST_F(output_Output, EnvelopeShapeAndFailWithCodeZeroReturns) {
   Fail(0, "bad <thing>", "validation", "");
   EXPECT_EQ(err_.str(), "{\n  \"error\": \"bad <thing>\",\n  \"category\": \"validation\"\n}\n");
   err_.str("");
@@ -117,7 +117,7 @@ std::exception_ptr api(int status, std::string message, std::string code = "", s
   return std::make_exception_ptr(client::APIError(status, message, code, required, ""));
 }
 
-TEST(Classify, PlatformRefusalsByStatus) {
+TEST(output_Classify, PlatformRefusalsByStatus) {
   struct Case {
     std::exception_ptr err;
     int code;
@@ -151,7 +151,7 @@ TEST(Classify, PlatformRefusalsByStatus) {
   }
 }
 
-TEST(Classify, DeadlinesCancellationsAndOtherErrors) {
+TEST(output_Classify, DeadlinesCancellationsAndOtherErrors) {
   auto deadline = wrapped(wrapped(std::make_exception_ptr(DeadlineExceededError()), "Get"), "transcribe chunk 2");
   EnvelopeParts p = classifyError(deadline);
   EXPECT_EQ(p.code, 4);
@@ -168,7 +168,7 @@ TEST(Classify, DeadlinesCancellationsAndOtherErrors) {
   EXPECT_EQ(p.message, "plain");
 }
 
-TEST_F(Output, CreditRefusalsThroughTheFinder) {
+TEST_F(output_Output, CreditRefusalsThroughTheFinder) {
   findCreditsRefusal = [](const std::exception_ptr& e) -> std::optional<CreditsRefusal> {
     std::string text = ErrorText(e);
     if (text.find("paused") != std::string::npos) {
@@ -198,14 +198,14 @@ TEST_F(Output, CreditRefusalsThroughTheFinder) {
   EXPECT_EQ(err_.str().find("needed"), std::string::npos);
 }
 
-TEST(HandleError, ExitsWithTheCodeAndOneEnvelope) {
+TEST(output_HandleError, ExitsWithTheCodeAndOneEnvelope) {
   EXPECT_EXIT(handleError(wrapped(api(500, "boom"), "ctx")), ::testing::ExitedWithCode(5),
               "^\\{\n  \"error\": \"HTTP 500 boom\",\n  \"category\": \"server\"\n\\}\n$");
   EXPECT_EXIT(handleError(std::make_exception_ptr(Error("x"))), ::testing::ExitedWithCode(1), "\"category\": \"error\"");
   handleError(nullptr);  // nothing to do
 }
 
-TEST(Notifier, CommandsPerSystem) {
+TEST(output_Notifier, CommandsPerSystem) {
   EXPECT_EQ(*notifyCommand("darwin", "T \"1\"", "B"),
             (std::vector<std::string>{"osascript", "-e", "display notification \"B\" with title \"T \\\"1\\\"\""}));
   auto win = notifyCommand("windows", "it's", "b");
@@ -215,16 +215,16 @@ TEST(Notifier, CommandsPerSystem) {
   EXPECT_FALSE(notifyCommand("plan9", "t", "b"));
 }
 
-class NotifySend : public Output {
+class output_NotifySend : public output_Output {
  protected:
   void SetUp() override {
-    Output::SetUp();
+    output_Output::SetUp();
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", bin_.path().c_str(), 1);
   }
   void TearDown() override {
     setenv("PATH", oldPath_.c_str(), 1);
-    Output::TearDown();
+    output_Output::TearDown();
   }
   void Stub(const std::string& body) {
     base::WriteFile(bin_.Join("notify-send"), "#!/bin/sh\n" + body, 0755);
@@ -233,7 +233,7 @@ class NotifySend : public Output {
   std::string oldPath_;
 };
 
-TEST_F(NotifySend, RunsWithTitleAndBodyOnlyWhenEnabled) {
+TEST_F(output_NotifySend, RunsWithTitleAndBodyOnlyWhenEnabled) {
   std::string log = bin_.Join("args");
   Stub("for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + log + "; done\n");
   Notify("vux — video ready", "out.mp4");
@@ -246,7 +246,7 @@ TEST_F(NotifySend, RunsWithTitleAndBodyOnlyWhenEnabled) {
   EXPECT_EQ(base::ReadFile(log), "vux — video ready\nout.mp4\n");
 }
 
-TEST_F(NotifySend, MissingNotifierLeavesOnlyTheBell) {
+TEST_F(output_NotifySend, MissingNotifierLeavesOnlyTheBell) {
   NotifyEnabled = true;
   bool ran = false;
   runNotifier = [&](const std::vector<std::string>&) { ran = true; };
@@ -255,7 +255,7 @@ TEST_F(NotifySend, MissingNotifierLeavesOnlyTheBell) {
   EXPECT_FALSE(ran);
 }
 
-TEST_F(NotifySend, HangingNotifierIsKilled) {
+TEST_F(output_NotifySend, HangingNotifierIsKilled) {
   std::string pidFile = bin_.Join("pid");
   Stub("echo $$ > " + pidFile + "\nexec sleep 60\n");
   NotifyEnabled = true;

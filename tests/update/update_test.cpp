@@ -18,7 +18,7 @@ namespace {
 using testsupport::FakeServer;
 using testsupport::Reply;
 
-TEST(Versions, IsNewer) {
+TEST(update_Versions, IsNewer) {
   struct Case {
     const char* current;
     const char* latest;
@@ -37,7 +37,7 @@ TEST(Versions, IsNewer) {
   }
 }
 
-TEST(Versions, ParseSemver) {
+TEST(update_Versions, ParseSemver) {
   auto v = parseSemver("v1.2.3-rc.1+x");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->major, 1);
@@ -48,7 +48,7 @@ TEST(Versions, ParseSemver) {
   }
 }
 
-TEST(Versions, MustUpgrade) {
+TEST(update_Versions, MustUpgrade) {
   struct Case {
     const char* current;
     const char* minimum;
@@ -73,7 +73,7 @@ TEST(Versions, MustUpgrade) {
   EXPECT_FALSE(MustUpgrade(nullptr, "1.0.0").first);
 }
 
-TEST(Versions, ValidReleaseVersion) {
+TEST(update_Versions, ValidReleaseVersion) {
   for (const char* ok : {"v1.5.1", "1.5.1-rc.2", "1.5.1+b_7", "a"}) EXPECT_TRUE(validReleaseVersion(ok)) << ok;
   for (const char* bad : {"", "-1", "../etc", "1.5/x", "v1 5", ".v1"}) EXPECT_FALSE(validReleaseVersion(bad)) << bad;
   EXPECT_TRUE(validReleaseVersion(std::string(128, 'a')));
@@ -82,7 +82,7 @@ TEST(Versions, ValidReleaseVersion) {
 
 // The daily check against a local manifest server, with a private config
 // directory and a clock the test moves.
-class DailyCheck : public ::testing::Test {
+class update_DailyCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
@@ -134,7 +134,7 @@ class DailyCheck : public ::testing::Test {
   int64_t now_ = 1'700'000'000;
 };
 
-TEST_F(DailyCheck, FetchesOncePerDayAndNotifiesFromTheCache) {
+TEST_F(update_DailyCheck, FetchesOncePerDayAndNotifiesFromTheCache) {
   Publish("1.6.0");
   Outcome first = Check("1.5.1");
   EXPECT_EQ(first.notices, std::vector<std::string>{"1.5.1->1.6.0"});
@@ -156,7 +156,7 @@ TEST_F(DailyCheck, FetchesOncePerDayAndNotifiesFromTheCache) {
   EXPECT_TRUE(Check("v1.7.0").notices.empty());
 }
 
-TEST_F(DailyCheck, RefusesBelowTheMinimumAndCallsOnlyOneAction) {
+TEST_F(update_DailyCheck, RefusesBelowTheMinimumAndCallsOnlyOneAction) {
   Publish("1.6.0", "1.5.2", "the old upload protocol is gone");
   int notices = 0;
   std::vector<std::string> refusals;
@@ -171,7 +171,7 @@ TEST_F(DailyCheck, RefusesBelowTheMinimumAndCallsOnlyOneAction) {
   EXPECT_TRUE(Check("1.5.2").refusals.empty());
 }
 
-TEST_F(DailyCheck, FailedFetchStampsTheCacheAndKeepsTheCachedMinimum) {
+TEST_F(update_DailyCheck, FailedFetchStampsTheCacheAndKeepsTheCachedMinimum) {
   saveCache({now_ - 90000, "1.6.0", "1.5.2", "reason"});
   for (Reply r : {Reply::Status(404), Reply::JSON(200, R"({"builtAt":"x"})"),
                   Reply::JSON(200, "{\"version\":\"" + std::string(1 << 20, 'x') + "\"}"), Reply::Reset()}) {
@@ -187,7 +187,7 @@ TEST_F(DailyCheck, FailedFetchStampsTheCacheAndKeepsTheCachedMinimum) {
   EXPECT_EQ(server_.Count(), 4u);
 }
 
-TEST_F(DailyCheck, UnreachableHostIsSilentAndNotRetriedForADay) {
+TEST_F(update_DailyCheck, UnreachableHostIsSilentAndNotRetriedForADay) {
   server_.Stop();
   Outcome o = Check("1.5.1");
   EXPECT_TRUE(o.notices.empty());
@@ -196,7 +196,7 @@ TEST_F(DailyCheck, UnreachableHostIsSilentAndNotRetriedForADay) {
   EXPECT_EQ(Cache().latest_version, "");
 }
 
-TEST_F(DailyCheck, SkippedBuildsAndTheSwitch) {
+TEST_F(update_DailyCheck, SkippedBuildsAndTheSwitch) {
   Publish("1.6.0", "9.0.0");
   for (const char* v : {"dev", ""}) {
     Outcome o = Check(v);
@@ -212,7 +212,7 @@ TEST_F(DailyCheck, SkippedBuildsAndTheSwitch) {
   EXPECT_EQ(server_.Count(), 1u);
 }
 
-TEST_F(DailyCheck, DirtyBuildFetchesButIsNeverToldAnything) {
+TEST_F(update_DailyCheck, DirtyBuildFetchesButIsNeverToldAnything) {
   Publish("1.6.0", "9.0.0");
   Outcome o = Check("1.5.1-dirty");
   EXPECT_TRUE(o.notices.empty());
@@ -221,7 +221,7 @@ TEST_F(DailyCheck, DirtyBuildFetchesButIsNeverToldAnything) {
   EXPECT_EQ(Cache().min_supported_version, "9.0.0");
 }
 
-TEST_F(DailyCheck, StaleOrBrokenCachesFetch) {
+TEST_F(update_DailyCheck, StaleOrBrokenCachesFetch) {
   Publish("1.6.0");
   for (std::string content : {std::string(R"({"last_check_at":0,"latest_version":"1.0.0"})"),
                               std::string(R"({"last_check_at":-5,"latest_version":"1.0.0"})"),
@@ -240,7 +240,7 @@ TEST_F(DailyCheck, StaleOrBrokenCachesFetch) {
   EXPECT_EQ(server_.Count(), 0u);
 }
 
-TEST_F(DailyCheck, CachedMinimumWithoutLatestStillRefuses) {
+TEST_F(update_DailyCheck, CachedMinimumWithoutLatestStillRefuses) {
   saveCache({now_, "", "2.0.0", ""});
   Outcome o = Check("1.5.1");
   EXPECT_EQ(o.refusals, std::vector<std::string>{"1.5.1<2.0.0:"});
@@ -248,7 +248,7 @@ TEST_F(DailyCheck, CachedMinimumWithoutLatestStillRefuses) {
   MaybeEnforce("2.0.0", [&](const std::string&, const std::string&) { ADD_FAILURE() << "no notice"; }, nullptr);
 }
 
-TEST_F(DailyCheck, ConcurrentSavesNeverMixAFile) {
+TEST_F(update_DailyCheck, ConcurrentSavesNeverMixAFile) {
   saveCache({1, "ssss", "", ""});
   std::atomic<int> running{4};
   std::vector<std::thread> writers;
@@ -275,7 +275,7 @@ TEST_F(DailyCheck, ConcurrentSavesNeverMixAFile) {
   EXPECT_EQ(left, std::vector<std::string>{"update-cache.json"}) << "no temporary file is left behind";
 }
 
-TEST_F(DailyCheck, VersionManifestRefusesBadVersionsWithoutARequest) {
+TEST_F(update_DailyCheck, VersionManifestRefusesBadVersionsWithoutARequest) {
   EXPECT_THROW(
       {
         try {
