@@ -32,6 +32,7 @@ int loadEnvFile(const std::string& path) {
     int err = errno;
     throw Error("open " + path + ": " + base::ErrnoText(err ? err : ENOENT));
   }
+  if (base::IsDir(path)) throw Error("read " + path + ": is a directory");
   int count = 0;
   int lineNo = 0;
   std::string raw;

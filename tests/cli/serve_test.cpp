@@ -83,6 +83,12 @@ TEST_F(cli_EnvFile, ErrorsNameTheLine) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "open " + dir_.Join("missing.env") + ": no such file or directory");
   }
+  try {
+    loadEnvFile(dir_.path());
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "read " + dir_.path() + ": is a directory");
+  }
 }
 
 TEST_F(cli_EnvFile, ServeHookReplacesTheRootHook) {
