@@ -36,6 +36,7 @@ function(vux_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   set(env "VUX_BIN=$<TARGET_FILE:vux>" "VUX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${ARG_ENV})
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "${env}" LABELS "${ARG_LABELS}" TIMEOUT 600)
   if(TARGET vux)
