@@ -1,12 +1,13 @@
 // Lexical rules, value readers and printers of the .vuro script text.
 #include "vuro/script.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/errors.h"
+#include "base/text.h"
 #include "vuro/script_detail.h"
 
 namespace vux::vuro {
@@ -251,47 +252,22 @@ bool isInfNaNWord(std::string_view s) {
 
 Parsed<double> parseFinite(std::string_view s) {
   if (isInfNaNWord(s)) return Parsed<double>::fail("not a finite number: " + goQuote(s));
+  // Decimal notation only: the Go reader would also take hexadecimal forms.
   if (!decimalSyntax(s))
     return Parsed<double>::fail("strconv.ParseFloat: parsing " + goQuote(s) + ": invalid syntax");
-  std::string_view digits = s[0] == '+' ? s.substr(1) : s;
-  double v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range || end != digits.data() + digits.size()) {
-    // Underflow reads as zero or a subnormal, as strtod gives it; overflow
-    // is refused below.
-    std::string copy(s);
-    v = std::strtod(copy.c_str(), nullptr);
+  try {
+    return {base::ParseFloat(s), ""};
+  } catch (const Error& e) {
+    return Parsed<double>::fail(e.what());
   }
-  if (std::isinf(v))
-    return Parsed<double>::fail("strconv.ParseFloat: parsing " + goQuote(s) + ": value out of range");
-  return {v, ""};
 }
 
 Parsed<int64_t> parseInt(std::string_view s) {
-  auto syntax = [&] {
-    return Parsed<int64_t>::fail("strconv.Atoi: parsing " + goQuote(s) + ": invalid syntax");
-  };
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i >= s.size()) return syntax();
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; i < s.size(); i++) {
-    if (!isDigit(s[i])) return syntax();
-    uint64_t d = static_cast<uint64_t>(s[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) {
-      overflow = true;
-      v = UINT64_MAX;
-    } else if (!overflow) {
-      v = v * 10 + d;
-    }
+  try {
+    return {base::Atoi64(s), ""};
+  } catch (const Error& e) {
+    return Parsed<int64_t>::fail(e.what());
   }
-  uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  if (overflow || v > limit)
-    return Parsed<int64_t>::fail("strconv.Atoi: parsing " + goQuote(s) + ": value out of range");
-  int64_t r = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return {r, ""};
 }
 
 Parsed<double> parseTime(const token& t) {
