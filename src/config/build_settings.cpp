@@ -2,7 +2,7 @@
 #include "config/config.h"
 
 #ifndef VUX_BUILD_ENV
-#define VUX_BUILD_ENV "local"
+#define VUX_BUILD_ENV "production"
 #endif
 #ifndef VUX_DEFAULT_BASE_URL
 #define VUX_DEFAULT_BASE_URL "https://api.vux.example"
