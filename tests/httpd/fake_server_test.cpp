@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using httpd::testing::Curl;
 using httpd::testing::RawConn;
 
-TEST(FakeServer, ScriptRunsInOrderThenRepeatsTheLast) {
+TEST(SupportFakeServer, ScriptRunsInOrderThenRepeatsTheLast) {
   FakeServer fs;
   fs.On("GET", "/v1/x", {Reply::JSON(503, "{\"e\":1}"), Reply::JSON(200, "{\"ok\":true}")});
   std::vector<std::string> got;
@@ -28,7 +28,7 @@ TEST(FakeServer, ScriptRunsInOrderThenRepeatsTheLast) {
   EXPECT_EQ(r.out, "404 page not found\n 404");
 }
 
-TEST(FakeServer, RecordsMethodPathQueryHeadersAndBody) {
+TEST(SupportFakeServer, RecordsMethodPathQueryHeadersAndBody) {
   FakeServer fs;
   fs.OnPrefix("*", "/api/", Reply::Status(204));
   auto r = Curl({"-X", "PUT", "-H", "X-Thing: abc", "--data-binary", "payload\x01", fs.URL() + "/api/items/7?a=1&b=x+y"});
@@ -44,7 +44,7 @@ TEST(FakeServer, RecordsMethodPathQueryHeadersAndBody) {
   EXPECT_EQ(fs.RequestsTo("/api/items/7").size(), 1u);
 }
 
-TEST(FakeServer, ExactRoutesBeatPrefixesAndLongestPrefixWins) {
+TEST(SupportFakeServer, ExactRoutesBeatPrefixesAndLongestPrefixWins) {
   FakeServer fs;
   fs.OnPrefix("", "/a/", Reply::Text(200, "short"));
   fs.OnPrefix("", "/a/b/", Reply::Text(200, "long"));
@@ -56,7 +56,7 @@ TEST(FakeServer, ExactRoutesBeatPrefixesAndLongestPrefixWins) {
   EXPECT_EQ(Curl({"-X", "POST", fs.URL() + "/a/b/c"}).out, "long");
 }
 
-TEST(FakeServer, ResetAndCloseEndTheConnectionWithoutReply) {
+TEST(SupportFakeServer, ResetAndCloseEndTheConnectionWithoutReply) {
   FakeServer fs;
   fs.On("GET", "/reset", Reply::Reset());
   fs.On("GET", "/close", Reply::Close());
@@ -68,7 +68,7 @@ TEST(FakeServer, ResetAndCloseEndTheConnectionWithoutReply) {
   EXPECT_EQ(fs.Count(), 2u);
 }
 
-TEST(FakeServer, StallsBeforeReplyAndMidBody) {
+TEST(SupportFakeServer, StallsBeforeReplyAndMidBody) {
   FakeServer fs;
   fs.On("GET", "/slow", Reply::Stall(3000, Reply::Text(200, "late")));
   Reply mid = Reply::Text(200, "0123456789");
@@ -85,7 +85,7 @@ TEST(FakeServer, StallsBeforeReplyAndMidBody) {
   EXPECT_EQ(r2.out, "0123");
 }
 
-TEST(FakeServer, StreamsScriptedEvents) {
+TEST(SupportFakeServer, StreamsScriptedEvents) {
   FakeServer fs;
   fs.On("GET", "/events", Reply::SSE({{0, "progress", "50", ""}, {50, "", "line1\nline2", ""},
                                       {0, "", "", "event: done\ndata: {}\n\n"}}));
@@ -94,7 +94,7 @@ TEST(FakeServer, StreamsScriptedEvents) {
   EXPECT_EQ(r.out, "event: progress\ndata: 50\n\ndata: line1\ndata: line2\n\nevent: done\ndata: {}\n\n");
 }
 
-TEST(FakeServer, DynamicRepliesSeeTheRequest) {
+TEST(SupportFakeServer, DynamicRepliesSeeTheRequest) {
   FakeServer fs;
   fs.OnDynamic("POST", "/echo", [](const RecordedRequest& req) {
     return Reply::Text(201, req.method + " " + req.body);
@@ -103,7 +103,7 @@ TEST(FakeServer, DynamicRepliesSeeTheRequest) {
   EXPECT_EQ(r.out, "POST hello 201");
 }
 
-TEST(FakeServer, WaitForSeesRequestsFromOtherThreads) {
+TEST(SupportFakeServer, WaitForSeesRequestsFromOtherThreads) {
   FakeServer fs;
   fs.On("", "/ping", Reply::Status(200));
   std::thread t([&] {
@@ -118,7 +118,7 @@ TEST(FakeServer, WaitForSeesRequestsFromOtherThreads) {
   EXPECT_EQ(fs.Count(), 0u);
 }
 
-TEST(FakeServer, StopEndsAHeldOpenStream) {
+TEST(SupportFakeServer, StopEndsAHeldOpenStream) {
   auto fs = std::make_unique<FakeServer>();
   fs->On("GET", "/hold", Reply::SSE({{0, "hello", "x", ""}}, /*hold_open=*/true));
   RawConn c(fs->Port());

@@ -21,7 +21,7 @@ const std::string kAlpha = "abcdefghijklmnopqrstuvwxyz";
 const SysTime kModTime = std::chrono::system_clock::from_time_t(1700000000) + 250ms;
 const std::string kModText = "Tue, 14 Nov 2023 22:13:20 GMT";
 
-class ServeContentTest : public ::testing::Test {
+class HttpdServeContent : public ::testing::Test {
  protected:
   void SetUp() override {
     base::WriteFile(dir_.Join("alpha.txt"), kAlpha, 0644);
@@ -50,7 +50,7 @@ class ServeContentTest : public ::testing::Test {
   Server server_{router_.AsHandler()};
 };
 
-TEST_F(ServeContentTest, RangesAndConditions) {
+TEST_F(HttpdServeContent, RangesAndConditions) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -98,7 +98,7 @@ TEST_F(ServeContentTest, RangesAndConditions) {
   }
 }
 
-TEST_F(ServeContentTest, MultipleRangesAreMultipart) {
+TEST_F(HttpdServeContent, MultipleRangesAreMultipart) {
   auto res = Get("/content", {{"Range", "bytes=0-1, 24-"}});
   ASSERT_EQ(res.status, 206);
   std::string ct = res.header.Get("Content-Type");
@@ -112,7 +112,7 @@ TEST_F(ServeContentTest, MultipleRangesAreMultipart) {
   EXPECT_EQ(res.header.Get("Content-Length"), std::to_string(res.body.size()));
 }
 
-TEST_F(ServeContentTest, HeadAndOtherMethods) {
+TEST_F(HttpdServeContent, HeadAndOtherMethods) {
   auto head = Get("/content", {{"Range", "bytes=0-9"}}, "HEAD");
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.header.Get("Content-Length"), "10");
@@ -123,7 +123,7 @@ TEST_F(ServeContentTest, HeadAndOtherMethods) {
   EXPECT_EQ(post.body, "bc");
 }
 
-TEST_F(ServeContentTest, ServeFile) {
+TEST_F(HttpdServeContent, ServeFile) {
   auto whole = Get("/file/alpha.txt");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, kAlpha);
@@ -142,7 +142,7 @@ TEST_F(ServeContentTest, ServeFile) {
   EXPECT_EQ(r.out, "defg");
 }
 
-TEST(ContentTypes, ByExtensionAndBySniffing) {
+TEST(HttpdContentTypes, ByExtensionAndBySniffing) {
   EXPECT_EQ(TypeByExtension(".MP4"), "video/mp4");
   EXPECT_EQ(TypeByExtension(".html"), "text/html; charset=utf-8");
   EXPECT_EQ(TypeByExtension(".unknown"), "");
@@ -171,7 +171,7 @@ TEST(ContentTypes, ByExtensionAndBySniffing) {
   for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.data;
 }
 
-TEST(HTTPDates, FormatAndParse) {
+TEST(HttpdDates, FormatAndParse) {
   EXPECT_EQ(FormatHTTPDate(kModTime), kModText);
   auto want = std::chrono::system_clock::from_time_t(1700000000);
   for (const char* s : {"Tue, 14 Nov 2023 22:13:20 GMT", "Tuesday, 14-Nov-23 22:13:20 GMT", "Tue Nov 14 22:13:20 2023"}) {
@@ -185,7 +185,7 @@ TEST(HTTPDates, FormatAndParse) {
   }
 }
 
-TEST(Recorder, HandlersCanBeTestedWithoutASocket) {
+TEST(HttpdRecorder, HandlersCanBeTestedWithoutASocket) {
   auto req = Request::ForTest("GET", "/x?a=1", {}, "");
   auto w = ResponseWriter::ForTest();
   Router r;

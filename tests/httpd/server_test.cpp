@@ -17,7 +17,7 @@ using testing::Do;
 using testing::ParseResponse;
 using testing::RawConn;
 
-TEST(Server, SmokeRouterAndQuery) {
+TEST(HttpdServer, SmokeRouterAndQuery) {
   Router r;
   r.Get("/api/projects/{id}/clips/{n}", [](Request& req, ResponseWriter& w) {
     w.WriteJSON(200, "{\"id\":\"" + req.PathValue("id") + "\",\"n\":\"" + req.PathValue("n") + "\",\"q\":\"" +
@@ -39,7 +39,7 @@ bool WaitTrue(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
   return flag;
 }
 
-TEST(Router, NotFoundAndMethodNotAllowedAsServeMux) {
+TEST(HttpdRouter, NotFoundAndMethodNotAllowedAsServeMux) {
   Router r;
   r.Get("/x", [](Request&, ResponseWriter& w) { w.WriteText(200, "get"); });
   r.Post("/x", [](Request&, ResponseWriter& w) { w.WriteText(200, "post"); });
@@ -65,7 +65,7 @@ TEST(Router, NotFoundAndMethodNotAllowedAsServeMux) {
   EXPECT_EQ(head.body, "");
 }
 
-TEST(Router, MostSpecificPatternWins) {
+TEST(HttpdRouter, MostSpecificPatternWins) {
   Router r;
   auto tag = [](std::string t) {
     return [t](Request& req, ResponseWriter& w) {
@@ -115,7 +115,7 @@ TEST(Router, MostSpecificPatternWins) {
   EXPECT_EQ(red.header.Get("Location"), "/static/?q=1");
 }
 
-TEST(Router, MiddlewareGuardsEveryPathBeforeRouting) {
+TEST(HttpdRouter, MiddlewareGuardsEveryPathBeforeRouting) {
   Router r;
   r.Get("/open", [](Request&, ResponseWriter& w) { w.WriteText(200, "open"); });
   std::vector<std::string> order;
@@ -145,7 +145,7 @@ TEST(Router, MiddlewareGuardsEveryPathBeforeRouting) {
   EXPECT_EQ(order.size(), 4u);
 }
 
-TEST(Server, RequestBodyLimitsAndStreaming) {
+TEST(HttpdServer, RequestBodyLimitsAndStreaming) {
   Router r;
   r.Post("/small", [](Request& req, ResponseWriter& w) {
     auto body = req.ReadBody(10);
@@ -204,7 +204,7 @@ TEST(Server, RequestBodyLimitsAndStreaming) {
   EXPECT_EQ(up.out, std::to_string(data.size()) + " " + std::to_string(want) + " chunked") << up.err;
 }
 
-TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST(HttpdServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::atomic<int> n{0};
   Server s([&](Request& req, ResponseWriter& w) {
     auto body = req.ReadBody(1 << 20);
@@ -229,7 +229,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(last.header.Get("Connection"), "close");
 }
 
-TEST(Server, ResponseFramingAndFailures) {
+TEST(HttpdServer, ResponseFramingAndFailures) {
   Router r;
   r.Get("/big", [](Request&, ResponseWriter& w) {
     w.Header().Set("Content-Type", "application/octet-stream");
@@ -282,7 +282,7 @@ TEST(Server, ResponseFramingAndFailures) {
   EXPECT_TRUE(saw_access);
 }
 
-TEST(Server, HeaderLimits) {
+TEST(HttpdServer, HeaderLimits) {
   ServerOptions o;
   o.max_header_bytes = 1024;
   Server s([](Request&, ResponseWriter& w) { w.WriteText(200, "ok"); }, o);
@@ -292,7 +292,7 @@ TEST(Server, HeaderLimits) {
   EXPECT_EQ(Do(s.Port(), "GET", "/", {{"X-Small", "a"}}).status, 200);
 }
 
-TEST(Server, EventsArriveOneByOne) {
+TEST(HttpdServer, EventsArriveOneByOne) {
   std::atomic<bool> first_seen{false};
   std::atomic<bool> done{false};
   Server s([&](Request& req, ResponseWriter& w) {
@@ -323,7 +323,7 @@ TEST(Server, EventsArriveOneByOne) {
   done = true;
 }
 
-TEST(Server, ClientHangingUpCancelsTheHandlersContext) {
+TEST(HttpdServer, ClientHangingUpCancelsTheHandlersContext) {
   std::atomic<bool> started{false}, cancelled{false};
   Server s([&](Request& req, ResponseWriter& w) {
     started = true;
@@ -356,7 +356,7 @@ TEST(Server, ClientHangingUpCancelsTheHandlersContext) {
   EXPECT_TRUE(WaitTrue(body_failed, 3s));
 }
 
-TEST(Server, TimeOutsCloseSlowClients) {
+TEST(HttpdServer, TimeOutsCloseSlowClients) {
   ServerOptions o;
   o.header_timeout = 300ms;
   o.body_read_timeout = 300ms;
@@ -405,7 +405,7 @@ TEST(Server, TimeOutsCloseSlowClients) {
   EXPECT_TRUE(idle2.ReadToClose(5s));
 }
 
-TEST(Server, ShutdownClosesEverythingAtOnce) {
+TEST(HttpdServer, ShutdownClosesEverythingAtOnce) {
   std::atomic<bool> in_handler{false}, handler_cancelled{false};
   auto s = std::make_unique<Server>([&](Request& req, ResponseWriter& w) {
     if (req.Path() == "/wait") {
@@ -436,7 +436,7 @@ TEST(Server, ShutdownClosesEverythingAtOnce) {
   EXPECT_THROW(RawConn again(port), std::runtime_error);
 }
 
-TEST(Server, ServesTwoHundredConcurrentConnections) {
+TEST(HttpdServer, ServesTwoHundredConcurrentConnections) {
   constexpr int kClients = 200;
   std::atomic<int> inside{0}, saw_all{0};
   // Every handler waits until all are inside at once: only a server running
@@ -463,7 +463,7 @@ TEST(Server, ServesTwoHundredConcurrentConnections) {
   EXPECT_EQ(saw_all.load(), kClients);
 }
 
-TEST(Server, ListenAddresses) {
+TEST(HttpdServer, ListenAddresses) {
   Server s([](Request&, ResponseWriter& w) { w.WriteText(200, "ok"); });
   s.Listen("127.0.0.1:0");
   EXPECT_GT(s.Port(), 0);

@@ -36,7 +36,7 @@ class BinOverride {
   bool had_ = false;
 };
 
-TEST(BlackBox, PrivateEnvironmentDirectoryStdinAndTimeout) {
+TEST(SupportBlackBox, PrivateEnvironmentDirectoryStdinAndTimeout) {
   BinOverride bin("/usr/bin/env");
   setenv("VUX_TOKEN", "from-the-developer", 1);
   BlackBox box;
@@ -69,7 +69,7 @@ std::string Probe(const std::string& path) {
       .out;
 }
 
-TEST(Media, FixturesAreRealMediaMadeOncePerBinary) {
+TEST(SupportMedia, FixturesAreRealMediaMadeOncePerBinary) {
   base::TempDir a, b;
   std::string v1 = media::Video(a.path());
   std::string v2 = media::Video(b.path(), {}, "other.mp4");
