@@ -274,18 +274,20 @@ class Planner {
   void buildTimeline() {
     if (s_.stills.empty() && s_.clips.empty()) {
       if (!s_.cuts.empty()) {
+        timeline_.reserve(cutSegs_.size());
         for (auto& c : cutSegs_)
-          if (c) timeline_.push_back(*c);
+          if (c) timeline_.push_back(std::move(*c));
       } else {
-        timeline_ = baseSegs_;
+        timeline_ = std::move(baseSegs_);
       }
       return;
     }
-    if (s_.source && s_.cuts.empty()) timeline_ = baseSegs_;
+    if (s_.source && s_.cuts.empty()) timeline_ = std::move(baseSegs_);
+    timeline_.reserve(timeline_.size() + s_.timeline.size());
     size_t cutIdx = 0;
     for (const Op* op : s_.timeline) {
       if (std::holds_alternative<CutOp>(*op)) {
-        if (cutSegs_[cutIdx]) timeline_.push_back(*cutSegs_[cutIdx]);
+        if (cutSegs_[cutIdx]) timeline_.push_back(std::move(*cutSegs_[cutIdx]));
         ++cutIdx;
       } else if (const auto* st = std::get_if<StillOp>(op)) {
         still(*st);
@@ -423,6 +425,7 @@ class Planner {
       seg.Out = pr.Duration;
       return seg;
     };
+    p_.Segments.reserve(timeline_.size() + 2);
     if (s_.prepend)
       p_.Segments.push_back(video(s_.prepend->Path, s_.prepend->Line, "prepend", RolePrepend));
     for (auto& seg : timeline_) p_.Segments.push_back(std::move(seg));
