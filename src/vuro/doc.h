@@ -112,24 +112,28 @@ Presentation DefaultPresentation();
 
 struct SourceOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Path;
   bool operator==(const SourceOp&) const = default;
 };
 
 struct PrependOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Path;
   bool operator==(const PrependOp&) const = default;
 };
 
 struct AppendOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Path;
   bool operator==(const AppendOp&) const = default;
 };
 
 struct CutOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   double Start = 0;
   double End = 0;
   std::string Frame;  // "", fill, fit, split, face
@@ -142,6 +146,7 @@ struct CutOp {
 
 struct DeleteOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   double Start = 0;
   double End = 0;
   std::string Comment;
@@ -150,6 +155,7 @@ struct DeleteOp {
 
 struct TransitionOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Type;
   double Dur = 0;
   bool operator==(const TransitionOp&) const = default;
@@ -157,6 +163,7 @@ struct TransitionOp {
 
 struct FadeOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   bool In = false;
   double Dur = 0;
   bool operator==(const FadeOp&) const = default;
@@ -164,12 +171,14 @@ struct FadeOp {
 
 struct GradeOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::vector<GradeParam> Params;
   bool operator==(const GradeOp&) const = default;
 };
 
 struct GradeHSLOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Band;
   double Hue = 0;
   double Sat = 0;
@@ -179,6 +188,7 @@ struct GradeHSLOp {
 
 struct MusicOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Path;
   double Start = 0;
   std::string Style;
@@ -193,6 +203,7 @@ struct MusicOp {
 
 struct NormalizeOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   double Target = -16;
   bool TargetSet = false;
   double Peak = -1.5;
@@ -209,12 +220,14 @@ struct StillOp {
   std::string Motion;
   std::string Frame;
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Comment;
   bool operator==(const StillOp&) const = default;
 };
 
 struct InsertOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Path;
   double At = 0;
   bool SrcTime = false;
@@ -229,6 +242,7 @@ struct InsertOp {
 
 struct TextOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Text;
   double At = 0;
   bool SrcTime = false;
@@ -242,6 +256,7 @@ struct TextOp {
 
 struct OverlayOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Path;
   double From = 0;
   bool SrcTime = false;
@@ -255,6 +270,7 @@ struct OverlayOp {
 struct CaptionsOp {
   std::string Color;
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Style;
   std::vector<std::string> Keywords;
   std::string Accent;
@@ -267,6 +283,7 @@ struct CaptionsOp {
 
 struct CaptionLineOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Text;
   double At = 0;
   bool SrcTime = false;
@@ -277,6 +294,7 @@ struct CaptionLineOp {
 
 struct BrandOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Name;
   std::string Logo;
   std::string Accent;
@@ -288,6 +306,7 @@ struct BrandOp {
 
 struct SpeakerOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Label;
   std::string Name;
   std::string Side;
@@ -298,6 +317,7 @@ struct SpeakerOp {
 
 struct CardOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Type;
   std::string Primary;
   double At = 0;
@@ -314,6 +334,7 @@ struct CardOp {
 
 struct ChapterOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Title;
   double At = 0;
   bool SrcTime = false;
@@ -325,6 +346,7 @@ struct ChapterOp {
 struct JoinOp {
   std::optional<int64_t> SourcePhoto;  // "sourcePhoto", left out when absent
   int64_t Line = 0;                    // not in the JSON
+  int64_t opLine() const { return Line; }
   std::string After;                   // "after"
   std::string Effect;                  // "effect"
   int64_t Frames = 0;                  // "frames"
@@ -336,6 +358,7 @@ struct JoinOp {
 
 struct PresentationOp {
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   Presentation P;
   bool operator==(const PresentationOp&) const = default;
 };
@@ -345,6 +368,7 @@ struct ClipOp {
   std::optional<SubjectPlate> Subject;
   std::string Layout;
   int64_t Line = 0;
+  int64_t opLine() const { return Line; }
   std::string Path;
   double Start = 0;
   double End = 0;
