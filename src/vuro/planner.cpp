@@ -468,8 +468,9 @@ class Planner {
     for (const Op& op : doc_.Ops) {
       const auto* j = std::get_if<JoinOp>(&op);
       if (!j) continue;
+      // Plain footage has an empty scene id: an empty target names no scene.
       int64_t found = -1;
-      for (int64_t i = 0; i < n; ++i)
+      for (int64_t i = 0; i < n && !j->After.empty(); ++i)
         if (p_.Segments[size_t(i)].SceneID == j->After) {
           found = i;
           break;
