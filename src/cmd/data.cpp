@@ -110,11 +110,11 @@ std::unique_ptr<cli::Command> newDataIngestCmd() {
   c->example =
       "  # periodic (cron / timer): ingest what is new since the last run\n"
       "  vux data ingest --dataset requests --schema requests.schema.json \\\n"
-      "      --file /var/log/nginx/access.log --format combined\n"
+      "      --file /var/log/web/access.log --format combined\n"
       "\n"
       "  # continuous: follow the log as a service\n"
       "  vux data ingest --dataset requests --schema requests.schema.json \\\n"
-      "      --file /var/log/nginx/access.log --format combined --follow\n"
+      "      --file /var/log/web/access.log --format combined --follow\n"
       "\n"
       "  # custom formats: pipe JSON lines from your own converter\n"
       "  my-exporter | vux data ingest --dataset metrics --schema metrics.schema.json";
@@ -123,7 +123,7 @@ std::unique_ptr<cli::Command> newDataIngestCmd() {
   f.String("schema", "", "", "Path to the schema JSON file");
   f.String("data-dir", "", "", kDataDirHelp);
   f.String("file", "", "", "Ingest from this file with a resume checkpoint (instead of stdin)");
-  f.String("format", "", "jsonl", "Line format: jsonl, or combined (Apache/nginx combined access logs)");
+  f.String("format", "", "jsonl", "Line format: jsonl, or combined (the access logs of common web servers)");
   f.Bool("follow", "", false, "Keep tailing --file as it grows, surviving rotation (run as a service)");
   f.Bool("strict", "", false, "Abort on the first invalid row instead of skipping it");
   f.Bool("replace", "", false, "Drop and recreate the dataset if the schema changed");
