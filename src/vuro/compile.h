@@ -77,7 +77,8 @@ std::string FFMetadataChapters(const Plan& plan);
 // A vector whose graph is longer than 65,536 bytes, with the graph moved into
 // a private temporary file "vuro-graph-*.txt" in dir ("" = the system's
 // temporary directory) and read through -filter_complex_script. Cleanup
-// removes that file (a no-op when nothing moved). Throws "writing the filter
+// removes that file (a no-op when nothing moved); the file also goes when the
+// last copy of Cleanup is destroyed, so keep the record until ffmpeg ran. Throws "writing the filter
 // graph: ..." and leaves no file behind when the file cannot be written.
 struct ExternalizedGraph {
   std::vector<std::string> Args;
