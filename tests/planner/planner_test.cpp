@@ -456,3 +456,63 @@ TEST(Planner, Presentation) {
 
 }  // namespace
 }  // namespace vux::vuro
+
+namespace vux::vuro {
+namespace {
+
+// A whole photo-scene script: a contact sheet revealing its second photo, a
+// Beat Sheet, a Billboard scene with its subject plate, a named clip with a
+// prop and a plate, and a plain clip, staged by a video presentation.
+TEST(Planner, PhotoScriptEndToEnd) {
+  const std::string script = R"(presentation "gallery" background="black" video="bg.mp4" tilt=-3.5
+scene "opening" frames=90 fps=30 layout=contact photos="[{\"path\":\"a.jpg\"},{\"path\":\"b.jpg\"},{\"path\":\"c.jpg\"},{\"path\":\"d.jpg\"}]" props="[{\"id\":\"bird\",\"path\":\"bird.png\",\"action\":\"fly\",\"startFrame\":10,\"frames\":60,\"x\":0.5,\"y\":0.25,\"size\":0.2,\"layer\":\"behind\",\"columns\":4,\"rows\":2,\"count\":8}]"
+join after="opening" effect=hero-expand frames=12 impact=6 fps=30 source=1 direction=up
+scene "hero" frames=45 fps=30 layout=full photos="[{\"path\":\"b.jpg\"}]"
+scene "sheet" frames=90 fps=30 layout=beat-sheet photos="[{\"path\":\"a.jpg\"},{\"path\":\"b.jpg\"},{\"path\":\"c.jpg\"},{\"path\":\"d.jpg\"}]"
+scene "bb" frames=61 fps=30 layout=billboard photos="[{\"path\":\"wall.jpg\"}]" subject="{\"path\":\"fg.mp4\",\"frames\":61,\"fps\":30}"
+clip "talk.mp4" 12.5 14.5 id="c1" frames=60 fps=30 layout=billboard props="[{\"id\":\"star\",\"path\":\"star.png\",\"action\":\"hold\",\"startFrame\":0,\"frames\":60,\"x\":0.1,\"y\":0.9,\"size\":0.05,\"layer\":\"front\",\"columns\":1,\"rows\":1,\"count\":1}]" subject="{\"path\":\"fg2.mp4\",\"frames\":60,\"fps\":30}"
+clip "talk.mp4" 20 21 frame=fit
+)";
+  ProbeMap probes;
+  for (auto n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "wall.jpg"}) probes[n] = image();
+  probes["bird.png"] = image(400, 200);  // 4 x 2 square cells
+  probes["star.png"] = image(64, 64);
+  MediaProbe plate = video(61.0 / 30, 540, 1920, 30, false);  // picture over mask, 9:16 each
+  probes["fg.mp4"] = plate;
+  plate.Duration = 2;
+  probes["fg2.mp4"] = plate;
+  probes["talk.mp4"] = video(30);
+  probes["bg.mp4"] = video(10);
+
+  Plan p = plan(script, probes, {.w = 1080, .h = 1920});
+  EXPECT_TRUE(p.Warnings.empty()) << p.Warnings.front();
+  ASSERT_EQ(p.Segments.size(), 6u);
+  EXPECT_EQ(p.FPS, 30);
+  EXPECT_EQ(p.Transition, defaultTransition());
+  // The reveal join lands on the hero scene and reveals the sheet's second photo.
+  ASSERT_EQ(p.Joins.size(), 1u);
+  EXPECT_EQ(p.Joins.at(1).Type, "hero-expand");
+  EXPECT_DOUBLE_EQ(p.Joins.at(1).Dur, 0.4);
+  EXPECT_EQ(p.Joins.at(1).SourcePhoto, 1);
+  EXPECT_EQ(p.Joins.at(1).Direction, "up");
+  EXPECT_EQ(p.RevealPhoto(0), 1);
+  EXPECT_NEAR(p.OutputDuration(), 3 + 1.5 + 3 + 61.0 / 30 + 2 + 1 - 0.4, 1e-9);
+  // The Beat Sheet got its default schedule; the plates stay on their segments.
+  EXPECT_EQ(p.Segments[2].Composition->Events.size(), 7u);
+  EXPECT_EQ(p.Segments[3].Subject->Path, "fg.mp4");
+  EXPECT_EQ(p.Segments[4].Subject->Path, "fg2.mp4");
+  EXPECT_EQ(p.Segments[4].Props.size(), 1u);
+  // Stills and the Billboard clip are staged; the plain clip is not.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(p.Segments[size_t(i)].Presentation) << i;
+    EXPECT_EQ(p.Sources[size_t(p.Segments[size_t(i)].BackgroundSourceIdx)].Path, "bg.mp4");
+  }
+  EXPECT_FALSE(p.Segments[5].Presentation);
+  // A plate that does not match its scene is refused with its own words.
+  probes["fg.mp4"].Duration = 3;
+  EXPECT_EQ(planError(script, probes, {.w = 1080, .h = 1920}),
+            "subject foreground must contain matching RGB/alpha frames at 30 fps");
+}
+
+}  // namespace
+}  // namespace vux::vuro
