@@ -33,7 +33,7 @@ class BinaryChoice : public ::testing::Environment {
       base::RunResult r = base::RunUnchecked(ro);
       ready = r.out.find("--dataset") != std::string::npos;
     }
-    std::string host = base::Getenv("VUX_DATA_HOST");
+    std::string host = VUX_DATA_HOST;
     if (!ready && !host.empty()) base::Setenv("VUX_BIN", host);
   }
 };
