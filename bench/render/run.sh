@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# vux media edit render of examples/demo.vuro against the same ffmpeg runs
+# done by hand: a wrapper ffmpeg records every argument vector vux starts,
+# then the recorded vectors are replayed directly. Prints both times and the
+# overhead ratio (goal: at most 1.05).
+set -euo pipefail
+BUILD="${1:-build}"
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+WORK="$BUILD/demo"
+[ -f "$WORK/media/talk.mp4" ] || bash "$ROOT/scripts/demo.sh" "$BUILD" >/dev/null
+REAL="$(command -v ffmpeg)"
+BENCH="$(mktemp -d "${TMPDIR:-/tmp}/vux-bench-render-XXXXXX")"
+trap 'rm -rf "$BENCH"' EXIT
+# The wrapper writes each argument vector as NUL-separated words, one file per run.
+cat >"$BENCH/ffmpeg" <<WRAP
+#!/usr/bin/env bash
+n=\$(ls "$BENCH"/run-* 2>/dev/null | wc -l)
+printf '%s\0' "\$@" > "$BENCH/run-\$(printf %03d \$n)"
+exec "$REAL" "\$@"
+WRAP
+chmod +x "$BENCH/ffmpeg"
+FFMPEG="$BENCH/ffmpeg" "$BUILD/vux" media edit render "$WORK/demo.vuro" -o "$BENCH/capture.mp4" >/dev/null 2>&1
+
+now() { date +%s.%N; }
+t0=$(now)
+"$BUILD/vux" media edit render "$WORK/demo.vuro" -o "$BENCH/vux.mp4" --ffmpeg "$REAL" >/dev/null 2>&1
+t1=$(now)
+for f in "$BENCH"/run-*; do
+  mapfile -d '' args <"$f"
+  # Send the replayed render to its own output.
+  args=("${args[@]/$BENCH\/capture.mp4/$BENCH/hand.mp4}")
+  "$REAL" "${args[@]}" >/dev/null 2>&1 || true
+done
+t2=$(now)
+awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
+  v = b - a; h = c - b;
+  printf "vux media edit render: %.3fs\nsame ffmpeg runs by hand: %.3fs\noverhead ratio: %.3f (goal <= 1.05)\n", v, h, v / h }'

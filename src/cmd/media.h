@@ -1,0 +1,67 @@
+// The media command group's shared functions (ffmpeg and font lookup, canvas
+// presets) and the edit commands that render .vuro scripts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "cli/cli.h"
+#include "vuro/compile.h"
+#include "vuro/doc.h"
+#include "vuro/plan.h"
+
+namespace vux::cmd {
+
+// ---- shared media functions ---------------------------------------------------
+
+struct aspectPreset {
+  int64_t w = 0;
+  int64_t h = 0;
+};
+// "16:9" 1280x720, "1:1" 1080x1080, "9:16" 1080x1920.
+const std::map<std::string, aspectPreset>& aspectPresets();
+
+// The --ffmpeg value, else $FFMPEG, else ffmpeg on PATH (made absolute).
+std::string resolveFFmpegBinary(const std::string& flag);
+// The first DejaVu Sans or Liberation Sans at their usual paths, or "".
+std::string findSystemFont();
+// The output size from an aspect preset and the given sides.
+std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t width, int64_t height,
+                                              bool widthGiven, bool heightGiven);
+
+// Attaches the media group's children built so far (edit).
+void addMediaCommands(cli::Command& media);
+
+// ---- edit rendering -------------------------------------------------------------
+
+std::unique_ptr<cli::Command> newMediaEditCmd();
+std::unique_ptr<cli::Command> newMediaEditRenderCmd();
+
+struct EditRender {
+  vuro::Plan Plan;
+  std::vector<std::string> Warnings;
+};
+
+// Probes, plans, resolves, burns titles, compiles and runs one ffmpeg. The
+// document's paths must already be absolute (or relative to the working
+// directory). width/height 0 keep the source size; font "" = a system font.
+EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vuro::Doc& doc, int64_t width,
+                         int64_t height, const std::string& outPath, const std::string& fontPath);
+
+struct EditCompileOpts {
+  vuro::CompileOpts Opts;
+  std::vector<std::string> Warnings;
+};
+EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ffmpeg, const vuro::Plan& plan,
+                                       const std::string& outPath, const std::string& fontPath);
+
+// The canvas of the three canvas flags, by whether --width/--height were given.
+std::pair<int64_t, int64_t> resolveEditCanvas(cli::Command& cmd, const std::string& aspect, int64_t width,
+                                              int64_t height);
+
+}  // namespace vux::cmd

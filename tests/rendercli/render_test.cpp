@@ -1,0 +1,261 @@
+// vux media edit render, run as a user runs it, with the real ffmpeg.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "support/blackbox.h"
+#include "support/media.h"
+
+namespace vux {
+namespace {
+
+using testsupport::BlackBox;
+using testsupport::BlackBoxOptions;
+using testsupport::BlackBoxResult;
+
+// Picks the program: $VUX_BIN when its media group has `edit`, else the
+// build with the edit commands attached.
+class RenderEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* bin = std::getenv("VUX_BIN");
+    const char* alt = std::getenv("VUX_RENDER_BIN");
+    bool hasEdit = false;
+    if (bin) {
+      base::RunOptions o;
+      o.argv = {bin, "media", "edit", "render", "--help"};
+      o.env_set = {"VUX_NO_UPDATE_CHECK=1"};
+      try {
+        hasEdit = base::RunUnchecked(o).success();
+      } catch (const std::exception&) {
+      }
+    }
+    if (!hasEdit && alt) ::setenv("VUX_BIN", alt, 1);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RenderEnv);
+
+struct Media {
+  base::TempDir dir{"vux-render-*"};
+  std::string video, still, music;
+  Media() {
+    namespace m = testsupport::media;
+    video = m::Video(dir.path(), {}, "clip.mp4");
+    still = m::Image(dir.path(), "photo.png");
+    music = m::Music(dir.path(), 4, "bed.wav");
+  }
+};
+Media& media() {
+  static Media* m = new Media();
+  return *m;
+}
+
+// A project folder: the media and a script naming them by relative paths.
+std::string project(const std::string& parent, const std::string& script) {
+  std::string dir = base::filepath::Join(parent, "proj");
+  base::MkdirAll(dir + "/media", 0755);
+  base::CopyFile(media().video, dir + "/media/clip.mp4");
+  base::CopyFile(media().still, dir + "/media/photo.png");
+  base::CopyFile(media().music, dir + "/media/bed.wav");
+  base::WriteFile(dir + "/edit.vuro", script, 0644);
+  return dir;
+}
+
+const char* kScript =
+    "source media/clip.mp4\n"
+    "cut 0 1.5\n"
+    "still media/photo.png for 1 motion=zoom\n"
+    "text \"Hello: world, [x]\" at 0.2 for 1 pos=top\n";
+
+struct Probed {
+  double duration = 0;
+  int width = 0, height = 0;
+  bool audio = false;
+};
+
+Probed ffprobe(const std::string& path) {
+  base::RunOptions o;
+  o.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,width,height:format=duration", "-of", "json",
+            path};
+  json::Value v = json::Parse(base::Run(o).out);
+  Probed p;
+  p.duration = std::stod(v["format"]["duration"].get<std::string>());
+  for (const auto& s : v["streams"]) {
+    if (s["codec_type"] == "video") {
+      p.width = s["width"].get<int>();
+      p.height = s["height"].get<int>();
+    }
+    if (s["codec_type"] == "audio") p.audio = true;
+  }
+  return p;
+}
+
+std::string errorText(const BlackBoxResult& r) {
+  try {
+    return json::Parse(r.err.substr(r.err.rfind("{"))).value("error", "");
+  } catch (const std::exception&) {
+    return r.err;
+  }
+}
+
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const char* pat : {"/title-*.ass", "/vuro-graph-*.txt"}) {
+    for (auto& f : base::filepath::Glob(dir + pat)) found.push_back(f);
+  }
+  return found;
+}
+
+// A wrapper ffmpeg: probes and listings go to the real one; the render
+// itself runs `mode`.
+std::string fakeRenderer(const std::string& dir, const std::string& mode) {
+  std::string path = dir + "/ffmpeg-" + mode;
+  std::string body;
+  if (mode == "empty") body = "for a; do out=\"$a\"; done; : > \"$out\"; exit 0";
+  if (mode == "fail") body = "exit 1";
+  base::WriteFile(path,
+                  "#!/bin/sh\nif [ \"$1\" = \"-y\" ]; then " + body + "; fi\nexec ffmpeg \"$@\"\n", 0755);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(EditRender, RelativePathsRenderTheSameFromAnyDirectory) {
+  BlackBox box;
+  std::string dir = project(box.Home(), kScript);
+  std::vector<std::string> cwds = {box.Home(), "/", dir};
+  std::string first;
+  for (size_t i = 0; i < cwds.size(); i++) {
+    std::string out = dir + "/out" + std::to_string(i) + ".mp4";
+    BlackBoxOptions o;
+    o.dir = cwds[i];
+    std::string script = cwds[i] == dir ? "edit.vuro" : dir + "/edit.vuro";
+    BlackBoxResult r = box.Run({"media", "edit", "render", script, "-o", out}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json::Value v = json::Parse(r.out);
+    EXPECT_EQ(v["input"], script);
+    EXPECT_EQ(v["output"], out);
+    EXPECT_EQ(v["segments"], 2);
+    EXPECT_EQ(v["transition"], "cut");
+    EXPECT_EQ(v["width"], 320);
+    EXPECT_EQ(v["height"], 180);
+    EXPECT_FALSE(v.contains("album"));
+    EXPECT_NE(r.err.find("[vux] probing media..."), std::string::npos);
+    EXPECT_NE(r.err.find("[vux] rendering 2 segment(s), 2.5s output..."), std::string::npos) << r.err;
+    Probed p = ffprobe(out);
+    EXPECT_NEAR(p.duration, 2.5, 0.15);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_TRUE(p.audio);
+    if (first.empty()) first = r.out.substr(r.out.find("\"segments\""));
+    EXPECT_EQ(r.out.substr(r.out.find("\"segments\"")), first);
+  }
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+TEST(EditRender, CanvasFlags) {
+  BlackBox box;
+  std::string dir = project(box.Home(), "source media/clip.mp4\ncut 0 1\n");
+  struct row {
+    std::vector<std::string> flags;
+    int w, h;
+    std::string err;
+  } rows[] = {
+      {{"--width", "319", "--height", "179"}, 320, 180, ""},
+      {{"--aspect", "1:1", "--width", "240"}, 240, 240, ""},
+      {{"--aspect", "9:16", "--height", "320"}, 180, 320, ""},
+      {{"--width", "0", "--height", "720"}, 0, 0, "--width and --height must be positive"},
+      {{"--width", "1280"}, 0, 0, "pass both --width and --height, or pair one of them with --aspect"},
+      {{"--aspect", "4:3"}, 0, 0, "--aspect \"4:3\" is not supported (choose one of: 16:9, 1:1, 9:16)"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    std::string out = dir + "/canvas" + std::to_string(n++) + ".mp4";
+    std::vector<std::string> args = {"media", "edit", "render", dir + "/edit.vuro", "-o", out};
+    args.insert(args.end(), r.flags.begin(), r.flags.end());
+    BlackBoxResult res = box.Run(args);
+    if (!r.err.empty()) {
+      EXPECT_NE(res.exit_code, 0);
+      EXPECT_EQ(errorText(res), r.err);
+      EXPECT_FALSE(base::Exists(out));
+      continue;
+    }
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    json::Value v = json::Parse(res.out);
+    EXPECT_EQ(v["width"], r.w);
+    EXPECT_EQ(v["height"], r.h);
+    Probed p = ffprobe(out);
+    EXPECT_EQ(p.width, r.w);
+    EXPECT_EQ(p.height, r.h);
+  }
+  BlackBoxResult noOut = box.Run({"media", "edit", "render", dir + "/edit.vuro"});
+  EXPECT_NE(noOut.exit_code, 0);
+}
+
+TEST(EditRender, OddOutputDirectoryWithTitlesAndDucking) {
+  BlackBox box;
+  std::string dir = project(box.Home(), std::string(kScript) + "music media/bed.wav\nnormalize target=-16\n");
+  std::string outDir = box.Home() + "/a:b;[c]";
+  base::MkdirAll(outDir, 0755);
+  std::string out = outDir + "/out.mp4";
+  BlackBoxResult r = box.Run({"media", "edit", "render", dir + "/edit.vuro", "-o", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[vux] measuring edit loudness..."), std::string::npos);
+  EXPECT_NE(r.err.find("[vux] measuring music loudness..."), std::string::npos);
+  Probed p = ffprobe(out);
+  EXPECT_NEAR(p.duration, 2.5, 0.15);
+  EXPECT_TRUE(p.audio);
+  EXPECT_TRUE(leftovers(outDir).empty());
+}
+
+TEST(EditRender, FailuresLeaveNoOverlayBehind) {
+  BlackBox box;
+  std::string dir = project(box.Home(), kScript);
+
+  std::string failing = fakeRenderer(box.Home(), "fail");
+  BlackBoxResult r = box.Run({"media", "edit", "render", dir + "/edit.vuro", "-o", dir + "/x.mp4", "--ffmpeg", failing});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(errorText(r), "ffmpeg failed: exit status 1");
+  EXPECT_TRUE(leftovers(dir).empty());
+
+  std::string empty = fakeRenderer(box.Home(), "empty");
+  std::string out = dir + "/empty.mp4";
+  r = box.Run({"media", "edit", "render", dir + "/edit.vuro", "-o", out}, {.env = {{"FFMPEG", empty}}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(errorText(r), "render produced no output at \"" + out + "\"");
+  EXPECT_TRUE(leftovers(dir).empty());
+
+  r = box.Run({"media", "edit", "render", dir + "/edit.vuro", "-o", dir + "/y.mp4", "--font", dir + "/none.ttf"});
+  EXPECT_EQ(errorText(r), "--font: stat " + dir + "/none.ttf: no such file or directory");
+
+  r = box.Run({"media", "edit", "render", dir + "/missing.vuro", "-o", dir + "/y.mp4"});
+  EXPECT_EQ(errorText(r), "open " + dir + "/missing.vuro: no such file or directory");
+}
+
+TEST(EditRender, SafeOutputPaths) {
+  BlackBox box;
+  std::string dir = project(box.Home(), "source media/clip.mp4\ncut 0 1\n");
+
+  // A name that begins with "-" is a file, never an ffmpeg option.
+  BlackBoxOptions here;
+  here.dir = dir;
+  BlackBoxResult r = box.Run({"media", "edit", "render", "edit.vuro", "--output=-dash.mp4"}, here);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GT(base::Stat(dir + "/-dash.mp4").size, 0);
+
+  // The output may not be one of the inputs.
+  std::string src = dir + "/media/clip.mp4";
+  int64_t size = base::Stat(src).size;
+  r = box.Run({"media", "edit", "render", "edit.vuro", "-o", "media/../media/clip.mp4"}, here);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(errorText(r).find("refusing to render over an input"), std::string::npos) << r.err;
+  EXPECT_EQ(base::Stat(src).size, size);
+  EXPECT_GT(ffprobe(src).duration, 0);
+}
+
+}  // namespace
+}  // namespace vux
