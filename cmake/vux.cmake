@@ -34,12 +34,27 @@ function(vux_test name)
   target_link_options(${name} PRIVATE ${VUX_SAN_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vux_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  set(env "VUX_BIN=$<TARGET_FILE:vux>" "VUX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${ARG_ENV})
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${env}" LABELS "${ARG_LABELS}" TIMEOUT 600)
-  if(TARGET vux)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+  # The discovery script splits a list-valued ENVIRONMENT into separate
+  # properties, so the environment is set by a second include file that runs
+  # after it, on the list of tests it discovered.
+  set(env "VUX_BIN=$<TARGET_FILE:vux>" "VUX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${ARG_ENV})
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake
+    CONTENT "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+  # Suites that run the real binary (through the black-box runner) need it
+  # built first; pure unit suites do not wait for it.
+  set(runs_binary FALSE)
+  foreach(src ${srcs})
+    file(STRINGS ${src} hits REGEX "support/blackbox\\.h|VUX_BIN")
+    if(hits)
+      set(runs_binary TRUE)
+    endif()
+  endforeach()
+  if(runs_binary)
     add_dependencies(${name} vux)
   endif()
 endfunction()
