@@ -8,6 +8,9 @@ endif()
 set(VUX_SAN_FLAGS "")
 if(VUX_SANITIZE)
   set(VUX_SAN_FLAGS -fsanitize=${VUX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # g++ 12's flow analysis reports false maybe-uninitialized warnings inside
+  # Boost.Asio/Beast once sanitizers instrument the code.
+  list(APPEND VUX_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 # vux_library(NAME [DEPS target...]): the static library of src/NAME, made of
