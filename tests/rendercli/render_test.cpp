@@ -68,9 +68,9 @@ std::string project(const std::string& parent, const std::string& script) {
 }
 
 const char* kScript =
-    "source media/clip.mp4\n"
+    "source \"media/clip.mp4\"\n"
     "cut 0 1.5\n"
-    "still media/photo.png for 1 motion=zoom\n"
+    "still \"media/photo.png\" for 1 motion=zoom\n"
     "text \"Hello: world, [x]\" at 0.2 for 1 pos=top\n";
 
 struct Probed {
@@ -159,7 +159,7 @@ TEST(EditRender, RelativePathsRenderTheSameFromAnyDirectory) {
 
 TEST(EditRender, CanvasFlags) {
   BlackBox box;
-  std::string dir = project(box.Home(), "source media/clip.mp4\ncut 0 1\n");
+  std::string dir = project(box.Home(), "source \"media/clip.mp4\"\ncut 0 1\n");
   struct row {
     std::vector<std::string> flags;
     int w, h;
@@ -198,7 +198,7 @@ TEST(EditRender, CanvasFlags) {
 
 TEST(EditRender, OddOutputDirectoryWithTitlesAndDucking) {
   BlackBox box;
-  std::string dir = project(box.Home(), std::string(kScript) + "music media/bed.wav\nnormalize target=-16\n");
+  std::string dir = project(box.Home(), std::string(kScript) + "music \"media/bed.wav\"\nnormalize target=-16\n");
   std::string outDir = box.Home() + "/a:b;[c]";
   base::MkdirAll(outDir, 0755);
   std::string out = outDir + "/out.mp4";
@@ -238,7 +238,7 @@ TEST(EditRender, FailuresLeaveNoOverlayBehind) {
 
 TEST(EditRender, SafeOutputPaths) {
   BlackBox box;
-  std::string dir = project(box.Home(), "source media/clip.mp4\ncut 0 1\n");
+  std::string dir = project(box.Home(), "source \"media/clip.mp4\"\ncut 0 1\n");
 
   // A name that begins with "-" is a file, never an ffmpeg option.
   BlackBoxOptions here;
