@@ -200,7 +200,10 @@ class Store {
   void Close();
 
   const std::string& Dir() const { return dir_; }
+  // The connection; the store serialises its own use of it, so other users
+  // hold Mutex() while they use it.
   Db& DB() { return db_; }
+  std::recursive_mutex& Mutex() { return mu_; }
 
   // The stored schema, or nothing when the dataset does not exist.
   std::optional<Schema> GetSchema(std::string_view name);

@@ -9,8 +9,6 @@
 #include <cmath>
 #include <limits>
 
-#include <re2/re2.h>
-
 #include "base/files.h"
 #include "base/gotime.h"
 #include "base/text.h"
@@ -112,9 +110,73 @@ int64_t parseLogTime(std::string_view s) {
   return t.unix * 1000;
 }
 
-const RE2& combinedPattern() {
-  static const RE2 re(R"re(^(\S+) \S+ \S+ \[([^\]]+)\] "(\S+) (\S+)[^"]*" (\d{3}) (\d+|-))re");
-  return re;
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of a run of non-space bytes starting at i.
+size_t nonSpaceRun(std::string_view s, size_t i) {
+  while (i < s.size() && !isSpace(s[i])) i++;
+  return i;
+}
+
+struct CombinedParts {
+  std::string_view ip, ts, method, path, status, bytes;
+};
+
+// A hand-written matcher of the access-log pattern
+//   ^(\S+) \S+ \S+ \[([^\]]+)\] "(\S+) (\S+)[^"]*" (\d{3}) (\d+|-)
+// with the same groups a backtracking match gives (the tests compare it with
+// the pattern itself); anything after the byte count is ignored.
+bool matchCombined(std::string_view s, CombinedParts& out) {
+  size_t i = 0;
+  size_t e = nonSpaceRun(s, i);
+  if (e == i || e >= s.size() || s[e] != ' ') return false;
+  out.ip = s.substr(0, e);
+  for (int token = 0; token < 2; token++) {
+    i = e + 1;
+    e = nonSpaceRun(s, i);
+    if (e == i || e >= s.size() || s[e] != ' ') return false;
+  }
+  i = e + 1;
+  if (i >= s.size() || s[i] != '[') return false;
+  size_t close = s.find(']', i + 1);
+  if (close == std::string_view::npos || close == i + 1) return false;
+  out.ts = s.substr(i + 1, close - i - 1);
+  i = close + 1;
+  if (s.substr(i, 2) != " \"") return false;
+  i += 2;
+  e = nonSpaceRun(s, i);
+  if (e == i || e >= s.size() || s[e] != ' ') return false;
+  out.method = s.substr(i, e - i);
+  i = e + 1;
+  size_t pathEnd = nonSpaceRun(s, i);
+  // The path is the longest non-space run after which the rest matches.
+  // Ends that share the first quote after them share the outcome, so only
+  // the run's end and the positions of quotes inside the run are tried.
+  size_t end = pathEnd;
+  while (end > i) {
+    size_t quote = s.find('"', end);
+    if (quote != std::string_view::npos) {
+      size_t k = quote + 1;
+      if (k + 5 <= s.size() && s[k] == ' ' && isDigit(s[k + 1]) && isDigit(s[k + 2]) && isDigit(s[k + 3]) &&
+          s[k + 4] == ' ') {
+        size_t b = k + 5;
+        size_t d = b;
+        while (d < s.size() && isDigit(s[d])) d++;
+        if (d == b && b < s.size() && s[b] == '-') d = b + 1;
+        if (d > b) {
+          out.path = s.substr(i, end - i);
+          out.status = s.substr(k + 1, 3);
+          out.bytes = s.substr(b, d - b);
+          return true;
+        }
+      }
+    }
+    size_t r = s.rfind('"', end - 1);
+    if (r == std::string_view::npos || r <= i) return false;
+    end = r;
+  }
+  return false;
 }
 
 // One ingestion run: the parser, the pending rows and the counts.
@@ -271,20 +333,17 @@ Record parseJSONLine(std::string_view line) {
 }
 
 Record parseCombinedLine(std::string_view line) {
-  re2::StringPiece ip, ts, method, path, status, bytes;
-  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), combinedPattern(), &ip, &ts, &method, &path,
-                         &status, &bytes)) {
-    throw Error("not a combined-format access log line");
-  }
-  int64_t ms = parseLogTime(std::string_view(ts.data(), ts.size()));
+  CombinedParts m;
+  if (!matchCombined(line, m)) throw Error("not a combined-format access log line");
+  int64_t ms = parseLogTime(m.ts);
   json::Value rec = json::Value::object();
-  rec["ip"] = std::string(ip.data(), ip.size());
+  rec["ip"] = std::string(m.ip);
   rec["ts"] = static_cast<double>(ms);
-  rec["method"] = std::string(method.data(), method.size());
-  rec["path"] = std::string(path.data(), path.size());
-  rec["status"] = base::ParseFloat(std::string_view(status.data(), status.size()));
+  rec["method"] = std::string(m.method);
+  rec["path"] = std::string(m.path);
+  rec["status"] = base::ParseFloat(m.status);
   double b = 0;
-  if (bytes != "-") b = base::ParseFloat(std::string_view(bytes.data(), bytes.size()));
+  if (m.bytes != "-") b = base::ParseFloat(m.bytes);
   rec["bytes"] = b;
   return rec;
 }
