@@ -232,6 +232,8 @@ std::vector<std::string> CompileArgs(const Plan& plan, const CompileOpts& opts) 
         "internal: Duck and Loudness are mutually exclusive (music staging includes the loudness "
         "stage)");
 
+  // An empty timeline has no graph to write.
+  if (plan.Segments.empty()) throw Error("plan has no segments");
   inputPlan ip = buildInputPlan(plan);
   std::vector<std::string> argv = {"-y", "-hide_banner", "-loglevel", "warning", "-stats"};
   argv.insert(argv.end(), ip.args.begin(), ip.args.end());
@@ -271,6 +273,7 @@ std::vector<std::string> CompileArgs(const Plan& plan, const CompileOpts& opts) 
 }
 
 std::vector<std::string> MeasureAudioArgs(const Plan& plan) {
+  if (plan.Segments.empty()) throw Error("plan has no segments");
   inputPlan ip = buildInputPlan(plan);
   std::vector<std::string> argv = {"-hide_banner", "-nostats"};
   argv.insert(argv.end(), ip.args.begin(), ip.args.end());

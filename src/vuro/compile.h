@@ -5,7 +5,8 @@
 // wrote (ExternalizeFilterGraph's clean-up included).
 //
 // Every function is a pure builder and may run on several threads at once.
-// Failures are thrown as vux::Error.
+// Failures are thrown as vux::Error; a plan without segments is refused with
+// "plan has no segments".
 #pragma once
 
 #include <cstdint>

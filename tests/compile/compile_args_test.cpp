@@ -33,6 +33,8 @@ std::string errorOf(const Plan& plan, const CompileOpts& opts) {
 TEST(CompileArgsTest, ChecksComeInOrder) {
   Plan plain = canvas();
   addCut(plain, addSource(plain, "/m/a.mp4"), 0, 4);
+  Plan empty = canvas();
+  empty.Transition = Transition{.Type = "xfade", .Dur = 0.5};
   Plan texts = plain;
   texts.Texts.push_back({"Hi", 0, 1, "top", 48, "white"});
   Plan music = plain;
@@ -61,6 +63,7 @@ TEST(CompileArgsTest, ChecksComeInOrder) {
       {&music, both,
        "internal: Duck and Loudness are mutually exclusive (music staging includes the loudness stage)"},
       {&plain, out, ""},
+      {&empty, out, "plan has no segments"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(*c.plan, c.opts), c.want);
 }
@@ -241,6 +244,7 @@ TEST(CompileArgsTest, SceneWritersAreNotPartOfThisCompiler) {
   EXPECT_THAT(errorOf(p, {.OutPath = "o.mp4"}), ::testing::StartsWith("internal: "));
   // The sound alone needs no scene writer.
   EXPECT_NO_THROW(MeasureAudioArgs(p));
+  EXPECT_THROW(MeasureAudioArgs(canvas()), Error);
 }
 
 // ---- graph script file ----
