@@ -68,16 +68,22 @@ bool noOptShorthand(const Command& c, std::string_view sh) {
   return false;
 }
 
+// Whether the word s is a flag whose value is the next word ("--name v",
+// "-n v"): no "=" in it, and not a flag that needs no value.
+bool takesNextAsValue(const std::string& s, const Command& c) {
+  bool longNeedsValue = startsWith(s, "--") && s.find('=') == std::string::npos && !noOptFlag(c, s.substr(2));
+  bool shortNeedsValue = !startsWith(s, "--") && startsWith(s, "-") && s.find('=') == std::string::npos &&
+                         s.size() == 2 && !noOptShorthand(c, s.substr(1));
+  return longNeedsValue || shortNeedsValue;
+}
+
 // The words of args that are neither flags nor flag values.
 std::vector<std::string> stripFlags(const std::vector<std::string>& args, const Command& c) {
   std::vector<std::string> commands;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& s = args[i];
     if (s == "--") break;
-    bool longNeedsValue = startsWith(s, "--") && s.find('=') == std::string::npos && !noOptFlag(c, s.substr(2));
-    bool shortNeedsValue = !startsWith(s, "--") && startsWith(s, "-") && s.find('=') == std::string::npos &&
-                           s.size() == 2 && !noOptShorthand(c, s.substr(1));
-    if (longNeedsValue || shortNeedsValue) {
+    if (takesNextAsValue(s, c)) {
       if (i + 1 >= args.size()) break;
       i++;
       continue;
@@ -92,10 +98,7 @@ std::vector<std::string> argsMinusFirstX(const std::vector<std::string>& args, c
   for (size_t pos = 0; pos < args.size(); pos++) {
     const std::string& s = args[pos];
     if (s == "--") break;
-    bool longNeedsValue = startsWith(s, "--") && s.find('=') == std::string::npos && !noOptFlag(c, s.substr(2));
-    bool shortNeedsValue = !startsWith(s, "--") && startsWith(s, "-") && s.find('=') == std::string::npos &&
-                           s.size() == 2 && !noOptShorthand(c, s.substr(1));
-    if (longNeedsValue || shortNeedsValue) {
+    if (takesNextAsValue(s, c)) {
       pos++;
       continue;
     }
