@@ -547,6 +547,21 @@ std::string Command::HelpText() const {
   return s;
 }
 
+// Walks down from root by the command words of args: the deepest command
+// they name and args without those words.
+static std::pair<Command*, std::vector<std::string>> descend(Command& root, std::vector<std::string> args) {
+  Command* c = &root;
+  while (true) {
+    std::vector<std::string> plain = stripFlags(args, *c);
+    if (plain.empty()) break;
+    Command* next = c->FindChild(plain.front());
+    if (!next) break;
+    args = argsMinusFirstX(args, *c, plain.front());
+    c = next;
+  }
+  return {c, std::move(args)};
+}
+
 // The request command the completion scripts call: prints the candidates for
 // the last word, one per line, then ":<directive>" (4: no file completion).
 // It joins the tree only for the run that calls it.
@@ -566,16 +581,7 @@ static void initCompleteCmd(Command& root, const std::string& reqName) {
         words.pop_back();
       }
       // Walk down the tree by the words given so far.
-      Command* c = &root;
-      std::vector<std::string> rest = words;
-      while (true) {
-        std::vector<std::string> plain = stripFlags(rest, *c);
-        if (plain.empty()) break;
-        Command* next = c->FindChild(plain.front());
-        if (!next) break;
-        rest = argsMinusFirstX(rest, *c, plain.front());
-        c = next;
-      }
+      Command* c = descend(root, words).first;
       c->InitDefaultHelpFlag();
       std::ostream& out = cmd.Out();
       int directive = 4;
@@ -627,16 +633,7 @@ static void initCompleteCmd(Command& root, const std::string& reqName) {
 struct Executor {
   // Finds the command that args name and the arguments left for it.
   static std::pair<Command*, std::vector<std::string>> find(Command& root, const std::vector<std::string>& args) {
-    Command* c = &root;
-    std::vector<std::string> rest = args;
-    while (true) {
-      std::vector<std::string> plain = stripFlags(rest, *c);
-      if (plain.empty()) break;
-      Command* next = c->FindChild(plain.front());
-      if (!next) break;
-      rest = argsMinusFirstX(rest, *c, plain.front());
-      c = next;
-    }
+    auto [c, rest] = descend(root, args);
     if (!c->args && c->HasSubCommands() && c->parent_ == nullptr) {
       std::vector<std::string> plain = stripFlags(rest, *c);
       if (!plain.empty()) {
