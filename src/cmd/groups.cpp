@@ -2,6 +2,7 @@
 // group carries its help line, and its commands are attached by the
 // constructors of those subsystems.
 #include "cmd/cmd.h"
+#include "cmd/media.h"
 
 namespace vux::cmd {
 
@@ -13,7 +14,11 @@ std::unique_ptr<cli::Command> group(const char* name, const char* shortHelp) {
 
 std::unique_ptr<cli::Command> newAlbumsCmd() { return group("albums", "Manage albums"); }
 
-std::unique_ptr<cli::Command> newMediaCmd() { return group("media", "Manage media (images and videos)"); }
+std::unique_ptr<cli::Command> newMediaCmd() {
+  auto m = group("media", "Manage media (images and videos)");
+  addMediaCommands(*m);
+  return m;
+}
 
 std::unique_ptr<cli::Command> newCharactersCmd() {
   return group("characters", "Manage AI characters and their webhooks");
