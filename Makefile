@@ -31,8 +31,8 @@ test-tsan: deps
 	bash scripts/run-tests.sh build-tsan
 
 fuzz: deps
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_FUZZ=ON -DVUX_TESTS=OFF -DVUX_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS)
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_FUZZ=ON -DVUX_TESTS=OFF -DVUX_BENCH=OFF -DVUX_WERROR=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: build
