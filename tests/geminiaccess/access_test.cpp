@@ -423,3 +423,36 @@ TEST(geminiaccess_Run, NoSourceAndNoAccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many callers at once, with a renewal in the middle and readers of the
+// cache alongside (run under ThreadSanitizer as well).
+TEST(geminiaccess_Source, ConcurrentCallsRenewalsAndReaders) {
+  Gemini g;
+  Platform p;
+  p.proxyURL = g.server.URL();
+  g.answer = [](const std::string& key) {
+    return key == "ptok-1" ? Gemini::Refuse(key, "AI_PROXY_TOKEN_STALE") : Gemini::OK();
+  };
+  FakeEnv env;
+  auto src = SourceWith(p.Func(), env);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; j++) {
+        std::string text;
+        if (!Generate(src.get(), &text).empty() || text != "ok") failures++;
+        (void)src->Peek();
+        (void)src->Redact("ptok-1 ptok-2");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The stale token was replaced once for everybody.
+  EXPECT_EQ(p.issued.load(), 2);
+}
+
+}  // namespace
