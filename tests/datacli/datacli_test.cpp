@@ -59,8 +59,17 @@ class DataCli : public ::testing::Test {
     return box.Run(args, o);
   }
 
+  // The sqlite3 shell waits for a busy writer as the program does.
   std::string sql(const std::string& statement, const std::string& file = "") {
-    return base::Output({"sqlite3", file.empty() ? db : file, statement});
+    return base::Output({"sqlite3", "-cmd", ".timeout 5000", file.empty() ? db : file, statement});
+  }
+  // For polling while a writer may still be creating the database: "" on
+  // any failure.
+  std::string peek(const std::string& statement) {
+    base::RunOptions ro;
+    ro.argv = {"sqlite3", "-cmd", ".timeout 5000", db, statement};
+    base::RunResult r = base::RunUnchecked(ro);
+    return r.exit_code == 0 ? r.out : "";
   }
 
   // Environment for children started by hand.
@@ -253,14 +262,14 @@ TEST_F(DataCli, FollowCommitsPendingRowsOnTerminate) {
   so.stdout_mode = base::Stdio::kPipe;
   so.stderr_mode = base::Stdio::kPipe;
   base::Child c = base::Start(so);
-  for (int i = 0; i < 100 && !(base::Exists(db) && sql("SELECT count(*) FROM _ingest_sources") == "1\n"); i++) {
+  for (int i = 0; i < 100 && peek("SELECT count(*) FROM _ingest_sources") != "1\n"; i++) {
     std::this_thread::sleep_for(50ms);
   }
   {
     std::ofstream f(log, std::ios::app);
     f << "{\"ip\":\"c\"}\n";
   }
-  for (int i = 0; i < 100 && sql("SELECT count(*) FROM ds_requests") != "3\n"; i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && peek("SELECT count(*) FROM ds_requests") != "3\n"; i++) std::this_thread::sleep_for(50ms);
   c.Signal(SIGTERM);
   std::string out = drain(c.stdout_fd());
   drain(c.stderr_fd());
@@ -306,10 +315,7 @@ TEST_F(DataCli, CrashDuringFileIngestLosesAndRepeatsNothing) {
     base::Child c = base::Start(so);
     // Wait for the first committed batches, then kill without warning.
     for (int i = 0; i < 400; i++) {
-      if (base::Exists(db)) {
-        std::string n = base::RunUnchecked({.argv = {"sqlite3", db, "SELECT count(*) FROM _ingest_sources"}}).out;
-        if (n == "1\n") break;
-      }
+      if (peek("SELECT count(*) FROM _ingest_sources") == "1\n") break;
       std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));

@@ -43,7 +43,7 @@ class StoreTest : public ::testing::Test {
 
   // Runs the sqlite3 shell on the database file.
   std::string sql(const std::string& statement) {
-    return base::Output({"sqlite3", dir.Join("agent") + "/data.db", statement});
+    return base::Output({"sqlite3", "-cmd", ".timeout 5000", dir.Join("agent") + "/data.db", statement});
   }
 
   std::string errorOf(const std::function<void()>& f) {
