@@ -2,6 +2,7 @@
 // group carries its help line, and its commands are attached by the
 // constructors of those subsystems.
 #include "cmd/cmd.h"
+#include "cmd/data.h"
 #include "cmd/media.h"
 
 namespace vux::cmd {
@@ -46,7 +47,9 @@ std::unique_ptr<cli::Command> newAgentCmd() {
 }
 
 std::unique_ptr<cli::Command> newDataCmd() {
-  return group("data", "Ingest and query local typed datasets (the server agent's data store)");
+  auto d = group("data", "Ingest and query local typed datasets (the server agent's data store)");
+  addDataCommands(*d);
+  return d;
 }
 
 std::unique_ptr<cli::Command> newMotionCmd() {
