@@ -414,13 +414,15 @@ void extractRuntime(const std::string& archive, const std::string& dest) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     zip_file_get_external_attributes(z.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attr);
-    mode_t mode = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attr >> 16) : 0;
-    if (mode != 0 && S_ISDIR(mode)) isDir = true;
+    // Only the file-type bits count; writers that record no type mean a
+    // plain file.
+    mode_t type = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attr >> 16) & S_IFMT : 0;
+    if (type == S_IFDIR) isDir = true;
     if (isDir) {
       base::MkdirAll(target, 0755);
       continue;
     }
-    if (mode != 0 && !S_ISREG(mode)) throw Error("runtime archive contains a link or special file");
+    if (type != 0 && type != S_IFREG) throw Error("runtime archive contains a link or special file");
 
     zip_stat_t st;
     zip_stat_init(&st);
