@@ -52,25 +52,32 @@ bool ETagWeakMatch(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-Cond CheckIfMatch(const Request& r, const ResponseWriter& w, const Headers& h) {
-  std::string im = r.Header("If-Match");
-  if (im.empty()) return Cond::kNone;
-  std::string_view s = im;
+// Whether a comma-separated list of entity tags (an If-Match or
+// If-None-Match value) holds "*" or a tag that matches current. Scanning
+// stops at the first element that is not a tag.
+bool ETagListMatches(std::string_view list, std::string_view current,
+                     bool (*match)(std::string_view, std::string_view)) {
+  std::string_view s = list;
   for (;;) {
     s = TrimOWS(s);
-    if (s.empty()) break;
+    if (s.empty()) return false;
     if (s.front() == ',') {
       s.remove_prefix(1);
       continue;
     }
-    if (s.front() == '*') return Cond::kTrue;
+    if (s.front() == '*') return true;
     auto [etag, rest] = ScanETag(s);
-    if (etag.empty()) break;
-    if (ETagStrongMatch(etag, h.Get("Etag"))) return Cond::kTrue;
+    if (etag.empty()) return false;
+    if (match(etag, current)) return true;
     s = rest;
   }
+}
+
+Cond CheckIfMatch(const Request& r, const ResponseWriter& w, const Headers& h) {
+  std::string im = r.Header("If-Match");
+  if (im.empty()) return Cond::kNone;
   (void)w;
-  return Cond::kFalse;
+  return ETagListMatches(im, h.Get("Etag"), ETagStrongMatch) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond CheckIfUnmodifiedSince(const Request& r, SysTime modtime) {
@@ -84,21 +91,7 @@ Cond CheckIfUnmodifiedSince(const Request& r, SysTime modtime) {
 Cond CheckIfNoneMatch(const Request& r, const Headers& h) {
   std::string inm = r.Header("If-None-Match");
   if (inm.empty()) return Cond::kNone;
-  std::string_view s = inm;
-  for (;;) {
-    s = TrimOWS(s);
-    if (s.empty()) break;
-    if (s.front() == ',') {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (s.front() == '*') return Cond::kFalse;
-    auto [etag, rest] = ScanETag(s);
-    if (etag.empty()) break;
-    if (ETagWeakMatch(etag, h.Get("Etag"))) return Cond::kFalse;
-    s = rest;
-  }
-  return Cond::kTrue;
+  return ETagListMatches(inm, h.Get("Etag"), ETagWeakMatch) ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond CheckIfModifiedSince(const Request& r, SysTime modtime) {
