@@ -96,6 +96,8 @@ struct FakeServer::Impl {
   std::vector<RecordedRequest> recorded;
   std::unique_ptr<httpd::Server> server;
 
+  void AddRoute(FakeRoute r);
+
   void Record(RecordedRequest rec) {
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -220,8 +222,20 @@ std::string FakeServer::URL() const { return "http://127.0.0.1:" + std::to_strin
 int FakeServer::Port() const { return impl_->server->Port(); }
 
 namespace {
-void AddRoute(std::vector<FakeRoute>& routes, FakeRoute r) {
-  if (r.method == "*") r.method.clear();
+// A route of method (or "*" for any) and path, or path prefix, with nothing
+// to answer yet.
+FakeRoute NewRoute(std::string method, std::string path, bool prefix) {
+  FakeRoute r;
+  r.method = method == "*" ? std::string() : std::move(method);
+  r.path = std::move(path);
+  r.prefix = prefix;
+  return r;
+}
+}  // namespace
+
+// Adds r, or replaces the route of the same method, path and kind.
+void FakeServer::Impl::AddRoute(FakeRoute r) {
+  std::lock_guard<std::mutex> lk(mu);
   for (auto& old : routes) {
     if (old.method == r.method && old.path == r.path && old.prefix == r.prefix) {
       old = std::move(r);
@@ -230,45 +244,29 @@ void AddRoute(std::vector<FakeRoute>& routes, FakeRoute r) {
   }
   routes.push_back(std::move(r));
 }
-}  // namespace
 
 void FakeServer::On(std::string method, std::string path, std::vector<Reply> replies) {
-  FakeRoute r;
-  r.method = std::move(method);
-  r.path = std::move(path);
+  FakeRoute r = NewRoute(std::move(method), std::move(path), false);
   r.script = std::move(replies);
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  AddRoute(impl_->routes, std::move(r));
+  impl_->AddRoute(std::move(r));
 }
 
 void FakeServer::OnPrefix(std::string method, std::string prefix, std::vector<Reply> replies) {
-  FakeRoute r;
-  r.method = std::move(method);
-  r.path = std::move(prefix);
-  r.prefix = true;
+  FakeRoute r = NewRoute(std::move(method), std::move(prefix), true);
   r.script = std::move(replies);
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  AddRoute(impl_->routes, std::move(r));
+  impl_->AddRoute(std::move(r));
 }
 
 void FakeServer::OnDynamic(std::string method, std::string path, DynamicHandler h, bool prefix) {
-  FakeRoute r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.prefix = prefix;
+  FakeRoute r = NewRoute(std::move(method), std::move(path), prefix);
   r.dynamic = std::move(h);
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  AddRoute(impl_->routes, std::move(r));
+  impl_->AddRoute(std::move(r));
 }
 
 void FakeServer::OnRaw(std::string method, std::string path, httpd::Handler h, bool prefix) {
-  FakeRoute r;
-  r.method = std::move(method);
-  r.path = std::move(path);
-  r.prefix = prefix;
+  FakeRoute r = NewRoute(std::move(method), std::move(path), prefix);
   r.raw = std::move(h);
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  AddRoute(impl_->routes, std::move(r));
+  impl_->AddRoute(std::move(r));
 }
 
 void FakeServer::SetDefault(Reply reply) {
