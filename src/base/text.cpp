@@ -208,33 +208,9 @@ struct Digits {
   int dp = 0;
 };
 
-// Shortest (prec < 0) or rounded to prec significant digits, trailing zeros
-// trimmed.
-Digits GetDigits(double v, int prec, int bitSize) {
-  char buf[64];
-  std::to_chars_result r;
-  if (prec < 0) {
-    if (bitSize == 32)
-      r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
-    else
-      r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  } else {
-    int p = prec < 1 ? 0 : prec - 1;
-    if (p > 700) p = 700;
-    static thread_local char big[1024];
-    r = std::to_chars(big, big + sizeof big, v, std::chars_format::scientific, p);
-    std::string_view sv(big, static_cast<size_t>(r.ptr - big));
-    Digits out;
-    size_t e = sv.find('e');
-    for (char c : sv.substr(0, e))
-      if (c >= '0' && c <= '9') out.d += c;
-    int exp = 0;
-    std::from_chars(sv.data() + e + (sv[e + 1] == '+' ? 2 : 1), sv.data() + sv.size(), exp);
-    out.dp = exp + 1;
-    while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
-    return out;
-  }
-  std::string_view sv(buf, static_cast<size_t>(r.ptr - buf));
+// The digits and decimal point of to_chars' scientific form ("1.25e+03"),
+// trailing zeros trimmed.
+Digits ScientificDigits(std::string_view sv) {
   Digits out;
   size_t e = sv.find('e');
   for (char c : sv.substr(0, e))
@@ -244,6 +220,25 @@ Digits GetDigits(double v, int prec, int bitSize) {
   out.dp = exp + 1;
   while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
   return out;
+}
+
+// Shortest (prec < 0) or rounded to prec significant digits, trailing zeros
+// trimmed.
+Digits GetDigits(double v, int prec, int bitSize) {
+  if (prec >= 0) {
+    int p = prec < 1 ? 0 : prec - 1;
+    if (p > 700) p = 700;
+    static thread_local char big[1024];
+    auto r = std::to_chars(big, big + sizeof big, v, std::chars_format::scientific, p);
+    return ScientificDigits(std::string_view(big, static_cast<size_t>(r.ptr - big)));
+  }
+  char buf[64];
+  std::to_chars_result r;
+  if (bitSize == 32)
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
+  else
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return ScientificDigits(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
 void FmtE(std::string& out, const Digits& dg, int prec, char fmt) {
