@@ -649,6 +649,24 @@ struct Codec<std::vector<T>> {
 
 namespace detail {
 
+// A map with string keys as an object, keys in byte order (Go sorts map
+// keys); kInOrder says that iterating m already gives that order.
+template <bool kInOrder, class M>
+void EncodeStringMap(Writer& w, const M& m) {
+  std::vector<const typename M::value_type*> items;
+  items.reserve(m.size());
+  for (const auto& kv : m) items.push_back(&kv);
+  if constexpr (!kInOrder) {
+    std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  }
+  w.BeginObject();
+  for (const auto* kv : items) {
+    w.Key(kv->first);
+    Codec<typename M::mapped_type>::Encode(w, kv->second);
+  }
+  w.EndObject();
+}
+
 template <class M>
 void DecodeStringMap(const Value& v, M& out, Decoder& d, const std::string& typeName) {
   if (v.is_null()) {
@@ -673,18 +691,8 @@ struct Codec<std::map<std::string, T, Cmp, A>> {
   using M = std::map<std::string, T, Cmp, A>;
   static void Encode(Writer& w, const M& m) {
     // std::less<std::string> already gives byte order.
-    std::vector<const typename M::value_type*> items;
-    for (const auto& kv : m) items.push_back(&kv);
-    if constexpr (!std::is_same_v<Cmp, std::less<std::string>> && !std::is_same_v<Cmp, std::less<>>) {
-      std::sort(items.begin(), items.end(),
-                [](const auto* a, const auto* b) { return a->first < b->first; });
-    }
-    w.BeginObject();
-    for (const auto* kv : items) {
-      w.Key(kv->first);
-      Codec<T>::Encode(w, kv->second);
-    }
-    w.EndObject();
+    constexpr bool kByteOrder = std::is_same_v<Cmp, std::less<std::string>> || std::is_same_v<Cmp, std::less<>>;
+    detail::EncodeStringMap<kByteOrder>(w, m);
   }
   static void Decode(const Value& v, M& out, Decoder& d) { detail::DecodeStringMap(v, out, d, TypeName()); }
   static Shape Describe(int depth) { return detail::Wrap<T>(Shape::Kind::Map, depth); }
@@ -695,18 +703,7 @@ struct Codec<std::map<std::string, T, Cmp, A>> {
 template <class T, class H, class E, class A>
 struct Codec<std::unordered_map<std::string, T, H, E, A>> {
   using M = std::unordered_map<std::string, T, H, E, A>;
-  static void Encode(Writer& w, const M& m) {
-    std::vector<const typename M::value_type*> items;
-    items.reserve(m.size());
-    for (const auto& kv : m) items.push_back(&kv);
-    std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    w.BeginObject();
-    for (const auto* kv : items) {
-      w.Key(kv->first);
-      Codec<T>::Encode(w, kv->second);
-    }
-    w.EndObject();
-  }
+  static void Encode(Writer& w, const M& m) { detail::EncodeStringMap<false>(w, m); }
   static void Decode(const Value& v, M& out, Decoder& d) { detail::DecodeStringMap(v, out, d, TypeName()); }
   static Shape Describe(int depth) { return detail::Wrap<T>(Shape::Kind::Map, depth); }
   static bool IsEmpty(const M& v) { return v.empty(); }
