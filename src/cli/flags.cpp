@@ -185,63 +185,56 @@ Flag& FlagSet::add(std::string_view name, std::string_view shorthand, std::strin
   return *flags_.back();
 }
 
+namespace {
+
+// Points slot at the caller's variable p, or at the flag's own storage when p
+// is null, stores the default there and records its text.
+template <class V, class D>
+Flag& bindValue(Flag& f, V*& slot, V* p, V& own, const D& def) {
+  slot = p ? p : &own;
+  *slot = V(def);
+  f.defValue = f.ValueString();
+  return f;
+}
+
+}  // namespace
+
 Flag& FlagSet::StringVar(std::string* p, std::string_view name, std::string_view shorthand,
                          std::string_view def, std::string_view usage) {
   Flag& f = add(name, shorthand, usage, FlagType::String);
-  f.s_ = p ? p : &f.own_->s;
-  *f.s_ = std::string(def);
-  f.defValue = f.ValueString();
-  return f;
+  return bindValue(f, f.s_, p, f.own_->s, def);
 }
 Flag& FlagSet::BoolVar(bool* p, std::string_view name, std::string_view shorthand, bool def,
                        std::string_view usage) {
   Flag& f = add(name, shorthand, usage, FlagType::Bool);
-  f.b_ = p ? p : &f.own_->b;
-  *f.b_ = def;
-  f.defValue = f.ValueString();
-  return f;
+  return bindValue(f, f.b_, p, f.own_->b, def);
 }
 Flag& FlagSet::IntVar(int* p, std::string_view name, std::string_view shorthand, int def,
                       std::string_view usage) {
   Flag& f = add(name, shorthand, usage, FlagType::Int);
-  f.i_ = p ? p : &f.own_->i;
-  *f.i_ = def;
-  f.defValue = f.ValueString();
-  return f;
+  return bindValue(f, f.i_, p, f.own_->i, def);
 }
 Flag& FlagSet::Int64Var(int64_t* p, std::string_view name, std::string_view shorthand, int64_t def,
                         std::string_view usage) {
   Flag& f = add(name, shorthand, usage, FlagType::Int64);
-  f.i64_ = p ? p : &f.own_->i64;
-  *f.i64_ = def;
-  f.defValue = f.ValueString();
-  return f;
+  return bindValue(f, f.i64_, p, f.own_->i64, def);
 }
 Flag& FlagSet::Float64Var(double* p, std::string_view name, std::string_view shorthand, double def,
                           std::string_view usage) {
   Flag& f = add(name, shorthand, usage, FlagType::Float64);
-  f.f_ = p ? p : &f.own_->f;
-  *f.f_ = def;
-  f.defValue = f.ValueString();
-  return f;
+  return bindValue(f, f.f_, p, f.own_->f, def);
 }
 Flag& FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name,
                            std::string_view shorthand, std::chrono::nanoseconds def,
                            std::string_view usage) {
   Flag& f = add(name, shorthand, usage, FlagType::Duration);
-  f.d_ = p ? p : &f.own_->d;
-  *f.d_ = def;
-  f.defValue = f.ValueString();
-  return f;
+  return bindValue(f, f.d_, p, f.own_->d, def);
 }
 Flag& FlagSet::StringSliceVar(std::vector<std::string>* p, std::string_view name,
                               std::string_view shorthand, const std::vector<std::string>& def,
                               std::string_view usage) {
   Flag& f = add(name, shorthand, usage, FlagType::StringSlice);
-  f.sl_ = p ? p : &f.own_->sl;
-  *f.sl_ = def;
-  f.defValue = f.ValueString();
-  return f;
+  return bindValue(f, f.sl_, p, f.own_->sl, def);
 }
 
 Flag& FlagSet::String(std::string_view n, std::string_view s, std::string_view d, std::string_view u) {
