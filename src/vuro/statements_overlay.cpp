@@ -21,6 +21,20 @@ std::optional<int64_t> intWithin(std::string_view s, int64_t lo, int64_t hi) {
   return r.value;
 }
 
+// The pieces of a sep-separated list, white space collapsed, empty pieces
+// dropped ("a, ,b c" -> "a", "b c").
+std::vector<std::string> listPieces(std::string_view list, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    auto c = list.find(sep);
+    std::string piece = collapseSpace(list.substr(0, c));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (c == std::string_view::npos) break;
+    list.remove_prefix(c + 1);
+  }
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); i++) {
@@ -48,19 +62,10 @@ Parsed<CaptionsOp> parseCaptionsOp(std::span<const token> args) {
         return P::fail("unknown caption style " + goQuote(val) + " (want " + joined(CaptionStyleIDs(), ", ") + ")");
       op.Style = s;
     } else if (key == "keywords") {
-      std::vector<std::string> words;
-      std::string_view rest = val;
-      while (true) {
-        auto c = rest.find(',');
-        std::string piece = collapseSpace(rest.substr(0, c));
-        if (!piece.empty()) {
-          std::size_t n = runeCount(piece);
-          if (n > 40)
-            return P::fail(fmt::format("keyword {} is too long ({} runes, max {})", goQuote(piece), n, 40));
-          words.push_back(std::move(piece));
-        }
-        if (c == std::string_view::npos) break;
-        rest.remove_prefix(c + 1);
+      std::vector<std::string> words = listPieces(val, ',');
+      for (const auto& piece : words) {
+        std::size_t n = runeCount(piece);
+        if (n > 40) return P::fail(fmt::format("keyword {} is too long ({} runes, max {})", goQuote(piece), n, 40));
       }
       if (words.size() > 16) return P::fail(fmt::format("too many keywords ({}, max {})", words.size(), 16));
       op.Keywords = std::move(words);
@@ -209,18 +214,10 @@ Parsed<CardOp> parseCardOp(std::span<const token> args) {
       if (runeCount(s) > 80) return P::fail(fmt::format("card sub must be at most {} characters", 80));
       op.Sub = s;
     } else if (key == "items") {
-      std::vector<std::string> items;
-      std::string_view rest = val;
-      while (true) {
-        auto c = rest.find('|');
-        std::string piece = collapseSpace(rest.substr(0, c));
-        if (!piece.empty()) {
-          if (runeCount(piece) > 48)
-            return P::fail(fmt::format("card item {} is too long (max {} characters)", goQuote(piece), 48));
-          items.push_back(std::move(piece));
-        }
-        if (c == std::string_view::npos) break;
-        rest.remove_prefix(c + 1);
+      std::vector<std::string> items = listPieces(val, '|');
+      for (const auto& piece : items) {
+        if (runeCount(piece) > 48)
+          return P::fail(fmt::format("card item {} is too long (max {} characters)", goQuote(piece), 48));
       }
       if (items.size() > 6) return P::fail(fmt::format("a card lists at most {} items", 6));
       op.Items = std::move(items);
