@@ -112,22 +112,17 @@ MergeResult MergePlans(const std::vector<std::shared_ptr<const Plan>>& plans) {
     const double w = m.SegmentOutputStart(starts[k]);
     auto moved = [&](double start) { return roundMillis(start + w); };
 
-    for (auto t : c.Texts) {
-      t.Start = moved(t.Start);
-      m.Texts.push_back(std::move(t));
-    }
-    for (auto cl : c.CaptionLines) {
-      cl.Start = moved(cl.Start);
-      m.CaptionLines.push_back(std::move(cl));
-    }
-    for (auto card : c.Cards) {
-      card.Start = moved(card.Start);
-      m.Cards.push_back(std::move(card));
-    }
-    for (auto ch : c.Chapters) {
-      ch.Start = moved(ch.Start);
-      m.Chapters.push_back(std::move(ch));
-    }
+    // Items that only move in time.
+    auto appendMoved = [&](const auto& from, auto& into) {
+      for (auto item : from) {
+        item.Start = moved(item.Start);
+        into.push_back(std::move(item));
+      }
+    };
+    appendMoved(c.Texts, m.Texts);
+    appendMoved(c.CaptionLines, m.CaptionLines);
+    appendMoved(c.Cards, m.Cards);
+    appendMoved(c.Chapters, m.Chapters);
     for (auto in : c.Inserts) {
       in.SourceIdx = mapIdx(in.SourceIdx);
       in.Start = moved(in.Start);
