@@ -226,6 +226,57 @@ TEST_F(RuntimeInstall, TwoInstallsAtOnceBothSucceed) {
   runtimeFiles(dir_ + "/bin/.vux-runtimes/1.2.3", "1.2.3");
 }
 
+
+// The swap itself, on a stand-in executable.
+TEST_F(RuntimeInstall, ApplyReleaseSwapsByRenameOnlyWhenVerified) {
+  std::string bytes = "#!/bin/sh\necho new\n";
+  srv_.On("GET", "/bin", Reply::Text(200, bytes));
+  Manifest m;
+  m.version = "1.2.3";
+  ManifestFile f;
+  f.name = "vux-linux-amd64";
+  f.size = static_cast<int64_t>(bytes.size());
+  f.sha256 = std::string(64, 'a');
+  f.urlLatest = srv_.URL() + "/bin";
+  m.files = {f};
+  EXPECT_EQ(PickAsset(m).name, std::string("vux-") + std::string(BuildOS()) + "-" + std::string(BuildArch()));
+
+  struct stat before;
+  ASSERT_EQ(::stat(exe_.c_str(), &before), 0);
+  EXPECT_THROW(applyReleaseTo(Context::Background(), m, f, exe_), Error);
+  EXPECT_EQ(readAll(exe_), "old");
+  f.sha256 = sha256Hex(bytes);
+  f.size = 3;  // a stated size that lies
+  try {
+    applyReleaseTo(Context::Background(), m, f, exe_);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "download size mismatch for vux-linux-amd64");
+  }
+  EXPECT_EQ(readAll(exe_), "old");
+  f.size = 0;  // not stated: any size up to the limit
+  EXPECT_EQ(applyReleaseTo(Context::Background(), m, f, exe_), exe_);
+  EXPECT_EQ(readAll(exe_), bytes);
+  struct stat after;
+  ASSERT_EQ(::stat(exe_.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0755u);
+  EXPECT_EQ(tree(dir_ + "/bin"), std::vector<std::string>{"vux"});  // no temp names left
+
+  // A directory the user cannot write: the typed error names it.
+  if (::geteuid() != 0) {
+    ::chmod((dir_ + "/bin").c_str(), 0555);
+    try {
+      applyReleaseTo(Context::Background(), m, f, exe_);
+      ADD_FAILURE();
+    } catch (const NotWritableError& e) {
+      EXPECT_EQ(e.Dir(), dir_ + "/bin");
+    }
+    ::chmod((dir_ + "/bin").c_str(), 0755);
+  }
+  EXPECT_THROW(PickAsset(Manifest{}), Error);
+}
+
 TEST(RuntimePathTest, RefusesBadVersions) {
   EXPECT_EQ(RuntimePath("/opt/v/vux", "../x"), "");
   EXPECT_EQ(RuntimePath("/opt/v/vux", std::string(129, 'a')), "");
