@@ -1,8 +1,10 @@
 // The join graph: every segment's picture and sound as pads, then one
 // concat for a plan without transitions, or a chain of two-input joins (cuts,
 // xfade/acrossfade transitions, frame-exact scene joins).
+#include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -21,13 +23,24 @@ constexpr std::string_view kAudioFormat = "aformat=sample_fmts=fltp:sample_rates
   throw Errorf("internal: segment {} is a {}, which this compiler cannot write yet", i, what);
 }
 
+// capFrames: the piece is cut from a shared input over footage that an
+// earlier piece already read. ffmpeg decodes a shared input once for all its
+// trims, so by the time the join pulls such a piece the decoder has passed
+// its end: its trim then reports the end of stream with the timestamp of the
+// last decoded frame, and the fps filter repeats the last picture up to that
+// time. A second trim after the chain holds the piece to its own length.
 void writeSegmentPicture(std::string& buf, const Plan& plan, int64_t i, double start, double end,
-                         const inputPlan& ip) {
+                         const inputPlan& ip, bool capFrames) {
   const Segment& seg = plan.Segments[i];
   if (seg.Composition) missingSceneWriter(i, "photo scene composition");     // writePhotoScene
   if (seg.Layout == "billboard") missingSceneWriter(i, "Billboard clip");     // writeBillboard
   if (seg.Presentation) missingSceneWriter(i, "presented still");            // writeInstantVideoWithProps
+  const size_t from = buf.size();
   writeClipVideo(buf, plan, ip.segInput[i], i, start, end, ip, seg);
+  if (!capFrames) return;
+  const std::string label = fmt::format("[v{}];", i);
+  const size_t at = buf.rfind(label);
+  if (at != std::string::npos && at >= from) buf.insert(at, ",trim=end=" + formatMix(3, end - start));
 }
 
 void writeSegmentSound(std::string& buf, const Plan& plan, int64_t i, double start, double end,
@@ -90,12 +103,19 @@ std::pair<std::string, std::string> writeJoinGraph(const Plan& plan, std::string
 
   // 1. Segment pads.
   if (wantVideo) writeStillSources(buf, plan, ip);
+  std::map<int64_t, double> readUpTo;  // shared input -> furthest Out of the pieces so far
   for (int64_t i : segs) {
     const Segment& seg = plan.Segments[i];
     const bool own = ip.perSegment || ip.isStill[i];
     const double start = own ? 0 : seg.In;
     const double end = own ? seg.Dur() : seg.Out;
-    if (wantVideo) writeSegmentPicture(buf, plan, i, start, end, ip);
+    bool capFrames = false;
+    if (!own) {
+      auto [it, fresh] = readUpTo.try_emplace(ip.segInput[i], seg.Out);
+      capFrames = !fresh && seg.In < it->second;
+      it->second = std::max(it->second, seg.Out);
+    }
+    if (wantVideo) writeSegmentPicture(buf, plan, i, start, end, ip, capFrames);
     if (wantAudio) writeSegmentSound(buf, plan, i, start, end, ip);
   }
 

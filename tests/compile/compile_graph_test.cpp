@@ -204,6 +204,41 @@ TEST(JoinGraphTest, LeftAndUpSlidesAreMirrored) {
   EXPECT_EQ(slideFlip("transition=slideright"), std::make_pair(std::string(), std::string("transition=slideright")));
 }
 
+TEST(JoinGraphTest, SharedPiecesOverFootageAlreadyReadAreHeldToTheirLength) {
+  // 33 pieces of two shared sources. Forward pieces keep the plain chain; a
+  // piece that starts before the furthest point read so far from its own
+  // source (back, or overlapping) ends with a trim to its length.
+  Plan p = canvas(320, 180, 25);
+  int64_t a = addSource(p, "/m/a.mp4");
+  int64_t b = addSource(p, "/m/b.mp4");
+  for (int i = 0; i < 33; i++) addCut(p, a, i * 2.0, i * 2.0 + 1);
+  p.Segments[1].SourceIdx = b;  // b from 2 s to 3 s
+  struct Case {
+    int seg;
+    double in, out;
+    bool capped;
+  };
+  for (const Case& c : {Case{5, 1, 2.5, true},      // back before segment 4's 8..9
+                        Case{5, 8.5, 9.5, true},    // overlaps segment 4
+                        Case{5, 9, 10, false},      // starts where segment 4 ends
+                        Case{2, 0.5, 1, true},      // inside segment 0's footage
+                        Case{2, 2.5, 3.5, false}}) {  // the times of b's piece, on a
+    Plan q = p;
+    q.Segments[c.seg].In = c.in;
+    q.Segments[c.seg].Out = c.out;
+    std::string g = joinGraph(q);
+    const std::string tail = fmt::format("format=yuv420p[v{}];", c.seg);
+    const std::string cap = fmt::format("format=yuv420p,trim=end={}[v{}];", formatMix(3, c.out - c.in), c.seg);
+    EXPECT_THAT(g, HasSubstr(fmt::format("trim=start={}:end={},", formatMix(3, c.in), formatMix(3, c.out))));
+    if (c.capped) {
+      EXPECT_THAT(g, HasSubstr(cap)) << c.seg << " " << c.in;
+    } else {
+      EXPECT_THAT(g, HasSubstr(tail)) << c.seg << " " << c.in;
+      EXPECT_THAT(g, Not(HasSubstr(",trim=end="))) << c.seg << " " << c.in;
+    }
+  }
+}
+
 TEST(JoinGraphTest, SilentAndMutedSegmentsGetSilence) {
   Plan p = canvas();
   addCut(p, addSource(p, "quiet.mp4", RoleMain, 60, false), 0, 2.5);

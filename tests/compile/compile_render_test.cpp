@@ -89,6 +89,35 @@ TEST_F(RenderTest, SharedInputsBeyond32Pieces) {
   renderChecked(p, "shared.mp4");
 }
 
+TEST_F(RenderTest, SharedInputsWithOverlappingAndBackwardPieces) {
+  // 33 pieces of 0.12 s (three frames) from one source: forward, back over
+  // footage already used, and overlapping the piece before. A shared input is
+  // decoded once for all its trims, so the back pieces end long after the
+  // decoder passed them; their length must still be their own.
+  std::string script = "source \"" + long_ + "\"\n";
+  for (int i = 0; i < 33; i++)
+    script += fmt::format("cut 00:{:02}.{:03} 00:{:02}.{:03}\n", (i * 120) / 1000, (i * 120) % 1000,
+                          (i * 120 + 120) / 1000, (i * 120 + 120) % 1000);
+  for (std::string transition : {"cut", "xfade 0.04"}) {
+    Plan p = planScript(script + "transition " + transition + "\n", {long_}, 160, 90);
+    ASSERT_EQ(p.Segments.size(), 33u);
+    for (int i = 0; i < 33; i++) {
+      double in = 0.12 * i;                         // forward
+      if (i % 3 == 1) in = 4.6 - 0.12 * i;          // far back (the first one far ahead)
+      if (i % 3 == 2) in = p.Segments[i - 1].In + 0.04;  // overlaps the piece before
+      p.Segments[i].In = in;
+      p.Segments[i].Out = in + 0.12;
+    }
+    ASSERT_FALSE(buildInputPlan(p).perSegment);
+    const std::string name = "shared-back-" + transition.substr(0, 4) + ".mp4";
+    StreamInfo info = renderChecked(p, name);
+    EXPECT_NEAR(info.duration, p.OutputDuration(), 0.1) << name;
+    const double audio = std::stod(base::Output({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                                 "stream=duration", "-of", "csv=p=0", out(name)}));
+    EXPECT_NEAR(audio, p.OutputDuration(), 0.05) << name;
+  }
+}
+
 TEST_F(RenderTest, SilentSourcesAndMutedPieces) {
   Plan p = planScript("source \"" + video_ + "\"\nappend \"" + silent_ + "\"\ntransition xfade 0.2\n"
                       "cut 00:00 00:00.6\ncut 00:01 00:01.8\n",
