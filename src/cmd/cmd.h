@@ -11,6 +11,10 @@
 #include "cli/cli.h"
 #include "client/client.h"
 
+namespace vux::geminiaccess {
+class Source;
+}
+
 namespace vux::cmd {
 
 // Runs the root command over the process arguments (without the program
@@ -30,6 +34,11 @@ extern std::string BuildVersion;
 // process through the envelope when the settings cannot be read (exit 1,
 // "config") or a token is required and none is configured (exit 2, "auth").
 std::shared_ptr<client::Client> resolveClient(bool requireToken);
+
+// The one Gemini access source of the process: every Gemini call of the
+// commands goes through it, so access is resolved once and renewals are
+// shared.
+std::shared_ptr<geminiaccess::Source> sharedGeminiSource();
 
 // Asks "<prompt> [y/N]: " on standard error unless yes; true only for "y",
 // "Y" or "yes" read from standard input.

@@ -3,6 +3,7 @@
 // constructors of those subsystems.
 #include "cmd/cmd.h"
 #include "cmd/data.h"
+#include "cmd/keys.h"
 #include "cmd/media.h"
 
 namespace vux::cmd {
@@ -30,7 +31,9 @@ std::unique_ptr<cli::Command> newPlaygroundCmd() {
 }
 
 std::unique_ptr<cli::Command> newKeysCmd() {
-  return group("keys", "Manage third-party API keys (Gemini, OpenAI)");
+  auto k = group("keys", "Manage third-party API keys (Gemini, OpenAI)");
+  addKeysCommands(*k);
+  return k;
 }
 
 std::unique_ptr<cli::Command> newInstagramCmd() {

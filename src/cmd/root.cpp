@@ -6,7 +6,9 @@
 #include "auth/auth.h"
 #include "base/osenv.h"
 #include "cmd/cmd.h"
+#include "cmd/credits.h"
 #include "config/config.h"
+#include "geminiaccess/geminiaccess.h"
 #include "output/output.h"
 #include "update/update.h"
 
@@ -58,6 +60,7 @@ std::unique_ptr<cli::Command> buildRoot() {
   root->AddCommand(newCharactersCmd());
   root->AddCommand(newPlaygroundCmd());
   root->AddCommand(newKeysCmd());
+  root->AddCommand(newCreditsCmd());
   root->AddCommand(newInstagramCmd());
   root->AddCommand(newSkillsCmd());
   root->AddCommand(newAgentCmd());
@@ -148,7 +151,15 @@ bool confirm(bool yes, const std::string& prompt) {
   return word == "y" || word == "Y" || word == "yes";
 }
 
+std::shared_ptr<geminiaccess::Source> sharedGeminiSource() {
+  static std::shared_ptr<geminiaccess::Source> source =
+      geminiaccess::NewSource([] { return resolveClient(true); });
+  return source;
+}
+
 int Execute(const std::vector<std::string>& args) {
+  // Credit refusals found anywhere in an error's chain get their own envelope.
+  geminiaccess::InstallCreditsRefusalFinder();
   try {
     rootCmd().Execute(args);
   } catch (...) {
