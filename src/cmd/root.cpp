@@ -6,7 +6,9 @@
 #include "auth/auth.h"
 #include "base/osenv.h"
 #include "cmd/cmd.h"
+#include "cmd/commands_dump.h"
 #include "cmd/credits.h"
+#include "cmd/update.h"
 #include "config/config.h"
 #include "geminiaccess/geminiaccess.h"
 #include "output/output.h"
@@ -68,6 +70,8 @@ std::unique_ptr<cli::Command> buildRoot() {
   root->AddCommand(newServeCmd());
   root->AddCommand(newMotionCmd());
   root->AddCommand(newWorkflowCmd());
+  root->AddCommand(newUpdateCmd());
+  root->AddCommand(newCommandsDumpCmd());
   return root;
 }
 
