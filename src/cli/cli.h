@@ -19,10 +19,12 @@
 
 namespace vux::cli {
 
-enum class FlagType { String, Bool, Int, Int64, Float64, Duration, StringSlice };
+// StringSlice splits each occurrence at commas; StringArray keeps every
+// occurrence whole, one element each.
+enum class FlagType { String, Bool, Int, Int64, Float64, Duration, StringSlice, StringArray };
 
 // The type word of a flag type as shown in usage lines and dumps ("string",
-// "bool", "int", "int64", "float64", "duration", "stringSlice").
+// "bool", "int", "int64", "float64", "duration", "stringSlice", "stringArray").
 std::string_view TypeName(FlagType t);
 
 class Flag {
@@ -51,6 +53,7 @@ class Flag {
   int64_t Int() const;
   double Float64() const;
   std::chrono::nanoseconds Duration() const;
+  // The elements of a list flag (StringSlice or StringArray).
   const std::vector<std::string>& StringSlice() const;
 
  private:
@@ -89,6 +92,8 @@ class FlagSet {
                  std::string_view usage);
   Flag& StringSlice(std::string_view name, std::string_view shorthand,
                     const std::vector<std::string>& def, std::string_view usage);
+  Flag& StringArray(std::string_view name, std::string_view shorthand,
+                    const std::vector<std::string>& def, std::string_view usage);
 
   Flag& StringVar(std::string* p, std::string_view name, std::string_view shorthand,
                   std::string_view def, std::string_view usage);
@@ -103,6 +108,9 @@ class FlagSet {
   Flag& DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::string_view shorthand,
                     std::chrono::nanoseconds def, std::string_view usage);
   Flag& StringSliceVar(std::vector<std::string>* p, std::string_view name,
+                       std::string_view shorthand, const std::vector<std::string>& def,
+                       std::string_view usage);
+  Flag& StringArrayVar(std::vector<std::string>* p, std::string_view name,
                        std::string_view shorthand, const std::vector<std::string>& def,
                        std::string_view usage);
 

@@ -140,7 +140,8 @@ bool defaultIsZero(const Flag& f) {
     case FlagType::Int64:
     case FlagType::Float64: return f.defValue == "0";
     case FlagType::String: return f.defValue.empty();
-    case FlagType::StringSlice: return f.defValue == "[]";
+    case FlagType::StringSlice:
+    case FlagType::StringArray: return f.defValue == "[]";
   }
   return false;
 }
@@ -170,6 +171,7 @@ std::string flagUsages(std::vector<Flag*> flags) {
         case FlagType::Float64: varname = "float"; break;
         case FlagType::Duration: varname = "duration"; break;
         case FlagType::StringSlice: varname = "strings"; break;
+        case FlagType::StringArray: varname = "stringArray"; break;
       }
     }
     if (!varname.empty()) line += " " + varname;

@@ -17,6 +17,7 @@ std::string_view TypeName(FlagType t) {
     case FlagType::Float64: return "float64";
     case FlagType::Duration: return "duration";
     case FlagType::StringSlice: return "stringSlice";
+    case FlagType::StringArray: return "stringArray";
   }
   return "string";
 }
@@ -107,8 +108,10 @@ void Flag::Set(std::string_view text) {
     case FlagType::Int64: *i64_ = base::ParseInt(text, 0, 64); break;
     case FlagType::Float64: *f_ = base::ParseFloat(text, 64); break;
     case FlagType::Duration: *d_ = base::ParseDuration(text); break;
-    case FlagType::StringSlice: {
-      std::vector<std::string> v = readCSV(text);
+    case FlagType::StringSlice:
+    case FlagType::StringArray: {
+      std::vector<std::string> v =
+          type == FlagType::StringArray ? std::vector<std::string>{std::string(text)} : readCSV(text);
       if (sliceFresh_) {
         *sl_ = std::move(v);
         sliceFresh_ = false;
@@ -129,7 +132,8 @@ std::string Flag::ValueString() const {
     case FlagType::Int64: return std::to_string(*i64_);
     case FlagType::Float64: return base::FormatFloat(*f_, 'g', -1, 64);
     case FlagType::Duration: return base::FormatDuration(*d_);
-    case FlagType::StringSlice: return "[" + writeCSV(*sl_) + "]";
+    case FlagType::StringSlice:
+    case FlagType::StringArray: return "[" + writeCSV(*sl_) + "]";
   }
   return "";
 }
@@ -163,7 +167,7 @@ std::chrono::nanoseconds Flag::Duration() const {
   return *d_;
 }
 const std::vector<std::string>& Flag::StringSlice() const {
-  if (type != FlagType::StringSlice) wrongType(*this, "stringSlice");
+  if (type != FlagType::StringSlice && type != FlagType::StringArray) wrongType(*this, "stringSlice");
   return *sl_;
 }
 
@@ -237,6 +241,13 @@ Flag& FlagSet::StringSliceVar(std::vector<std::string>* p, std::string_view name
   return bindValue(f, f.sl_, p, f.own_->sl, def);
 }
 
+Flag& FlagSet::StringArrayVar(std::vector<std::string>* p, std::string_view name,
+                              std::string_view shorthand, const std::vector<std::string>& def,
+                              std::string_view usage) {
+  Flag& f = add(name, shorthand, usage, FlagType::StringArray);
+  return bindValue(f, f.sl_, p, f.own_->sl, def);
+}
+
 Flag& FlagSet::String(std::string_view n, std::string_view s, std::string_view d, std::string_view u) {
   return StringVar(nullptr, n, s, d, u);
 }
@@ -259,6 +270,10 @@ Flag& FlagSet::Duration(std::string_view n, std::string_view s, std::chrono::nan
 Flag& FlagSet::StringSlice(std::string_view n, std::string_view s, const std::vector<std::string>& d,
                            std::string_view u) {
   return StringSliceVar(nullptr, n, s, d, u);
+}
+Flag& FlagSet::StringArray(std::string_view n, std::string_view s, const std::vector<std::string>& d,
+                           std::string_view u) {
+  return StringArrayVar(nullptr, n, s, d, u);
 }
 
 Flag* FlagSet::Lookup(std::string_view name) const {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -41,47 +40,6 @@ size_t readStdin(char* p, size_t n) {
     if (r >= 0) return static_cast<size_t>(r);
     if (errno != EINTR) throw Error(base::ErrnoText(errno));
   }
-}
-
-// The occurrences of a repeatable text flag exactly as given on the command
-// line. The flag module reads a list flag as comma-separated values, which
-// would cut a filter value at its commas; the process's own argument vector
-// keeps each occurrence whole. Used only when it agrees with what the flag
-// module parsed.
-std::vector<std::string> wholeOccurrences(std::string_view flag, const std::vector<std::string>& parsed) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> argv;
-  size_t start = 0;
-  for (size_t i = 0; i < all.size(); i++) {
-    if (all[i] == '\0') {
-      argv.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  std::string name = "--" + std::string(flag);
-  std::vector<std::string> found;
-  for (size_t i = 1; i < argv.size(); i++) {
-    if (argv[i] == "--") break;
-    if (argv[i] == name && i + 1 < argv.size()) {
-      found.push_back(argv[++i]);
-    } else if (argv[i].rfind(name + "=", 0) == 0) {
-      found.push_back(argv[i].substr(name.size() + 1));
-    }
-  }
-  // Agreement: splitting the whole values at commas gives the parsed list.
-  std::vector<std::string> split;
-  for (const std::string& f : found) {
-    if (f.find('"') != std::string::npos) return parsed;
-    size_t s = 0;
-    while (true) {
-      size_t c = f.find(',', s);
-      split.push_back(f.substr(s, c == std::string::npos ? std::string::npos : c - s));
-      if (c == std::string::npos) break;
-      s = c + 1;
-    }
-  }
-  return split == parsed ? found : parsed;
 }
 
 std::unique_ptr<dataset::Store> openStore(cli::Command& cmd) {
@@ -192,7 +150,7 @@ std::unique_ptr<cli::Command> newDataQueryCmd() {
   f.String("since", "", "", "Time-range start (RFC3339 or relative like -24h)");
   f.String("until", "", "", "Time-range end (RFC3339 or relative)");
   f.Int("limit", "", 0, "Max group_by buckets (default 20, max 100)");
-  f.StringSlice("filter", "", {}, "Row filter field:op:value (repeatable; ops: eq,ne,gt,gte,lt,lte,contains)");
+  f.StringArray("filter", "", {}, "Row filter field:op:value (repeatable; ops: eq,ne,gt,gte,lt,lte,contains)");
   f.String("data-dir", "", "", kDataDirHelp);
   c->run = [](cli::Command& cmd, const std::vector<std::string>&) {
     dataset::Query q;
@@ -202,8 +160,7 @@ std::unique_ptr<cli::Command> newDataQueryCmd() {
     q.Since = flagString(cmd, "since");
     q.Until = flagString(cmd, "until");
     q.Limit = cmd.LookupFlag("limit")->Int();
-    std::vector<std::string> filters = cmd.LookupFlag("filter")->StringSlice();
-    if (cmd.Changed("filter")) filters = wholeOccurrences("filter", filters);
+    const std::vector<std::string>& filters = cmd.LookupFlag("filter")->StringSlice();
     for (const std::string& text : filters) {
       size_t a = text.find(':');
       size_t b = a == std::string::npos ? std::string::npos : text.find(':', a + 1);

@@ -138,6 +138,19 @@ TEST(clitree_CommandTree, FlagForms) {
   }
 }
 
+TEST(clitree_CommandTree, ArrayFlagKeepsEachOccurrenceWhole) {
+  Command root("vux", "root");
+  auto r = std::make_unique<Command>("run", "run things");
+  r->Flags().StringArray("each", "", {}, "whole values");
+  r->Flags().StringSlice("tag", "", {}, "tags");
+  r->run = [](Command&, const std::vector<std::string>&) {};
+  Command& run = root.AddCommand(std::move(r));
+  root.Execute({"run", "--each", "a,b", "--each=\"q\",c", "--tag", "a,b"});
+  EXPECT_EQ(run.LookupFlag("each")->StringSlice(), (std::vector<std::string>{"a,b", "\"q\",c"}));
+  EXPECT_EQ(run.LookupFlag("tag")->StringSlice(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(TypeName(run.LookupFlag("each")->type), "stringArray");
+}
+
 TEST(clitree_CommandTree, DashDashPositionAndTypedValues) {
   Tree t;
   ASSERT_EQ(t.Error({"run", "a", "--big", "9000000000", "--ratio", "1e-3", "--", "b"}), "");
