@@ -19,26 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The suite runs vux itself once its data group carries the data commands,
-// and until then the same entry point with the commands attached.
-class BinaryChoice : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string bin = base::Getenv("VUX_BIN");
-    bool ready = false;
-    if (!bin.empty() && base::Exists(bin)) {
-      base::RunOptions ro;
-      ro.argv = {bin, "data", "ingest", "--help"};
-      ro.env_set = {"VUX_NO_UPDATE_CHECK=1"};
-      base::RunResult r = base::RunUnchecked(ro);
-      ready = r.out.find("--dataset") != std::string::npos;
-    }
-    std::string host = VUX_DATA_HOST;
-    if (!ready && !host.empty()) base::Setenv("VUX_BIN", host);
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BinaryChoice);
-
 constexpr const char* kSchema = R"({"fields": {"ip": "string", "status": "number", "ts": "timestamp"}, "time_field": "ts"})";
 
 class DataCli : public ::testing::Test {

@@ -23,13 +23,6 @@ using vux::testsupport::BlackBoxResult;
 using vux::testsupport::FakeServer;
 using vux::testsupport::Reply;
 
-// The keys and credits commands live in the harness build of the program.
-struct UseHarness {
-  UseHarness() {
-    if (const char* bin = std::getenv("KEYSCLI_VUX"); bin != nullptr && *bin != '\0') setenv("VUX_BIN", bin, 1);
-  }
-} useHarness;
-
 const char* kProxyToken = "pxy-tok-SECRET-1234567890";
 const char* kAccountKey = "AIzaAccountKey-SECRETé€ab";
 

@@ -19,28 +19,6 @@ using testsupport::BlackBox;
 using testsupport::BlackBoxOptions;
 using testsupport::BlackBoxResult;
 
-// Picks the program: $VUX_BIN when its media group has `edit`, else the
-// build with the edit commands attached.
-class RenderEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* bin = std::getenv("VUX_BIN");
-    const char* alt = std::getenv("VUX_RENDER_BIN");
-    bool hasEdit = false;
-    if (bin) {
-      base::RunOptions o;
-      o.argv = {bin, "media", "edit", "render", "--help"};
-      o.env_set = {"VUX_NO_UPDATE_CHECK=1"};
-      try {
-        hasEdit = base::RunUnchecked(o).success();
-      } catch (const std::exception&) {
-      }
-    }
-    if (!hasEdit && alt) ::setenv("VUX_BIN", alt, 1);
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RenderEnv);
-
 struct Media {
   base::TempDir dir{"vux-render-*"};
   std::string video, still, music;
