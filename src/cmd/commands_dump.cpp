@@ -5,6 +5,7 @@
 #include <set>
 
 #include "client/account.h"
+#include "cmd/credits.h"
 #include "output/output.h"
 #include "upload/result.h"
 
@@ -34,6 +35,19 @@ std::map<std::string, OutputInfo> buildTable() {
       "The account is NESTED: the email is .user.email, not .email. Reading the wrong key yields an empty string "
       "rather than an error.");
   t["account"] = reflected<client::Account>("");
+
+  t["credits"] = reflected<creditsResult>(
+      "Amounts are AI credits, never dollars (`*_micros` raw, `*_credits` whole credits rounded down); only "
+      "`price_usd` is money. `ai_credits.total_*` is what can be spent.");
+  t["credits buy"] = reflected<creditsBuyResult>(
+      "Makes a payment link (`url`, valid until `expires_at`) that opens on any device and pays WITHOUT signing "
+      "in; nobody is charged until someone pays on that page. An agent sends `url` to the user (use --no-wait: "
+      "`status` awaiting_payment) and only when the user asks to buy credits. Waiting, `status` is added (with "
+      "the new balance), expired, not_received (--timeout) or stopped. Refused for AI-character tokens and in "
+      "workflow runs.");
+  t["credits wait"] = reflected<creditsWaitResult>(
+      "Waits for purchased_total_micros to pass --since (from `credits buy --no-wait`). `status` is added (with "
+      "the new balance), not_received (--timeout, default 35m) or stopped. Buys nothing.");
 
   t["media upload"] = listOf<upload::Result>(
       "MUST: check every entry's `status == \"ok\"` and fail the step if any is not. The process exits 0 even "

@@ -25,6 +25,26 @@ using geminiaccess::Credits;
 using geminiaccess::FormatCredits;
 using geminiaccess::Rounding;
 
+void creditsResult::PrettyTable(std::ostream& w) const {
+  output::TabWriter t(w);
+  if (AICredits) t.Printf("ai_credits\t{}\n", AICredits->Summary);
+  if (GeminiAccess) {
+    std::string line = GeminiAccess->Mode;
+    if (!GeminiAccess->Reason.empty()) line += " (" + GeminiAccess->Reason + ")";
+    t.Printf("gemini_access\t{}\n", line);
+  }
+  if (!Packs.empty()) {
+    std::string list;
+    for (size_t i = 0; i < Packs.size(); i++) {
+      if (i > 0) list += "; ";
+      list += fmt::format("{} credits for ${:.2f}", Packs[i].Credits, Packs[i].PriceUSD);
+    }
+    t.Printf("packs\t{}\n", list);
+  }
+  t.Printf("buy\t{} ({})\n", "vux credits buy", BuyURL);
+  t.Flush();
+}
+
 namespace {
 
 void spawnOpener(const std::string& link) {
@@ -77,81 +97,6 @@ void checkOpenable(const std::string& link) {
   if (!ok) throw Errorf("not an absolute http or https link: {}", base::Quote(link));
 }
 
-struct creditsPack {
-  std::string ID;
-  std::string Credits;
-  double PriceUSD = 0;
-};
-VUX_JSON_RECORD(creditsPack, json::Field("id", &creditsPack::ID), json::Field("credits", &creditsPack::Credits),
-                json::Field("price_usd", &creditsPack::PriceUSD));
-
-struct creditsAccessInfo {
-  std::string Mode;
-  std::string Reason;
-};
-VUX_JSON_RECORD(creditsAccessInfo, json::Field("mode", &creditsAccessInfo::Mode),
-                json::Field("reason", &creditsAccessInfo::Reason, json::kOmitEmpty));
-
-struct creditsResult : public output::Renderer {
-  std::optional<keysCredits> AICredits;
-  std::optional<creditsAccessInfo> GeminiAccess;
-  int64_t PurchasedTotalMicros = 0;
-  std::vector<creditsPack> Packs;
-  std::string BuyURL;
-
-  void PrettyTable(std::ostream& w) const override {
-    output::TabWriter t(w);
-    if (AICredits) t.Printf("ai_credits\t{}\n", AICredits->Summary);
-    if (GeminiAccess) {
-      std::string line = GeminiAccess->Mode;
-      if (!GeminiAccess->Reason.empty()) line += " (" + GeminiAccess->Reason + ")";
-      t.Printf("gemini_access\t{}\n", line);
-    }
-    if (!Packs.empty()) {
-      std::string list;
-      for (size_t i = 0; i < Packs.size(); i++) {
-        if (i > 0) list += "; ";
-        list += fmt::format("{} credits for ${:.2f}", Packs[i].Credits, Packs[i].PriceUSD);
-      }
-      t.Printf("packs\t{}\n", list);
-    }
-    t.Printf("buy\t{} ({})\n", "vux credits buy", BuyURL);
-    t.Flush();
-  }
-};
-VUX_JSON_RECORD(creditsResult, json::Field("ai_credits", &creditsResult::AICredits),
-                json::Field("gemini_access", &creditsResult::GeminiAccess, json::kOmitEmpty),
-                json::Field("purchased_total_micros", &creditsResult::PurchasedTotalMicros),
-                json::Field("packs", &creditsResult::Packs), json::Field("buy_url", &creditsResult::BuyURL));
-
-struct creditsBuyResult {
-  std::string Status;
-  std::string URL;
-  std::string ExpiresAt;
-  creditsPack Pack;
-  int64_t PurchasedTotalMicros = 0;
-  int64_t AddedMicros = 0;
-  std::string AddedCredits;
-  std::optional<keysCredits> AICredits;
-};
-VUX_JSON_RECORD(creditsBuyResult, json::Field("status", &creditsBuyResult::Status),
-                json::Field("url", &creditsBuyResult::URL), json::Field("expires_at", &creditsBuyResult::ExpiresAt),
-                json::Field("pack", &creditsBuyResult::Pack),
-                json::Field("purchased_total_micros", &creditsBuyResult::PurchasedTotalMicros),
-                json::Field("added_micros", &creditsBuyResult::AddedMicros, json::kOmitEmpty),
-                json::Field("added_credits", &creditsBuyResult::AddedCredits, json::kOmitEmpty),
-                json::Field("ai_credits", &creditsBuyResult::AICredits, json::kOmitEmpty));
-
-struct creditsWaitResult {
-  std::string Status;
-  int64_t AddedMicros = 0;
-  std::string AddedCredits;
-  std::optional<keysCredits> AICredits;
-};
-VUX_JSON_RECORD(creditsWaitResult, json::Field("status", &creditsWaitResult::Status),
-                json::Field("added_micros", &creditsWaitResult::AddedMicros, json::kOmitEmpty),
-                json::Field("added_credits", &creditsWaitResult::AddedCredits, json::kOmitEmpty),
-                json::Field("ai_credits", &creditsWaitResult::AICredits, json::kOmitEmpty));
 
 // A context of the command that ends on SIGINT or SIGTERM.
 Context interruptible() { return base::RootContext().WithCancel(); }
