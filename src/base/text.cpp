@@ -618,4 +618,13 @@ std::string FormatInt(int64_t v, int base) {
 
 std::string Itoa(int64_t v) { return FormatInt(v, 10); }
 
+std::string FormatFixedTrimmed(double v, int decimals) {
+  std::string s = FormatFloat(v, 'f', decimals, 64);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
 }  // namespace vux::base

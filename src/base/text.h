@@ -58,6 +58,12 @@ std::string FormatFloat(double v, char fmt, int prec, int bitSize = 64);
 // FormatFloatV is fmt's %v of a float64: FormatFloat(v, 'g', -1, 64):
 // 100, 3.5, 1e-07, 1e+06, 1e+21.
 std::string FormatFloatV(double v);
+
+// FormatFixedTrimmed writes v with the given number of decimals (as
+// FormatFloat(v, 'f', decimals)) and then drops trailing zeros and a trailing
+// point: 1.500 → "1.5", 2.000 → "2". A negative value that rounds to zero
+// keeps its sign ("-0"); callers that want "0" map it themselves.
+std::string FormatFixedTrimmed(double v, int decimals);
 // Same thing under the name of Go's %g verb.
 inline std::string FormatFloatG(double v) { return FormatFloatV(v); }
 

@@ -1,5 +1,7 @@
 #include "kenburns/kenburns.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,11 +18,8 @@ int workingSide(int side) { return static_cast<int>(1.5 * side) & ~1; }
 }  // namespace
 
 std::string TrimFloat(double x) {
-  std::string s = fmt::format("{:.3f}", x);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  if (s.empty() || s == "-" || s == "-0") return "0";
-  return s;
+  std::string s = base::FormatFixedTrimmed(x, 3);
+  return s == "-0" ? "0" : s;
 }
 
 std::string Fit(int W, int H, bool fit, const std::optional<Focus>& focus) {

@@ -50,14 +50,7 @@ class InputWriter {
 
 }  // namespace
 
-std::string formatMix(int decimals, double x) {
-  std::string s = fmt::format("{:.{}f}", x, decimals);
-  if (s.find('.') != std::string::npos) {
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-  }
-  return s;
-}
+std::string formatMix(int decimals, double x) { return base::FormatFixedTrimmed(x, decimals); }
 
 int64_t evenInt(double x) {
   int64_t v = std::llround(x);

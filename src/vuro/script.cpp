@@ -83,11 +83,8 @@ std::string formatTime(double seconds) {
 std::string trimFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  std::string s = fmt::format("{:.3f}", v);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  if (s == "-0") return "0";
-  return s;
+  std::string s = base::FormatFixedTrimmed(v, 3);
+  return s == "-0" ? "0" : s;
 }
 
 std::string formatPoint(const Point& p) { return trimFloat(p.X) + "," + trimFloat(p.Y); }

@@ -341,6 +341,22 @@ const QuoteCase kQuote[] = {
 {"\346\227\245\346\234\254", "\042\346\227\245\346\234\254\042"},
 };
 
+TEST(FormatFloat, FixedTrimmed) {
+  struct Case {
+    double v;
+    int decimals;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.5, 3, "1.5"},     {2.0, 3, "2"},       {0.0005, 3, "0.001"}, {0.0004, 3, "0"},
+      {-0.0004, 3, "-0"},  {1234.5678, 2, "1234.57"}, {0.1 + 0.2, 6, "0.3"}, {100, 0, "100"},
+      {-2.25, 1, "-2.2"},  {1e21, 3, "1000000000000000000000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::FormatFixedTrimmed(c.v, c.decimals), c.want) << c.v << " " << c.decimals;
+  }
+}
+
 TEST(Quote, MatchesGo) {
   for (const auto& c : kQuote) EXPECT_EQ(Quote(c.in), c.want) << c.in;
   // NUL inside the string is part of it.
