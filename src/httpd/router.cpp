@@ -215,7 +215,8 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
     }
     // "/dir" when only "/dir/" is registered: redirect as ServeMux does.
     if (!r.RawPath().empty() && r.RawPath().back() != '/') {
-      auto slashed = SplitPath(r.RawPath() + "/");
+      const std::string withSlash = r.RawPath() + "/";  // the views below point into it
+      auto slashed = SplitPath(withSlash);
       for (const auto& route : impl_->routes) {
         if (route.subtree && MethodMatches(route.method, r.Method()) && route.segs.size() + 1 == slashed.size() &&
             MatchRoute(route, slashed, &params, &score)) {
