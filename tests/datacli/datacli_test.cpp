@@ -213,6 +213,26 @@ std::string drain(int fd) {
   return out;
 }
 
+// True once the process blocks the signal (read from /proc/PID/status), within
+// 30 seconds.
+bool waitForSignalMask(pid_t pid, int sig) {
+  for (int i = 0; i < 600; i++) {
+    std::string status;
+    try {
+      status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    } catch (const std::exception&) {
+      return false;
+    }
+    size_t at = status.find("SigBlk:");
+    if (at != std::string::npos) {
+      unsigned long long mask = std::stoull(status.substr(at + 7, status.find('\n', at) - at - 7), nullptr, 16);
+      if (mask & (1ULL << (sig - 1))) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST_F(DataCli, FollowWaitsForFileAndStopsCleanlyOnInterrupt) {
   std::string log = box.Home() + "/later.log";
   base::StartOptions so;
@@ -222,7 +242,11 @@ TEST_F(DataCli, FollowWaitsForFileAndStopsCleanlyOnInterrupt) {
   so.stdout_mode = base::Stdio::kPipe;
   so.stderr_mode = base::Stdio::kPipe;
   base::Child c = base::Start(so);
-  std::this_thread::sleep_for(1500ms);
+  // Signal only once the program handles SIGINT itself (it blocks the signal
+  // for its signal thread at start-up); a slow start (sanitizers, a loaded
+  // machine) would otherwise meet the default action.
+  ASSERT_TRUE(waitForSignalMask(c.pid(), SIGINT));
+  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(c.running());
   c.Signal(SIGINT);
   std::string out = drain(c.stdout_fd());
