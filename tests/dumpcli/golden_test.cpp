@@ -12,7 +12,6 @@
 #include "base/json.h"
 #include "cmd/cmd.h"
 #include "cmd/commands_dump.h"
-#include "cmd/update.h"
 #include "support/blackbox.h"
 
 namespace vux::cmd {
@@ -28,12 +27,9 @@ bool regenerate() {
   return v && std::string(v) == "1";
 }
 
-// The tree as the program registers it, with update and __commands attached
-// here when the root does not attach them itself yet.
+// The tree as the program registers it.
 std::string inProcessDump() {
   cli::Command& root = rootCmd();
-  if (!root.FindChild("update")) root.AddCommand(newUpdateCmd());
-  if (!root.FindChild("__commands")) root.AddCommand(newCommandsDumpCmd());
   return json::Pretty(CommandInventory{buildInventory(root)});
 }
 
@@ -46,7 +42,7 @@ TEST(GoldenDump, InProcessTreeMatchesGolden) {
 TEST(GoldenDump, MatchesTheCurrentTree) {
   testsupport::BlackBox box;
   testsupport::BlackBoxResult r = box.Run({"__commands"});
-  if (r.exit_code != 0) GTEST_SKIP() << "__commands is not attached to the root: " << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, base::ReadFile(goldenPath()));
 
   // What the golden file must always show, whatever else changes.

@@ -88,7 +88,7 @@ class UpdateCLI : public ::testing::Test {
     srv_.On("GET", "/bin/vux", Reply::Text(200, newBinary_));
     box_.SetEnv("VUX_TEST_UPDATE_BASE_URL", srv_.URL());
     BlackBoxResult probe = run({"update", "--help"});
-    if (probe.out.find("--runtime-only") == std::string::npos) GTEST_SKIP() << "update is not attached to the root";
+    ASSERT_NE(probe.out.find("--runtime-only"), std::string::npos) << "update is not attached to the root";
   }
 
   // Runs the copy, not the build's own executable.
