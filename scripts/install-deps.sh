@@ -33,5 +33,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Another install may hold the dpkg lock (parallel builds on one machine): wait for it.
+apt_opts=(-o DPkg::Lock::Timeout=600)
+$SUDO apt-get "${apt_opts[@]}" update -q
+$SUDO apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}"
