@@ -41,7 +41,8 @@ struct ClipDocOpts {
 };
 
 // The document "clip-NN" (NN = Rank + 1, two digits) of one clip spec, every
-// op with line 0. Never fails. The paths are taken as given.
+// op with line 0. Never fails. The paths are taken as given; a caller that
+// got any of them from outside confines them itself.
 Doc ClipDocV2(std::string_view sourcePath, const ClipSpec& spec, const ClipDocOpts& opts);
 
 }  // namespace vux::vuro

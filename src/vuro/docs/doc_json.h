@@ -6,11 +6,13 @@
 // prints them as script text and parses that text back: the script parser is
 // the one validator, and the result is exactly what the saved file gives.
 //
-// Paths (source, inserts, overlays, music, logos, photos, plates, props) are
-// taken as given and never checked for confinement here. A caller that takes
-// ops from a browser or a remote request confines the paths of the document
-// DocFromJSON returns (not of the JSON it was given) before anything is
-// opened or rendered.
+// Paths (source, prepend, append, inserts, overlays, music, logos, photos,
+// backgrounds, subject plates, props) are taken as given: any text, absolute
+// or relative, "..", even NUL bytes. Nothing here confines them. Confinement
+// is the caller's job: the studio server (ops from the browser) and the
+// artifact service (remote requests) check every path of the document
+// DocFromJSON returns (not of the JSON it was given), after resolving it,
+// before anything is opened or rendered.
 //
 // Includes the JSON kit: keep it out of widely included headers.
 #pragma once
