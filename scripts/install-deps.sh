@@ -18,6 +18,8 @@ packages=(
   # run-time and test-time peers
   ffmpeg sqlite3 python3 dbus dbus-x11 gnome-keyring libsecret-tools
   espeak-ng curl tmux procps fonts-dejavu-core
+  # a CJK family that libass falls back to for Chinese and Japanese captions
+  fonts-noto-cjk
 )
 
 # The brand fonts are fetched with npm; Debian's npm when no Node.js is there.
