@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,21 +35,45 @@ inline void ffmpegRun(std::vector<std::string> args) {
   base::Run(o);
 }
 
-struct Media {
-  base::TempDir dir{"vux-cliprender-*"};
-  std::string black;    // 320x180, 25 fps, 3 s, black picture, 440 Hz tone
-  std::string pattern;  // testsrc2 320x180, 25 fps, 2 s, tone
-  std::string music;    // a 4 s bed
-  std::string fonts;    // the brand fonts
-
-  Media() {
-    black = dir.Join("black.mp4");
-    ffmpegRun({"-f", "lavfi", "-i", "color=black:s=320x180:r=25:d=3", "-f", "lavfi", "-i", "sine=f=440:d=3", "-c:v",
-               "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", black});
-    pattern = testsupport::media::Video(dir.path(), {}, "pattern.mp4");
-    music = testsupport::media::Music(dir.path(), 4, "music.wav");
-    fonts = brandfonts::EnsureDir(dir.Join("fonts"));
+// Each file is made on first use (test cases run as processes of their own).
+class Media {
+ public:
+  // 320x180, 25 fps, 3 s, black picture, 440 Hz tone.
+  std::string black() {
+    return made(black_, [&](const std::string& path) {
+      ffmpegRun({"-f", "lavfi", "-i", "color=black:s=320x180:r=25:d=3", "-f", "lavfi", "-i", "sine=f=440:d=3",
+                 "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path});
+    }, "black.mp4");
   }
+  // testsrc2 320x180, 25 fps, 2 s, tone.
+  std::string pattern() {
+    return made(pattern_, [&](const std::string&) { testsupport::media::Video(dir_.path(), {}, "pattern.mp4"); },
+                "pattern.mp4");
+  }
+  // A 4 s bed.
+  std::string music() {
+    return made(music_, [&](const std::string&) { testsupport::media::Music(dir_.path(), 4, "music.wav"); },
+                "music.wav");
+  }
+  // The brand fonts.
+  std::string fonts() {
+    return made(fonts_, [&](const std::string& path) { brandfonts::EnsureDir(path); }, "fonts");
+  }
+
+ private:
+  template <typename F>
+  std::string made(std::string& slot, F make, const std::string& name) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (slot.empty()) {
+      std::string path = dir_.Join(name);
+      make(path);
+      slot = path;
+    }
+    return slot;
+  }
+  std::mutex mu_;
+  base::TempDir dir_{"vux-cliprender-*"};
+  std::string black_, pattern_, music_, fonts_;
 };
 
 inline Media& media() {
