@@ -214,6 +214,18 @@ inline vuro::TranscriptSegment segment(double start, double end, std::string tex
   return s;
 }
 
+// A probe table of one 100-second 320x180 video "talk.mp4" that does not
+// exist, for plans that never reach ffmpeg.
+inline vuro::ProbeMap fakeProbes() {
+  vuro::MediaProbe p;
+  p.Duration = 100;
+  p.W = 320;
+  p.H = 180;
+  p.FPS = 25;
+  p.HasAudio = true;
+  return {{"talk.mp4", p}};
+}
+
 inline vuro::ClipSpec spec(double start, double end, std::string title = "") {
   vuro::ClipSpec s;
   s.StartS = start;

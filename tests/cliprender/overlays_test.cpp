@@ -12,16 +12,6 @@ namespace {
 
 using namespace testing;
 
-vuro::ProbeMap fakeProbes() {
-  vuro::MediaProbe p;
-  p.Duration = 100;
-  p.W = 320;
-  p.H = 180;
-  p.FPS = 25;
-  p.HasAudio = true;
-  return {{"talk.mp4", p}};
-}
-
 vuro::Plan plan(const std::string& body) {
   return vuro::Normalize(vuro::ParseText("source \"talk.mp4\"\ncut 0 10\n" + body, "t"), fakeProbes(), 1080, 1920,
                          "", 0);

@@ -388,13 +388,7 @@ TEST(RenderClip, EarlyFailures) {
 }
 
 TEST(RenderClip, LengthCapAndRequiredOutput) {
-  vuro::MediaProbe p;
-  p.Duration = 100;
-  p.W = 320;
-  p.H = 180;
-  p.FPS = 25;
-  p.HasAudio = true;
-  vuro::ProbeMap probes{{"talk.mp4", p}};
+  vuro::ProbeMap probes = fakeProbes();
   auto doc = [](const std::string& end) { return vuro::ParseText("source \"talk.mp4\"\ncut 0 " + end + "\n", "t"); };
   base::TempDir out;
   RenderClipOpts o;

@@ -2,6 +2,7 @@
 // caption, keywords, upper case, wrapping and directional marks.
 #include <gtest/gtest.h>
 
+#include "highlight/ass_lines.h"
 #include "highlight/highlight.h"
 #include "highlight/render/ass_writers.h"
 #include "vuro/catalog.h"
@@ -9,6 +10,8 @@
 
 namespace vux::highlight {
 namespace {
+
+using testing::linesWith;
 
 vuro::CaptionStyle style(const std::string& id) {
   auto s = vuro::CaptionStyleByID(id);
@@ -39,24 +42,10 @@ vuro::Transcript transcript(std::vector<vuro::TranscriptSegment> segs) {
   return t;
 }
 
-// The lines of a script that begin with prefix, without it.
-std::vector<std::string> linesWith(const std::string& script, const std::string& prefix) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < script.size()) {
-    size_t nl = script.find('\n', from);
-    std::string line = script.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-    if (nl == std::string::npos) break;
-    from = nl + 1;
-  }
-  return out;
-}
-
 // The text field of each event.
 std::vector<std::string> eventTexts(const std::string& script) {
   std::vector<std::string> out;
-  for (const std::string& l : linesWith(script, "Dialogue: ")) {
+  for (const std::string& l : linesWith(script, "Dialogue: ", true)) {
     size_t at = 0;
     for (int i = 0; i < 9; i++) at = l.find(',', at) + 1;
     out.push_back(l.substr(at));
@@ -146,7 +135,7 @@ TEST(CaptionScript, SizesPositionsFontsAndAccent) {
   for (const auto& r : rows) {
     vuro::CaptionSpec c = spec("clean");
     c.Size = r.size;
-    std::string line = linesWith(BuildSubtitleASSFor(t, c, std::nullopt, r.w, r.h), "Style: ").at(0);
+    std::string line = linesWith(BuildSubtitleASSFor(t, c, std::nullopt, r.w, r.h), "Style: ", true).at(0);
     EXPECT_EQ(line.rfind("Default,Arial," + std::to_string(r.want) + ",", 0), 0u)
         << r.size << " " << r.w << "x" << r.h << ": " << line;
   }
@@ -219,7 +208,7 @@ TEST(CaptionScript, PopWordByWord) {
   vuro::Transcript t = transcript({seg(4.8, 7, "a b c d e", words)});
   std::string s = BuildSubtitleASSFor(t, spec("pop"), std::nullopt, 1080, 1920);
   const std::string pop = "{\\fscx60\\fscy60\\t(0,120,\\fscx100\\fscy100)}";
-  EXPECT_EQ(linesWith(s, "Dialogue: "),
+  EXPECT_EQ(linesWith(s, "Dialogue: ", true),
             (std::vector<std::string>{
                 "0,0:00:05.00,0:00:05.50,Default,,0,0,0,,{\\fad(80,0)}" + pop + "a",
                 "0,0:00:05.50,0:00:06.00,Default,,0,0,0,,a " + pop + "b",
@@ -234,7 +223,7 @@ TEST(CaptionScript, PopWordByWord) {
   vuro::Transcript same = transcript({seg(1, 2, "שלום עולם", {{1, 0, "שלום"}, {1, 0, "עולם"}})});
   vuro::CaptionSpec c = spec("pop");
   c.Keywords = {"עולם"};
-  EXPECT_EQ(linesWith(BuildSubtitleASSFor(same, c, std::nullopt, 1080, 1920), "Dialogue: "),
+  EXPECT_EQ(linesWith(BuildSubtitleASSFor(same, c, std::nullopt, 1080, 1920), "Dialogue: ", true),
             (std::vector<std::string>{
                 "0,0:00:01.00,0:00:01.01,Default,,0,0,0,,\u200F{\\fad(80,0)}" + pop + "שלום",
                 "0,0:00:01.00,0:00:02.00,Default,,0,0,0,,\u200Fשלום " + pop + "{\\c&H00EEFF&\\b1}עולם",
@@ -275,7 +264,7 @@ TEST(CaptionScript, PlainSubtitleScript) {
   const std::string style = "Style: Default,Arial,20,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,20,-1";
   std::string s = BuildSubtitleASSScript(t, style);
   EXPECT_NE(s.find("\n" + style + "\n\n[Events]\n"), std::string::npos);
-  EXPECT_EQ(linesWith(s, "Dialogue: "), (std::vector<std::string>{"0,0:00:00.00,0:00:01.50,Default,,0,0,0,,Ann: hi (there)",
+  EXPECT_EQ(linesWith(s, "Dialogue: ", true), (std::vector<std::string>{"0,0:00:00.00,0:00:01.50,Default,,0,0,0,,Ann: hi (there)",
                                                                   "0,0:00:02.00,0:00:03.00,Default,,0,0,0,,\u200Fשלום"}));
 }
 

@@ -2,24 +2,14 @@
 // timing of list items and chip turns, and escaping of their texts.
 #include <gtest/gtest.h>
 
+#include "highlight/ass_lines.h"
 #include "highlight/highlight.h"
 #include "highlight/render/ass_writers.h"
 
 namespace vux::highlight {
 namespace {
 
-std::vector<std::string> linesWith(const std::string& script, const std::string& prefix) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < script.size()) {
-    size_t nl = script.find('\n', from);
-    std::string line = script.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-    if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    if (nl == std::string::npos) break;
-    from = nl + 1;
-  }
-  return out;
-}
+using testing::linesWith;
 
 vuro::PlacedCard card(std::string type, double start, double dur, std::string primary) {
   vuro::PlacedCard c;
