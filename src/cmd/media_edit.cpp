@@ -160,7 +160,7 @@ std::pair<int64_t, int64_t> resolveEditCanvas(cli::Command& cmd, const std::stri
   if (!wGiven && !hGiven && aspect.empty()) return {0, 0};
   if (wGiven && hGiven && aspect.empty()) {
     if (width <= 0 || height <= 0) throw Error("--width and --height must be positive");
-    return {width + width % 2, height + height % 2};
+    return {evenSide(width), evenSide(height)};
   }
   if (aspect.empty()) throw Error("pass both --width and --height, or pair one of them with --aspect");
   return resolveDimensions(aspect, width, height, wGiven, hGiven);

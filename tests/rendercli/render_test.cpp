@@ -146,6 +146,11 @@ TEST(EditRender, CanvasFlags) {
       {{"--width", "319", "--height", "179"}, 320, 180, ""},
       {{"--aspect", "1:1", "--width", "240"}, 240, 240, ""},
       {{"--aspect", "9:16", "--height", "320"}, 180, 320, ""},
+      // Odd sides with an aspect are made even like those without one, and
+      // the derived side follows the even one.
+      {{"--aspect", "16:9", "--width", "321"}, 322, 182, ""},
+      {{"--aspect", "9:16", "--height", "321"}, 182, 322, ""},
+      {{"--aspect", "1:1", "--width", "241", "--height", "179"}, 242, 180, ""},
       {{"--width", "0", "--height", "720"}, 0, 0, "--width and --height must be positive"},
       {{"--width", "1280"}, 0, 0, "pass both --width and --height, or pair one of them with --aspect"},
       {{"--aspect", "4:3"}, 0, 0, "--aspect \"4:3\" is not supported (choose one of: 16:9, 1:1, 9:16)"},
