@@ -1,6 +1,10 @@
 // vux media edit and vux media edit render: a .vuro script probed, planned,
 // resolved (font, grading, ducking, loudness, libass titles), compiled into
 // one ffmpeg run and rendered.
+#include <algorithm>
+#include <tuple>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "base/filepath.h"
@@ -78,6 +82,22 @@ void refuseOverwritingInput(const vuro::Plan& plan, const std::string& outPath) 
   }
 }
 
+// A script of stills and scenes alone has no video for the planner to take
+// the canvas from: the first still's size stands in for it, each side
+// rounded down to even as a video's is. (0, 0) when the script has a video.
+std::pair<int64_t, int64_t> stillsCanvas(const vuro::Doc& doc, const vuro::ProbeMap& probes) {
+  const vuro::StillOp* first = nullptr;
+  for (const vuro::Op& op : doc.Ops) {
+    if (std::holds_alternative<vuro::SourceOp>(op) || std::holds_alternative<vuro::ClipOp>(op)) return {0, 0};
+    if (const auto* st = std::get_if<vuro::StillOp>(&op); st && !first) first = st;
+  }
+  if (!first) return {0, 0};
+  auto it = probes.find(first->Path);
+  if (it == probes.end()) return {0, 0};
+  auto even = [](int64_t v) { return std::max<int64_t>(2, v - v % 2); };
+  return {even(it->second.W), even(it->second.H)};
+}
+
 }  // namespace
 
 EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ffmpeg, const vuro::Plan& plan,
@@ -111,6 +131,7 @@ EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vu
   cleanups tmp;
   output::Progressf("[vux] probing media...");
   vuro::ProbeMap probes = highlight::ProbeEditSources(ctx, ffmpeg, doc);
+  if (width < 1 || height < 1) std::tie(width, height) = stillsCanvas(doc, probes);
   EditRender res;
   res.Plan = vuro::Normalize(doc, probes, width, height, "", 0);
   vuro::Plan& plan = res.Plan;
@@ -175,8 +196,8 @@ std::unique_ptr<cli::Command> newMediaEditRenderCmd() {
       "grading and fades, and, when the script has `music` or `normalize` lines, the same measured ducking and "
       "loudness staging as `vux media mix`.\n\n"
       "Relative media paths in the script resolve against the script's own directory, so the script renders "
-      "the same from any working directory. The canvas defaults to the source's own size; set it with "
-      "--width/--height or --aspect (16:9, 1:1, 9:16).\n\n"
+      "the same from any working directory. The canvas defaults to the source's own size (for a script of "
+      "stills alone, the first still's size); set it with --width/--height or --aspect (16:9, 1:1, 9:16).\n\n"
       "A local ffmpeg is required: --ffmpeg, then $FFMPEG, then ffmpeg on the PATH.";
   c->args = cli::ExactArgs(1);
   cli::FlagSet& f = c->Flags();

@@ -179,6 +179,34 @@ TEST(EditRender, CanvasFlags) {
   EXPECT_NE(noOut.exit_code, 0);
 }
 
+TEST(EditRender, StillsAloneTakeTheFirstStillsSize) {
+  // No video to take the canvas from and no canvas flag: the first still's
+  // size, rounded down to even; a canvas flag still wins.
+  BlackBox box;
+  std::string dir = project(box.Home(), "still \"media/odd.png\" for 0.5 motion=none\n"
+                                        "still \"media/photo.png\" for 0.5 motion=zoom\n");
+  testsupport::media::Image(dir + "/media", "odd.png", 201, 151);
+  struct row {
+    std::vector<std::string> flags;
+    int w, h;
+  } rows[] = {{{}, 200, 150}, {{"--aspect", "16:9", "--width", "320"}, 320, 180}};
+  int n = 0;
+  for (const auto& r : rows) {
+    std::string out = dir + "/stills" + std::to_string(n++) + ".mp4";
+    std::vector<std::string> args = {"media", "edit", "render", dir + "/edit.vuro", "-o", out};
+    args.insert(args.end(), r.flags.begin(), r.flags.end());
+    BlackBoxResult res = box.Run(args);
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    json::Value v = json::Parse(res.out);
+    EXPECT_EQ(v["width"], r.w);
+    EXPECT_EQ(v["height"], r.h);
+    Probed p = ffprobe(out);
+    EXPECT_EQ(p.width, r.w);
+    EXPECT_EQ(p.height, r.h);
+    EXPECT_NEAR(p.duration, 1, 0.1);
+  }
+}
+
 TEST(EditRender, OddOutputDirectoryWithTitlesAndDucking) {
   BlackBox box;
   std::string dir = project(box.Home(), std::string(kScript) + "music \"media/bed.wav\"\nnormalize target=-16\n");
