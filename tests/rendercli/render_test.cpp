@@ -1,6 +1,7 @@
 // vux media edit render, run as a user runs it, with the real ffmpeg.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,48 @@ TEST(EditRender, StillsAloneTakeTheFirstStillsSize) {
     EXPECT_EQ(p.height, r.h);
     EXPECT_NEAR(p.duration, 1, 0.1);
   }
+}
+
+// The mean colour (R, G, B) of the frame at time t.
+std::array<int, 3> colourAt(const std::string& path, double t) {
+  base::RunOptions o;
+  o.argv = {"ffmpeg", "-v", "error", "-ss", std::to_string(t), "-i", path, "-frames:v", "1",
+            "-vf", "scale=1:1:flags=area", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"};
+  std::string px = base::Run(o).out;
+  if (px.size() < 3) return {-1, -1, -1};
+  return {static_cast<unsigned char>(px[0]), static_cast<unsigned char>(px[1]), static_cast<unsigned char>(px[2])};
+}
+
+TEST(EditRender, StillImageInsertsLastAsLongAsAsked) {
+  // A PNG (ffmpeg gives it no length) and a JPEG (ffmpeg gives it one
+  // frame's) as cutaways: each fills the picture for its whole span.
+  BlackBox box;
+  std::string dir = project(box.Home(), "source \"media/clip.mp4\"\ncut 0 2\n"
+                                        "insert \"media/red.png\" at 0.1 for 0.8\n"
+                                        "insert \"media/blue.jpg\" at 1.0 for 0.6\n");
+  for (auto [name, colour] : {std::pair{"red.png", "red"}, std::pair{"blue.jpg", "blue"}}) {
+    base::RunOptions o;
+    o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=320x180",
+              "-frames:v", "1", dir + "/media/" + name};
+    base::Run(o);
+  }
+  std::string out = dir + "/inserts.mp4";
+  BlackBoxResult r = box.Run({"media", "edit", "render", dir + "/edit.vuro", "-o", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(json::Parse(r.out).contains("warnings")) << r.out;
+  for (double t : {0.2, 0.8}) {
+    auto c = colourAt(out, t);
+    EXPECT_GT(c[0], 200) << t;
+    EXPECT_LT(c[1] + c[2], 60) << t;
+  }
+  for (double t : {1.1, 1.5}) {
+    auto c = colourAt(out, t);
+    EXPECT_GT(c[2], 200) << t;
+    EXPECT_LT(c[0] + c[1], 60) << t;
+  }
+  auto after = colourAt(out, 1.8);
+  EXPECT_FALSE(after[2] > 200 && after[0] + after[1] < 60);
+  EXPECT_NEAR(ffprobe(out).duration, 2, 0.1);
 }
 
 TEST(EditRender, OddOutputDirectoryWithTitlesAndDucking) {
