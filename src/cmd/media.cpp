@@ -63,6 +63,18 @@ std::string findSystemFont() {
   return "";
 }
 
+std::string findCJKFont() {
+  static const char* const candidates[] = {
+      "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+      "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc",
+      "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+      "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+  };
+  for (const char* c : candidates)
+    if (base::Exists(c)) return c;
+  return "";
+}
+
 int64_t evenSide(int64_t v) {
   if (v % 2 != 0) v++;
   return v < 2 ? int64_t{2} : v;

@@ -30,6 +30,9 @@ const std::map<std::string, aspectPreset>& aspectPresets();
 std::string resolveFFmpegBinary(const std::string& flag);
 // The first DejaVu Sans or Liberation Sans at their usual paths, or "".
 std::string findSystemFont();
+// The first Noto Sans CJK or WenQuanYi font at their usual paths (Chinese,
+// Japanese and Korean glyphs with Latin ones), or "".
+std::string findCJKFont();
 // A canvas side made even: an odd side gains 1; at least 2.
 int64_t evenSide(int64_t v);
 // The output size from an aspect preset and the given sides, both even.

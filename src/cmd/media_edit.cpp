@@ -13,10 +13,12 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "cmd/media.h"
 #include "ffmpegcap/ffmpegcap.h"
 #include "highlight/highlight.h"
 #include "output/output.h"
+#include "vuro/compile.h"
 #include "vuro/script.h"
 
 namespace vux::cmd {
@@ -98,6 +100,15 @@ std::pair<int64_t, int64_t> stillsCanvas(const vuro::Doc& doc, const vuro::Probe
   return {even(it->second.W), even(it->second.H)};
 }
 
+// Some title holds Chinese, Japanese or Korean script (the wide runes but
+// the pictographs, which no CJK font draws either).
+bool titlesNeedCJK(const vuro::Plan& plan) {
+  for (const auto& t : plan.Texts)
+    for (char32_t r : base::Runes(t.Text))
+      if (vuro::isWideRune(r) && !(r >= 0x1F300 && r <= 0x1FAFF)) return true;
+  return false;
+}
+
 }  // namespace
 
 EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ffmpeg, const vuro::Plan& plan,
@@ -113,6 +124,11 @@ EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ff
     r.Opts.FontPath = fontPath;
   } else {
     r.Opts.FontPath = findSystemFont();
+    // drawtext draws with its one font file and falls back to no other, so
+    // titles in Chinese, Japanese or Korean take a font that has them.
+    if (titlesNeedCJK(plan)) {
+      if (std::string cjk = findCJKFont(); !cjk.empty()) r.Opts.FontPath = cjk;
+    }
   }
   highlight::GradeCaps caps = highlight::GradeCapabilities(ffmpeg, plan);
   r.Opts.HasExposure = caps.HasExposure;

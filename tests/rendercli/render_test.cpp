@@ -250,6 +250,41 @@ TEST(EditRender, StillImageInsertsLastAsLongAsAsked) {
   EXPECT_NEAR(ffprobe(out).duration, 2, 0.1);
 }
 
+TEST(EditRender, TitlesInChineseJapaneseAndKoreanDrawTheirGlyphs) {
+  // A font without these scripts draws every character as the same empty
+  // box, so three different titles of three characters would look alike.
+  // Both roads of the titles: libass, and drawtext when ffmpeg has no libass.
+  BlackBox box;
+  std::string dir = project(box.Home(), "");
+  std::string noLibass = box.Home() + "/ffmpeg-no-ass";
+  base::WriteFile(noLibass,
+                  "#!/bin/sh\nif [ \"$2\" = \"-filters\" ]; then ffmpeg \"$@\" | grep -v -w ass; exit 0; fi\n"
+                  "exec ffmpeg \"$@\"\n",
+                  0755);
+  ::chmod(noLibass.c_str(), 0755);
+  for (const std::string& ffmpeg : {std::string(), noLibass}) {
+    std::vector<std::string> frames;
+    for (const char* title : {"日本語", "中文字", "한국어"}) {
+      base::WriteFile(dir + "/edit.vuro",
+                      std::string("still \"media/photo.png\" for 0.6 motion=none\ntext \"") + title +
+                          "\" at 0 for 0.6 pos=center size=160\n",
+                      0644);
+      std::string out = dir + "/cjk.mp4";
+      std::vector<std::string> args = {"media", "edit", "render", dir + "/edit.vuro", "-o", out};
+      if (!ffmpeg.empty()) args.insert(args.end(), {"--ffmpeg", ffmpeg});
+      BlackBoxResult r = box.Run(args);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      base::RunOptions o;
+      o.argv = {"ffmpeg", "-v", "error", "-ss", "0.3", "-i", out, "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"};
+      frames.push_back(base::Run(o).out);
+      ASSERT_FALSE(frames.back().empty());
+    }
+    EXPECT_NE(frames[0], frames[1]) << ffmpeg;
+    EXPECT_NE(frames[0], frames[2]) << ffmpeg;
+    EXPECT_NE(frames[1], frames[2]) << ffmpeg;
+  }
+}
+
 TEST(EditRender, OddOutputDirectoryWithTitlesAndDucking) {
   BlackBox box;
   std::string dir = project(box.Home(), std::string(kScript) + "music \"media/bed.wav\"\nnormalize target=-16\n");
