@@ -407,7 +407,10 @@ struct Printer {
     if (!o.Name.empty()) s += " name=" + quote(o.Name);
     if (!o.Side.empty()) s += " side=" + o.Side;
     if (!o.Color.empty()) s += " color=" + quote(o.Color);
-    if (!o.Chip.empty() && o.Chip != "intro") s += " chip=" + o.Chip;
+    // An intro chip is the default and goes unsaid, unless it is the line's
+    // only option: a speaker line needs one to parse.
+    const bool only = o.Name.empty() && o.Side.empty() && o.Color.empty();
+    if (!o.Chip.empty() && (o.Chip != "intro" || only)) s += " chip=" + o.Chip;
     return s + "\n";
   }
   std::string operator()(const CardOp& o) const {
