@@ -50,29 +50,33 @@ std::string resolveFFmpegBinary(const std::string& flag) {
   }
 }
 
+namespace {
+
+std::string firstExisting(std::initializer_list<const char*> paths) {
+  for (const char* p : paths)
+    if (base::Exists(p)) return p;
+  return "";
+}
+
+}  // namespace
+
 std::string findSystemFont() {
-  static const char* const candidates[] = {
+  return firstExisting({
       "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
       "/usr/share/fonts/dejavu/DejaVuSans.ttf",
       "/usr/share/fonts/TTF/DejaVuSans.ttf",
       "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
       "/usr/share/fonts/liberation/LiberationSans-Regular.ttf",
-  };
-  for (const char* c : candidates)
-    if (base::Exists(c)) return c;
-  return "";
+  });
 }
 
 std::string findCJKFont() {
-  static const char* const candidates[] = {
+  return firstExisting({
       "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
       "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc",
       "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
       "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
-  };
-  for (const char* c : candidates)
-    if (base::Exists(c)) return c;
-  return "";
+  });
 }
 
 int64_t evenSide(int64_t v) {

@@ -104,6 +104,27 @@ std::string fakeRenderer(const std::string& dir, const std::string& mode) {
   return path;
 }
 
+// Renders the project's edit.vuro to out with further flags.
+BlackBoxResult renderProject(BlackBox& box, const std::string& dir, const std::string& out,
+                             const std::vector<std::string>& flags) {
+  std::vector<std::string> args = {"media", "edit", "render", dir + "/edit.vuro", "-o", out};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return box.Run(args);
+}
+
+// A render that succeeded with the canvas w x h, in its result and its file.
+Probed checkCanvas(const BlackBoxResult& res, const std::string& out, int w, int h) {
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  if (res.exit_code != 0) return {};
+  json::Value v = json::Parse(res.out);
+  EXPECT_EQ(v["width"], w);
+  EXPECT_EQ(v["height"], h);
+  Probed p = ffprobe(out);
+  EXPECT_EQ(p.width, w);
+  EXPECT_EQ(p.height, h);
+  return p;
+}
+
 TEST(EditRender, RelativePathsRenderTheSameFromAnyDirectory) {
   BlackBox box;
   std::string dir = project(box.Home(), kScript);
@@ -159,22 +180,14 @@ TEST(EditRender, CanvasFlags) {
   int n = 0;
   for (const auto& r : rows) {
     std::string out = dir + "/canvas" + std::to_string(n++) + ".mp4";
-    std::vector<std::string> args = {"media", "edit", "render", dir + "/edit.vuro", "-o", out};
-    args.insert(args.end(), r.flags.begin(), r.flags.end());
-    BlackBoxResult res = box.Run(args);
+    BlackBoxResult res = renderProject(box, dir, out, r.flags);
     if (!r.err.empty()) {
       EXPECT_NE(res.exit_code, 0);
       EXPECT_EQ(errorText(res), r.err);
       EXPECT_FALSE(base::Exists(out));
       continue;
     }
-    ASSERT_EQ(res.exit_code, 0) << res.err;
-    json::Value v = json::Parse(res.out);
-    EXPECT_EQ(v["width"], r.w);
-    EXPECT_EQ(v["height"], r.h);
-    Probed p = ffprobe(out);
-    EXPECT_EQ(p.width, r.w);
-    EXPECT_EQ(p.height, r.h);
+    checkCanvas(res, out, r.w, r.h);
   }
   BlackBoxResult noOut = box.Run({"media", "edit", "render", dir + "/edit.vuro"});
   EXPECT_NE(noOut.exit_code, 0);
@@ -194,17 +207,7 @@ TEST(EditRender, StillsAloneTakeTheFirstStillsSize) {
   int n = 0;
   for (const auto& r : rows) {
     std::string out = dir + "/stills" + std::to_string(n++) + ".mp4";
-    std::vector<std::string> args = {"media", "edit", "render", dir + "/edit.vuro", "-o", out};
-    args.insert(args.end(), r.flags.begin(), r.flags.end());
-    BlackBoxResult res = box.Run(args);
-    ASSERT_EQ(res.exit_code, 0) << res.err;
-    json::Value v = json::Parse(res.out);
-    EXPECT_EQ(v["width"], r.w);
-    EXPECT_EQ(v["height"], r.h);
-    Probed p = ffprobe(out);
-    EXPECT_EQ(p.width, r.w);
-    EXPECT_EQ(p.height, r.h);
-    EXPECT_NEAR(p.duration, 1, 0.1);
+    EXPECT_NEAR(checkCanvas(renderProject(box, dir, out, r.flags), out, r.w, r.h).duration, 1, 0.1);
   }
 }
 
@@ -270,9 +273,8 @@ TEST(EditRender, TitlesInChineseJapaneseAndKoreanDrawTheirGlyphs) {
                           "\" at 0 for 0.6 pos=center size=160\n",
                       0644);
       std::string out = dir + "/cjk.mp4";
-      std::vector<std::string> args = {"media", "edit", "render", dir + "/edit.vuro", "-o", out};
-      if (!ffmpeg.empty()) args.insert(args.end(), {"--ffmpeg", ffmpeg});
-      BlackBoxResult r = box.Run(args);
+      BlackBoxResult r = renderProject(box, dir, out, ffmpeg.empty() ? std::vector<std::string>{}
+                                                                     : std::vector<std::string>{"--ffmpeg", ffmpeg});
       ASSERT_EQ(r.exit_code, 0) << r.err;
       base::RunOptions o;
       o.argv = {"ffmpeg", "-v", "error", "-ss", "0.3", "-i", out, "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"};
