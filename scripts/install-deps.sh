@@ -18,6 +18,9 @@ packages=(
   # run-time and test-time peers
   ffmpeg sqlite3 python3 dbus dbus-x11 gnome-keyring libsecret-tools
   espeak-ng curl tmux procps fonts-dejavu-core
+  # titles and captions in Japanese, Chinese and Korean: libass falls back to
+  # these through fontconfig
+  fonts-noto-cjk
 )
 
 # The brand fonts are fetched with npm; Debian's npm when no Node.js is there.
