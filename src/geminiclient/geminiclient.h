@@ -175,6 +175,9 @@ class Client {
 
   // The endpoint in use: the base URL without trailing "/", or PublicEndpoint.
   const std::string& Endpoint() const { return endpoint_; }
+  // Whether url belongs to the endpoint's scheme, host and port (the key is
+  // only ever sent there).
+  bool sameOrigin(const std::string& url) const;
 
   GenerateContentResponse GenerateContent(const Context& ctx, std::string_view model,
                                           const std::vector<Content>& contents,
@@ -202,9 +205,6 @@ class Client {
 
   std::string call(const Context& ctx, std::string_view method, const std::string& url,
                    const std::optional<std::string>& body);
-  // Whether url belongs to the endpoint's scheme, host and port (the key is
-  // only ever sent there).
-  bool sameOrigin(const std::string& url) const;
 };
 
 // Makes a client for a credential and a base URL; a refused base URL throws

@@ -26,23 +26,13 @@ const json::Value* member(const json::Value& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-bool sameOrigin(const std::string& a, const std::string& b) {
-  try {
-    net::URL x = net::ParseURL(a);
-    net::URL y = net::ParseURL(b);
-    return x.scheme == y.scheme && x.host == y.host && x.EffectivePort() == y.EffectivePort();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // What to download for a generated video's URI. The key goes only to the
 // configured endpoint: a URI on that endpoint is used as it is; a URI on any
 // other host is reduced to the Files API name it carries ("files/<id>"),
 // which the client fetches from its own endpoint. A URI that names no file
 // is refused rather than fetched from a host the reply chose.
-std::string videoDownloadRef(const std::string& uri, const std::string& endpoint) {
-  if (sameOrigin(uri, endpoint)) return uri;
+std::string videoDownloadRef(const std::string& uri, const gc::Client& cl) {
+  if (cl.sameOrigin(uri)) return uri;
   std::string path;
   try {
     path = net::ParseURL(uri).path;
@@ -143,7 +133,7 @@ genResult GenVideoBytes(const Context& ctx, const std::string& apiKey, const std
   const json::Value* inlineBytes = member(*video, "bytesBase64Encoded");
   try {
     if (uri != nullptr && uri->is_string() && !uri->get<std::string>().empty()) {
-      std::string ref = videoDownloadRef(uri->get<std::string>(), cl->Endpoint());
+      std::string ref = videoDownloadRef(uri->get<std::string>(), *cl);
       cl->Download(ctx, ref, [&data](std::string_view chunk) { data.append(chunk); });
     } else if (inlineBytes != nullptr && inlineBytes->is_string()) {
       data = base::DecodeBase64(inlineBytes->get<std::string>());

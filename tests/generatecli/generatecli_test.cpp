@@ -625,7 +625,7 @@ TEST(generatecli_Refusals, AccountProxyTokenRenewedOnceAndNeverShown) {
   e.box.SetEnv("VUX_TOKEN", kPAT);
   e.box.SetEnv("VUX_BASE_URL", p.server.URL());
 
-  e.gemini.Queue("", GeminiReply::TokenStale());
+  e.gemini.RefuseKey(kProxyToken1, GeminiReply::TokenStale());
   e.gemini.Queue("", GeminiReply::Text("fresh answer"));
   BlackBoxResult r = e.Run({"media", "generate", "text", "--prompt", "p"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -635,8 +635,7 @@ TEST(generatecli_Refusals, AccountProxyTokenRenewedOnceAndNeverShown) {
 
   // A proxy that keeps refusing: the session text, with neither token in it.
   p.issued = 0;
-  e.gemini.Queue("", GeminiReply::TokenStale());
-  e.gemini.Queue("", GeminiReply::Refusal(401, "AI_PROXY_TOKEN_INVALID"));
+  e.gemini.RefuseKey(kProxyToken2, GeminiReply::Refusal(401, "AI_PROXY_TOKEN_INVALID"));
   EXPECT_EQ(e.Fails({"media", "generate", "audio", "--text", "t"}),
             "your AI credits session expired and could not be renewed: run the command again");
   EXPECT_FALSE(base::Exists(e.Path("generated_audio.wav")));

@@ -6,34 +6,13 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "geminiclient/geminiclient.h"
-#include "media/media.h"
-#include "support/fake_gemini.h"
+#include "media/helpers.h"
 
 namespace {
 
-namespace gc = vux::geminiclient;
-namespace md = vux::media;
-using vux::json::Value;
-using vux::testsupport::FakeGemini;
-using vux::testsupport::GeminiReply;
-namespace gm = vux::testsupport::gemini;
+using namespace mediatest;
 
 const char* kKey = "AIza-media-test-KEY";
-
-vux::Context Ctx() { return vux::Context::Background(); }
-
-// Key order does not matter: compare the encoded forms (keys sorted).
-std::string J(const Value& v) { return vux::json::Marshal(v); }
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(media_Fences, StripCodeFences) {
   struct Case {

@@ -163,6 +163,7 @@ struct FakeGemini::Impl {
   FakeServer server;
   mutable std::mutex mu;
   std::vector<std::string> accepted;
+  std::map<std::string, GeminiReply> refusedKeys;
   std::map<std::string, std::deque<GeminiReply>> queues;
   std::map<std::string, GeminiReply> defaults;
   std::vector<std::pair<std::string, std::string>> bodies;  // (model, body)
@@ -193,6 +194,7 @@ struct FakeGemini::Impl {
       if (!k.empty() && r.target.find(k) != std::string::npos) inURL = true;
     if (!key.empty() && r.target.find(key) != std::string::npos) inURL = true;
     if (inURL) keyInURL.push_back(r.target);
+    if (auto it = refusedKeys.find(key); it != refusedKeys.end()) return toReply(it->second, key);
     bool ok = !key.empty() && (accepted.empty() || std::find(accepted.begin(), accepted.end(), key) != accepted.end());
     if (ok) return std::nullopt;
     json::Value detail{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"}, {"reason", "API_KEY_INVALID"}};
@@ -411,6 +413,11 @@ FakeServer& FakeGemini::Server() { return impl_->server; }
 void FakeGemini::AcceptKeys(const std::vector<std::string>& keys) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->accepted = keys;
+}
+
+void FakeGemini::RefuseKey(const std::string& key, GeminiReply r) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->refusedKeys[key] = std::move(r);
 }
 
 void FakeGemini::Queue(const std::string& model, GeminiReply r) {

@@ -98,6 +98,9 @@ class FakeGemini {
 
   // Credentials accepted in x-goog-api-key; none set: any non-empty one.
   void AcceptKeys(const std::vector<std::string>& keys);
+  // Every request that carries this credential gets this reply (a proxy
+  // that no longer takes a token: GeminiReply::TokenStale()).
+  void RefuseKey(const std::string& key, GeminiReply r);
 
   // generateContent replies of a model ("" = every model without a queue
   // of its own), taken in order; an empty queue answers with the default
