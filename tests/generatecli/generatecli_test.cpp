@@ -357,6 +357,27 @@ TEST(generatecli_Video, GeneratedAndReplacedOnlyWithYes) {
   EXPECT_EQ(bodies[0]["instances"][0]["lastFrame"]["mimeType"], "image/jpeg");
 }
 
+// The operation runs through two status queries, ten seconds apart, as the
+// real one does; the whole video arrives.
+TEST(generatecli_Video, SlowOperationIsPolledAndDownloadedWhole) {
+  Env e;
+  std::string video;
+  uint32_t x = 12345;
+  for (int i = 0; i < (2 << 20); i++) {
+    x = x * 1103515245 + 12345;
+    video.push_back(static_cast<char>(x >> 24));
+  }
+  VideoScript s;
+  s.polls_until_done = 2;
+  s.video = video;
+  e.gemini.ScriptVideo(s);
+  BlackBoxResult r = e.Run({"media", "generate", "video", "--prompt", "slow", "--output", "slow.mp4"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(e.gemini.OperationPolls(), 2);
+  EXPECT_TRUE(base::ReadFile(e.Path("slow.mp4")) == video);
+  EXPECT_EQ(Parse(r.out)["model"], "veo-3.1-generate-preview");
+}
+
 TEST(generatecli_Video, ExtendUploadsTheClipAndDeletesItAfter) {
   Env e;
   base::WriteFile(e.Path("earlier.MOV"), "MOVBYTES", 0644);

@@ -65,6 +65,14 @@ GeminiReply GeminiReply::Raw(int status, std::string body) {
 
 GeminiReply GeminiReply::Text(const std::string& text) { return Parts({gemini::TextPart(text)}); }
 
+GeminiReply GeminiReply::JSON(const json::Value& v) { return Text(json::Marshal(v)); }
+
+GeminiReply GeminiReply::Reset() {
+  GeminiReply r;
+  r.reset = true;
+  return r;
+}
+
 GeminiReply GeminiReply::Parts(const std::vector<json::Value>& parts, const std::string& finishReason) {
   return Raw(200, gemini::Response({gemini::Candidate(parts, finishReason)}));
 }

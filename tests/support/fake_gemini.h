@@ -50,6 +50,10 @@ struct GeminiReply {
 
   static GeminiReply Raw(int status, std::string body);
   static GeminiReply Text(const std::string& text);
+  // A text part holding the compact JSON (a structured answer).
+  static GeminiReply JSON(const json::Value& v);
+  // The connection is reset without a reply.
+  static GeminiReply Reset();
   static GeminiReply Parts(const std::vector<json::Value>& parts, const std::string& finishReason = "STOP");
   static GeminiReply Image(const std::string& bytes, const std::string& mime);
   // 16-bit mono PCM as the speech model sends it (audio/L16, 24 kHz).
