@@ -8,6 +8,7 @@
 #include "base/osenv.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cmd/media_generate.h"
 
 namespace vux::cmd {
 
@@ -112,6 +113,7 @@ std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t
 }
 
 void addMediaCommands(cli::Command& media) {
+  if (!media.FindChild("generate")) media.AddCommand(newMediaGenerateCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
 }
 
