@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "beatdetect/beatdetect.h"
 #include "beatdetect/tracks.h"
+#include "support/errors.h"
 #include "support/media.h"
 
 namespace vux::beatdetect {
@@ -20,14 +21,7 @@ namespace {
 
 namespace media = testsupport::media;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorOf;
 
 struct Fixture {
   base::TempDir dir{"vux-beats-*"};
@@ -69,38 +63,38 @@ TEST(AnalyzeFrom, ArgumentsAreCheckedFirst) {
       {0, 0, window},      {-1, 0, window},        {180.001, 0, window}, {INFINITY, 0, window},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(errorOf([&] { AnalyzeFrom(Context::Background(), "ffmpeg", "/no/such/file", r.window, r.start); }),
+    EXPECT_EQ(ErrorOf([&] { AnalyzeFrom(Context::Background(), "ffmpeg", "/no/such/file", r.window, r.start); }),
               r.want)
         << r.window << " " << r.start;
   // The limits themselves pass: the decoder is what fails here.
   std::string failing = decoder("fail", "exit 3");
   std::string music = ownCopy("limits");
-  EXPECT_EQ(errorOf([&] { AnalyzeFrom(Context::Background(), failing, music, 180, 86400); }),
+  EXPECT_EQ(ErrorOf([&] { AnalyzeFrom(Context::Background(), failing, music, 180, 86400); }),
             "decode music for beat analysis: exit status 3");
 }
 
 TEST(AnalyzeFrom, FileAndDecoderErrors) {
   const Context bg = Context::Background();
   const std::string& dir = fixture().dir.path();
-  EXPECT_EQ(errorOf([&] { AnalyzeFrom(bg, "ffmpeg", dir + "/missing.mp3", 10, 0); }),
+  EXPECT_EQ(ErrorOf([&] { AnalyzeFrom(bg, "ffmpeg", dir + "/missing.mp3", 10, 0); }),
             "open " + dir + "/missing.mp3: no such file or directory");
-  EXPECT_EQ(errorOf([&] { AnalyzeFrom(bg, "ffmpeg", dir, 10, 0); }), "read " + dir + ": is a directory");
+  EXPECT_EQ(ErrorOf([&] { AnalyzeFrom(bg, "ffmpeg", dir, 10, 0); }), "read " + dir + ": is a directory");
 
   // Files that are not audio: the decoder's own words follow its status.
   std::string text = dir + "/notes.mp3";
   base::WriteFile(text, "these are not sounds\n", 0644);
   std::string image = media::Image(dir, "picture.png");
   for (const std::string& path : {text, image}) {
-    std::string err = errorOf([&] { AnalyzeFrom(bg, media::FFmpeg(), path, 10, 0); });
+    std::string err = ErrorOf([&] { AnalyzeFrom(bg, media::FFmpeg(), path, 10, 0); });
     EXPECT_EQ(err.rfind("decode music for beat analysis: exit status 1: ", 0), 0u) << err;
     EXPECT_GT(err.size(), std::string("decode music for beat analysis: exit status 1: ").size()) << err;
   }
 
   std::string music = ownCopy("errors");
   std::string chatty = decoder("chatty", "printf '  %0500d\\n' 7 >&2; exit 2");
-  EXPECT_EQ(errorOf([&] { AnalyzeFrom(bg, chatty, music, 10, 0); }),
+  EXPECT_EQ(ErrorOf([&] { AnalyzeFrom(bg, chatty, music, 10, 0); }),
             "decode music for beat analysis: exit status 2: ..." + std::string(399, '0') + "7");
-  EXPECT_EQ(errorOf([&] { AnalyzeFrom(bg, dir + "/no-decoder", music, 10, 0); }).rfind("decode music for beat analysis: ", 0),
+  EXPECT_EQ(ErrorOf([&] { AnalyzeFrom(bg, dir + "/no-decoder", music, 10, 0); }).rfind("decode music for beat analysis: ", 0),
             0u);
 
   // The output cap: 181 s of samples pass, one more sample does not.
@@ -109,7 +103,7 @@ TEST(AnalyzeFrom, FileAndDecoderErrors) {
   EXPECT_TRUE(silent.Beats.empty());
   EXPECT_EQ(silent.Energy.Values.size(), 724u);
   std::string over = decoder("over", "head -c 5792004 /dev/zero");
-  EXPECT_EQ(errorOf([&] { AnalyzeFrom(bg, over, music, 11, 0); }), "beat analysis output exceeded limit");
+  EXPECT_EQ(ErrorOf([&] { AnalyzeFrom(bg, over, music, 11, 0); }), "beat analysis output exceeded limit");
 
   // A decoder that hangs is stopped by the caller's deadline.
   std::string hang = decoder("hang", "exec sleep 30");
@@ -139,7 +133,7 @@ TEST(AnalyzeFrom, CacheByContent) {
   base::CopyFile(music, copy);
   EXPECT_EQ(AnalyzeFrom(bg, failing, copy, 4, 0), first);
   EXPECT_EQ(AnalyzeFrom(bg, failing, music, 4, 0.0004), first);
-  EXPECT_NE(errorOf([&] { AnalyzeFrom(bg, failing, music, 4, 0.001); }), "");
+  EXPECT_NE(ErrorOf([&] { AnalyzeFrom(bg, failing, music, 4, 0.001); }), "");
 
   // Callers get copies.
   Result changed = AnalyzeFrom(bg, failing, music, 4, 0);
@@ -150,12 +144,12 @@ TEST(AnalyzeFrom, CacheByContent) {
 
   // A changed file is a new key even under the same path.
   base::WriteFile(copy, base::ReadFile(music) + "x", 0644);
-  EXPECT_NE(errorOf([&] { AnalyzeFrom(bg, failing, copy, 4, 0); }), "");
+  EXPECT_NE(ErrorOf([&] { AnalyzeFrom(bg, failing, copy, 4, 0); }), "");
 
   // First in, first out: the 33rd new key evicts the oldest one.
   std::string evict = ownCopy("evict");
   for (int i = 0; i < 33; i++) AnalyzeFrom(bg, media::FFmpeg(), evict, 0.5 + 0.001 * i, 0);
-  EXPECT_NE(errorOf([&] { AnalyzeFrom(bg, failing, evict, 0.5, 0); }), "");
+  EXPECT_NE(ErrorOf([&] { AnalyzeFrom(bg, failing, evict, 0.5, 0); }), "");
   EXPECT_NO_THROW(AnalyzeFrom(bg, failing, evict, 0.501, 0));
   EXPECT_NO_THROW(AnalyzeFrom(bg, failing, evict, 0.532, 0));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "support/errors.h"
 #include "vuro/reels/reel.h"
 
 namespace vux::vuro::testing {
@@ -37,16 +38,7 @@ inline ReelPlan Plan(std::string mood, std::vector<ReelScene> scenes, int64_t fp
   return p;
 }
 
-// The message of the error f throws, or "" when it succeeds.
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorOf;
 
 // The lines of a text (no trailing empty line).
 inline std::vector<std::string> Lines(const std::string& text) {

@@ -107,42 +107,14 @@ ReelSync syncPlainReel(const std::vector<double>& beats, double fps, const ReelP
     return L >= hold[n - 1] && L + half <= maxLen && overlapOK(L + half);
   };
 
-  const size_t m = B.size();
-  std::vector<std::vector<double>> cost(c, std::vector<double>(m, kInf));
-  std::vector<std::vector<int64_t>> from(c, std::vector<int64_t>(m, -1));
-  for (size_t j = 0; j < c; j++) {
-    for (size_t b = 0; b < m; b++) {
-      double off = static_cast<double>(B[b]) - cut[j];
-      if (std::abs(off) > 0.75 * fps) continue;
-      if (j == 0) {
-        if (firstOK(B[b])) cost[j][b] = off * off;
-        continue;
-      }
-      double best = kInf;
-      for (size_t a = 0; a < b; a++) {
-        if (cost[j - 1][a] < best && middleOK(j, B[a], B[b])) {
-          best = cost[j - 1][a];
-          from[j][b] = static_cast<int64_t>(a);
-        }
-      }
-      if (best < kInf) cost[j][b] = off * off + best;
-    }
-  }
-  int64_t end = -1;
-  for (size_t b = 0; b < m; b++)
-    if (cost[c - 1][b] < kInf && lastOK(B[b]) && (end < 0 || cost[c - 1][b] < cost[c - 1][static_cast<size_t>(end)]))
-      end = static_cast<int64_t>(b);
-  if (end < 0) {
+  std::optional<std::vector<int64_t>> chosen = assignBeats(cut, B, 0.75 * fps, firstOK, middleOK, lastOK);
+  if (!chosen) {
     rec.Reason = kNoFit;
     return out;
   }
-  std::vector<int64_t> F(n + 1);
-  F[0] = 0;
-  F[n] = E;
-  for (size_t j = c, b = static_cast<size_t>(end); j-- > 0;) {
-    F[j + 1] = B[b];
-    if (j > 0) b = static_cast<size_t>(from[j][b]);
-  }
+  std::vector<int64_t> F = {0};
+  F.insert(F.end(), chosen->begin(), chosen->end());
+  F.push_back(E);
 
   for (size_t i = 0; i < n; i++) {
     int64_t S = F[i + 1] - F[i] + v;
@@ -160,6 +132,46 @@ ReelSync syncPlainReel(const std::vector<double>& beats, double fps, const ReelP
 }
 
 }  // namespace
+
+std::optional<std::vector<int64_t>> assignBeats(const std::vector<double>& targets, const std::vector<int64_t>& beats,
+                                                double window, const std::function<bool(int64_t)>& first,
+                                                const std::function<bool(size_t, int64_t, int64_t)>& between,
+                                                const std::function<bool(int64_t)>& last) {
+  const size_t c = targets.size(), m = beats.size();
+  if (c == 0) return std::vector<int64_t>{};
+  // cost[j][b]: the least summed cost with target j at beat b; from[j][b]:
+  // the beat of target j-1 on that path.
+  std::vector<std::vector<double>> cost(c, std::vector<double>(m, kInf));
+  std::vector<std::vector<size_t>> from(c, std::vector<size_t>(m, 0));
+  for (size_t j = 0; j < c; j++) {
+    for (size_t b = 0; b < m; b++) {
+      const double off = static_cast<double>(beats[b]) - targets[j];
+      if (std::abs(off) > window) continue;
+      if (j == 0) {
+        if (first(beats[b])) cost[j][b] = off * off;
+        continue;
+      }
+      double best = kInf;
+      for (size_t a = 0; a < b; a++) {
+        if (cost[j - 1][a] < best && between(j, beats[a], beats[b])) {
+          best = cost[j - 1][a];
+          from[j][b] = a;
+        }
+      }
+      if (best < kInf) cost[j][b] = off * off + best;
+    }
+  }
+  std::optional<size_t> end;
+  for (size_t b = 0; b < m; b++)
+    if (cost[c - 1][b] < kInf && last(beats[b]) && (!end || cost[c - 1][b] < cost[c - 1][*end])) end = b;
+  if (!end) return std::nullopt;
+  std::vector<int64_t> chosen(c);
+  for (size_t j = c, b = *end; j-- > 0;) {
+    chosen[j] = beats[b];
+    if (j > 0) b = from[j][b];
+  }
+  return chosen;
+}
 
 ReelSync SyncReelBeats(const std::vector<double>& beats, double fps, const ReelPlan& plan) {
   if (!UsesPhotoScenes(plan)) return syncPlainReel(beats, fps, plan);

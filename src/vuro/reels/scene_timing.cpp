@@ -4,7 +4,6 @@
 // Sheet reveals to nearby beats).
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "vuro/reels/reel.h"
 #include "vuro/reels/reel_detail.h"
@@ -12,8 +11,6 @@
 namespace vux::vuro {
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 int64_t roundFrames(double v) { return static_cast<int64_t>(std::round(v)); }
 
@@ -146,44 +143,19 @@ ReelSync syncPhotoScenes(const std::vector<double>& beats, double fps, const Ree
     return overlapOK && f - in - outgoing >= hold;
   };
 
-  const size_t joins = n - 1, m = P.size();
-  std::vector<std::vector<double>> cost(joins, std::vector<double>(m, kInf));
-  std::vector<std::vector<int64_t>> from(joins, std::vector<int64_t>(m, -1));
-  for (size_t j = 0; j < joins; j++) {
-    const double impact = static_cast<double>(t.Joins[j].ImpactFrame);
-    for (size_t b = 0; b < m; b++) {
-      double off = static_cast<double>(P[b]) - impact;
-      if (std::abs(off) > 0.75 * fps) continue;
-      if (j == 0) {
-        if (ok(0, 0, P[b])) cost[j][b] = off * off;
-        continue;
-      }
-      double best = kInf;
-      for (size_t a = 0; a < b; a++) {
-        if (cost[j - 1][a] < best && ok(j, P[a], P[b])) {
-          best = cost[j - 1][a];
-          from[j][b] = static_cast<int64_t>(a);
-        }
-      }
-      if (best < kInf) cost[j][b] = off * off + best;
-    }
-  }
-  int64_t end = -1;
-  for (size_t b = 0; b < m; b++)
-    if (cost[joins - 1][b] < kInf && ok(n - 1, P[b], t.TotalFrames) &&
-        (end < 0 || cost[joins - 1][b] < cost[joins - 1][static_cast<size_t>(end)]))
-      end = static_cast<int64_t>(b);
-  if (end < 0) {
+  std::vector<double> impacts;
+  for (size_t j = 0; j + 1 < n; j++) impacts.push_back(static_cast<double>(t.Joins[j].ImpactFrame));
+  std::optional<std::vector<int64_t>> chosen = assignBeats(
+      impacts, P, 0.75 * fps, [&](int64_t b) { return ok(0, 0, b); },
+      [&](size_t j, int64_t a, int64_t b) { return ok(j, a, b); },
+      [&](int64_t b) { return ok(n - 1, b, t.TotalFrames); });
+  if (!chosen) {
     out.Timing.Reason = kSceneNoFit;
     return out;
   }
-  std::vector<int64_t> Q(n + 1);
-  Q[0] = 0;
-  Q[n] = t.TotalFrames;
-  for (size_t j = joins, b = static_cast<size_t>(end); j-- > 0;) {
-    Q[j + 1] = P[b];
-    if (j > 0) b = static_cast<size_t>(from[j][b]);
-  }
+  std::vector<int64_t> Q = {0};
+  Q.insert(Q.end(), chosen->begin(), chosen->end());
+  Q.push_back(t.TotalFrames);
 
   ReelPlan synced = out.Plan;
   for (size_t i = 0; i < n; i++) {
