@@ -132,6 +132,19 @@ void speed(const std::string& dir, const std::string& ffmpeg) {
               1000 * d, 1000 * a, 1000 * median(analyse), 1000 * median(hit), a / d);
   std::printf("wall time: decode %.1f ms, analysis %.1f ms; AnalyzeFrom on a cache miss %.1f ms\n",
               1000 * median(decodeWall), 1000 * median(analyseWall), 1000 * whole);
+  // For reference, the cheapest input there is: the same track as a 22.05
+  // kHz mono WAV file.
+  std::vector<std::string> wavArgv = {ffmpeg};
+  for (auto& a : beatdetect::decoderArgs(wav, 180, 0)) wavArgv.push_back(a);
+  std::vector<double> wavDecode;
+  for (int run = 0; run < 5; run++) {
+    base::RunOptions o;
+    o.argv = wavArgv;
+    base::RunResult rr = base::Run(o);
+    wavDecode.push_back(rr.user_cpu_seconds + rr.sys_cpu_seconds);
+  }
+  std::printf("same track as 22.05 kHz WAV, CPU time: decode %.1f ms; ratio %.3f\n", 1000 * median(wavDecode),
+              a / median(wavDecode));
 }
 
 }  // namespace
