@@ -146,9 +146,11 @@ TEST(AnalyzeFrom, CacheByContent) {
   base::WriteFile(copy, base::ReadFile(music) + "x", 0644);
   EXPECT_NE(ErrorOf([&] { AnalyzeFrom(bg, failing, copy, 4, 0); }), "");
 
-  // First in, first out: the 33rd new key evicts the oldest one.
+  // First in, first out: the 33rd new key evicts the oldest one (a
+  // stand-in decoder of a second of silence keeps this quick).
   std::string evict = ownCopy("evict");
-  for (int i = 0; i < 33; i++) AnalyzeFrom(bg, media::FFmpeg(), evict, 0.5 + 0.001 * i, 0);
+  std::string quiet = decoder("quiet", "head -c 32000 /dev/zero");
+  for (int i = 0; i < 33; i++) AnalyzeFrom(bg, quiet, evict, 0.5 + 0.001 * i, 0);
   EXPECT_NE(ErrorOf([&] { AnalyzeFrom(bg, failing, evict, 0.5, 0); }), "");
   EXPECT_NO_THROW(AnalyzeFrom(bg, failing, evict, 0.501, 0));
   EXPECT_NO_THROW(AnalyzeFrom(bg, failing, evict, 0.532, 0));
