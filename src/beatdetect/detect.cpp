@@ -93,7 +93,8 @@ bool refine(const std::vector<peak>& peaks, double frames, double& p, double& ph
 // (even samples as real parts, odd ones as imaginary parts), whose halves are
 // then separated into the spectrum of the real frame. Per bin the previous
 // frame's magnitude m is kept; a bin that grew adds ln(1 + 10 m) -
-// ln(1 + 10 m_prev), taken as one logarithm of the quotient.
+// ln(1 + 10 m_prev), taken as the logarithm of the quotient; the frame's
+// onset value is the logarithm of the product of its quotients.
 VUX_VECTOR_CLONES std::vector<double> onsetStrength(const double* samples, size_t frames) {
   constexpr size_t N = kFrameSize, H = kFrameSize / 2;
   std::array<double, N> hann;
@@ -131,8 +132,21 @@ VUX_VECTOR_CLONES std::vector<double> onsetStrength(const double* samples, size_
       grew += mag[b] > prev[b];
       prev[b] = mag[b];
     }
-    double flux = 0;
-    for (size_t i = 0; i < grew; i++) flux += std::log(ratio[i]);
+    // The sum of the logarithms as the logarithm of the product; the
+    // product's binary exponent is moved aside long before it could
+    // overflow (a quotient stays below 1e42 even for the largest 32-bit
+    // float samples).
+    double product = 1;
+    int exponent = 0;
+    for (size_t i = 0; i < grew; i++) {
+      product *= ratio[i];
+      if (product > 1e250) {
+        int e = 0;
+        product = std::frexp(product, &e);
+        exponent += e;
+      }
+    }
+    const double flux = std::log(product) + exponent * std::numbers::ln2;
     onset[f] = flux;
   }
   return onset;
@@ -167,15 +181,33 @@ VUX_VECTOR_CLONES void fftPlan::run(double* __restrict re, double* __restrict im
       std::swap(im[i], im[j]);
     }
   }
-  // Blocks of 2: no twiddle.
-  for (size_t start = 0; start + 1 < n_; start += 2) {
-    const double uRe = re[start], uIm = im[start], tRe = re[start + 1], tIm = im[start + 1];
-    re[start] = uRe + tRe;
-    im[start] = uIm + tIm;
-    re[start + 1] = uRe - tRe;
-    im[start + 1] = uIm - tIm;
+  size_t size = 2;
+  if (n_ >= 4) {
+    // Blocks of 2 and 4 in one pass: their twiddles are 1 and -i.
+    for (size_t s = 0; s < n_; s += 4) {
+      const double s0Re = re[s] + re[s + 1], s0Im = im[s] + im[s + 1];
+      const double d0Re = re[s] - re[s + 1], d0Im = im[s] - im[s + 1];
+      const double s1Re = re[s + 2] + re[s + 3], s1Im = im[s + 2] + im[s + 3];
+      const double d1Re = re[s + 2] - re[s + 3], d1Im = im[s + 2] - im[s + 3];
+      re[s] = s0Re + s1Re;
+      im[s] = s0Im + s1Im;
+      re[s + 2] = s0Re - s1Re;
+      im[s + 2] = s0Im - s1Im;
+      re[s + 1] = d0Re + d1Im;  // d0 + (-i) d1
+      im[s + 1] = d0Im - d1Re;
+      re[s + 3] = d0Re - d1Im;
+      im[s + 3] = d0Im + d1Re;
+    }
+    size = 8;
+  } else if (n_ == 2) {
+    const double aRe = re[0], aIm = im[0];
+    re[0] = aRe + re[1];
+    im[0] = aIm + im[1];
+    re[1] = aRe - re[1];
+    im[1] = aIm - im[1];
+    return;
   }
-  for (size_t size = 4; size <= n_; size <<= 1) {
+  for (; size <= n_; size <<= 1) {
     const size_t half = size / 2;
     const double* wRe = twRe_.data() + half - 1;
     const double* wIm = twIm_.data() + half - 1;

@@ -41,6 +41,17 @@ TEST(Detect, SteadyClicksAt120) {
   EXPECT_EQ(detect(clicks(12, 0.5)), r);
 }
 
+TEST(Detect, LoudSamplesKeepTheirBeats) {
+  // Float audio is not bounded by 1: samples near the largest 32-bit float
+  // still give a tempo and evenly spaced beats.
+  std::vector<double> loud = clicks(12, 0.5);
+  for (double& v : loud) v *= 3e38;
+  Result r = detect(loud);
+  EXPECT_DOUBLE_EQ(r.BPM, 120);
+  ASSERT_EQ(r.Beats.size(), detect(clicks(12, 0.5)).Beats.size());
+  for (size_t i = 1; i < r.Beats.size(); i++) EXPECT_NEAR(r.Beats[i] - r.Beats[i - 1], 0.5, 1e-9);
+}
+
 TEST(Detect, NothingToTrack) {
   // Under 3 s, digital silence, a non-finite sample: no beats, no grid.
   std::vector<double> nan = clicks(6, 0.5);
