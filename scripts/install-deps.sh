@@ -18,7 +18,8 @@ packages=(
   # run-time and test-time peers
   ffmpeg sqlite3 python3 dbus dbus-x11 gnome-keyring libsecret-tools
   espeak-ng curl tmux procps fonts-dejavu-core
-  # a CJK family that libass falls back to for Chinese and Japanese captions
+  # titles and captions in Japanese, Chinese and Korean: libass falls back to
+  # these through fontconfig
   fonts-noto-cjk
 )
 
