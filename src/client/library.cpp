@@ -15,7 +15,7 @@ namespace vux::client {
 
 namespace {
 
-std::string seg(const std::string& id) { return base::url::PathEscape(id); }
+std::string seg(const std::string& id) { return escapeSegment(id); }
 
 // The first key whose value is a non-empty text.
 std::string firstString(const json::Value& obj, std::initializer_list<const char*> keys) {
@@ -123,6 +123,14 @@ VUX_JSON_RECORD(ProjectBody, json::Field("name", &ProjectBody::Name),
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
+
+std::string escapeSegment(std::string_view id) {
+  std::string s = base::url::PathEscape(id);
+  // "." and ".." would be resolved away by the HTTP layer and address
+  // another resource: send their dots escaped.
+  if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
+  return s;
+}
 
 std::string jsonTypeName(const json::Value& v) {
   switch (v.type()) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/gotime.h"
@@ -386,6 +387,10 @@ MediaList decodeMediaList(const json::Value& items);
 // "/api/images/variant/<path>" of the first image variant present (xlarge,
 // large, medium; webp before jpeg), "" when none.
 std::string displayVariantURL(const json::Value& imageVariants);
+
+// An id as one path segment: percent-encoded ("/" becomes "%2F"), and "."
+// or ".." with their dots encoded so that no id can name another path.
+std::string escapeSegment(std::string_view id);
 
 // The Go-style type name of a decoded JSON value for error texts
 // ("string", "float64", "bool", "<nil>", "[]interface {}", ...).

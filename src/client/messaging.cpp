@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kBase = "/api/instagram/messaging";
 
-std::string seg(const std::string& id) { return base::url::PathEscape(id); }
+std::string seg(const std::string& id) { return escapeSegment(id); }
 
 JSONObject instagramRequest(Client& c, const Context& ctx, std::string_view method, const std::string& suffix) {
   JSONObject out;

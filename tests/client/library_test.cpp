@@ -201,6 +201,20 @@ TEST_F(library, RequestBodiesSendGivenFields) {
   c_.SearchMedia(ctx_, {});
   EXPECT_EQ(srv_.Last().raw_query, "q=");
 
+  // Dot segments are sent escaped, never resolved into another path.
+  c_.DeleteMedia(ctx_, "..");
+  EXPECT_EQ(srv_.Last().target, "/api/images/%2E%2E");
+  c_.DeleteAlbum(ctx_, ".");
+  EXPECT_EQ(srv_.Last().target, "/api/albums/%2E");
+  srv_.ClearRequests();
+  try {
+    c_.DownloadMedia(ctx_, "..", [](std::string_view) {});
+  } catch (...) {
+  }
+  EXPECT_EQ(srv_.Last().target, "/api/images/download/%2E%2E");
+  c_.DeleteMedia(ctx_, "...");
+  EXPECT_EQ(srv_.Last().target, "/api/images/...");
+
   c_.CreateAlbum(ctx_, {"n", "", ""});
   EXPECT_EQ(srv_.Last().body, R"({"name":"n"})");
 }

@@ -80,7 +80,6 @@ struct Pool : ::testing::Test {
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
     for (const auto& f : base::filepath::Glob(dir.path() + "/*")) out.push_back(base::filepath::Base(f));
-    for (const auto& f : base::filepath::Glob(dir.path() + "/.*")) out.push_back(base::filepath::Base(f));
     return out;
   }
 };
