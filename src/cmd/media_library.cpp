@@ -42,16 +42,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  void Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw base::PathError("write", path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  void Write(std::string_view data) { base::WriteAll(fd_, data, path_); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

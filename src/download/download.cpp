@@ -44,16 +44,7 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  void Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw base::PathError("write", path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  void Write(std::string_view data) { base::WriteAll(fd_, data, path_); }
 
   // Closes the file and gives it its final name.
   void Commit(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "client/client.h"
+#include "client/scripted.h"
 #include "support/fake_platform.h"
 #include "support/fake_server.h"
 
@@ -17,30 +18,7 @@ namespace {
 using testsupport::FakeServer;
 using testsupport::Reply;
 
-const char* kExchange =
-    R"({"access_token":"at-1","token_type":"Bearer","expires_in":3600,"scopes":[],"user":{"id":"u","email":"e","name":"n"}})";
-
-class library : public ::testing::Test {
- protected:
-  void SetUp() override { srv_.On("POST", "/api/cli-tokens/exchange", Reply::JSON(200, kExchange)); }
-  json::Value Body(const std::string& path) {
-    auto reqs = srv_.RequestsTo(path);
-    EXPECT_FALSE(reqs.empty()) << path;
-    return reqs.empty() ? json::Value() : json::Parse(reqs.back().body);
-  }
-  FakeServer srv_;
-  Client c_{srv_.URL(), "pat"};
-  Context ctx_ = Context::Background();
-};
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using library = ScriptedPlatform;
 
 TEST_F(library, ListMediaReadsEveryShapeAndRefusesOthers) {
   struct Case {

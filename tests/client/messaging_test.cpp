@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "client/scripted.h"
 #include "support/fake_platform.h"
 #include "support/fake_server.h"
 
@@ -14,14 +15,10 @@ namespace {
 using testsupport::FakeServer;
 using testsupport::Reply;
 
-const char* kExchange =
-    R"({"access_token":"at-1","token_type":"Bearer","expires_in":3600,"scopes":[],"user":{"id":"u","email":"e","name":"n"}})";
 const char* kDownload = "/api/instagram/messaging/messages/m1/attachments/a1/download";
 
-class messaging : public ::testing::Test {
+class messaging : public ScriptedPlatform {
  protected:
-  void SetUp() override { srv_.On("POST", "/api/cli-tokens/exchange", Reply::JSON(200, kExchange)); }
-
   // Downloads kDownload; the error text, or "" with *out filled.
   std::string Download(InstagramAttachmentDownload* out = nullptr, std::string* bytes = nullptr) {
     std::string got;
@@ -36,9 +33,6 @@ class messaging : public ::testing::Test {
     if (bytes) *bytes = got;
     return "";
   }
-  FakeServer srv_;
-  Client c_{srv_.URL(), "pat"};
-  Context ctx_ = Context::Background();
 };
 
 TEST_F(messaging, PageQueriesAndPaths) {

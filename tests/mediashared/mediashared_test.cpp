@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "cmd/cmd.h"
 #include "cmd/library.h"
 #include "cmd/media.h"
 #include "support/fake_platform.h"
@@ -232,6 +236,30 @@ TEST(Shares, PublicAlbumURL) {
             "https://h.example/album/a%20b%2Fc?shareToken=t%2Bk%3D1");
   EXPECT_EQ(publicAlbumURL("https://h.example", "a", "t"), "https://h.example/album/a?shareToken=t");
   for (const Value& bad : {Value(), Value(""), Value(5)}) EXPECT_TRUE(publicAlbumURL("https://h", "a", bad).is_null());
+}
+
+// ------------------------------------------------------------------ browser
+
+TEST(Browser, StartsTheOpenerWithoutWaiting) {
+  base::TempDir d("vux-opener-*");
+  const std::string seen = d.Join("seen.txt");
+  base::WriteFile(d.Join("xdg-open"),
+                  "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > " + seen + ".tmp\nmv " + seen + ".tmp " + seen +
+                      "\nsleep 5\n",
+                  0755);
+  const char* oldPath = std::getenv("PATH");
+  std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", (d.path() + ":/usr/bin:/bin").c_str(), 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(openBrowser("https://example.com/pay?a=1&b=two words"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it does not wait for the opener";
+  for (int i = 0; i < 100 && !base::Exists(seen); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(base::ReadFile(seen), "1|https://example.com/pay?a=1&b=two words") << "one argument, no shell";
+
+  ::setenv("PATH", d.Join("empty").c_str(), 1);
+  EXPECT_EQ(ErrorOf([] { openBrowser("https://example.com"); }),
+            "exec: \"xdg-open\": executable file not found in $PATH");
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 // ------------------------------------------------------------------ Instagram reply text

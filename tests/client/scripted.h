@@ -1,0 +1,36 @@
+// A client against a scripted server that answers the token exchange.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "client/client.h"
+#include "support/fake_server.h"
+
+namespace vux::client {
+
+class ScriptedPlatform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.On("POST", "/api/cli-tokens/exchange",
+            testsupport::Reply::JSON(200, R"({"access_token":"at-1","token_type":"Bearer","expires_in":3600,)"
+                                          R"("scopes":[],"user":{"id":"u","email":"e","name":"n"}})"));
+  }
+  testsupport::FakeServer srv_;
+  Client c_{srv_.URL(), "pat"};
+  Context ctx_ = Context::Background();
+};
+
+// The text of what f throws, "" when it returns.
+inline std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace vux::client
