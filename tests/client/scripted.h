@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "client/client.h"
+#include "support/errors.h"
 #include "support/fake_server.h"
 
 namespace vux::client {
@@ -23,14 +23,6 @@ class ScriptedPlatform : public ::testing::Test {
   Context ctx_ = Context::Background();
 };
 
-// The text of what f throws, "" when it returns.
-inline std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorOf;
 
 }  // namespace vux::client

@@ -17,6 +17,7 @@
 #include "cmd/cmd.h"
 #include "cmd/library.h"
 #include "cmd/media.h"
+#include "support/errors.h"
 #include "support/fake_platform.h"
 
 namespace vux::cmd {
@@ -25,14 +26,7 @@ namespace {
 using testsupport::FakePlatform;
 using json::Value;
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorOf;
 
 // ------------------------------------------------------------------ albums
 
