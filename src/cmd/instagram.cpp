@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -207,7 +208,13 @@ std::unique_ptr<cli::Command> newInstagramDownloadAttachmentCmd() {
     auto cl = resolveClient(true);
     // The bytes go to a private temporary file beside the output; it takes
     // the output's name only once every check has passed.
-    base::TempFile tmp(fp::Dir(path), ".download-*");
+    std::optional<base::TempFile> made;
+    try {
+      made.emplace(fp::Dir(path), ".download-*");
+    } catch (const base::PathError& e) {
+      throw base::PathError("open", path, e.err());
+    }
+    base::TempFile& tmp = *made;
     Context ctx = base::RootContext().WithTimeout(std::chrono::seconds(120));
     client::InstagramAttachmentDownload got =
         cl->DownloadInstagramAttachment(ctx, args[0], *attachment, [&](std::string_view chunk) { tmp.Write(chunk); });

@@ -219,6 +219,7 @@ TEST_F(Attachments, VerifiedFileIsPrivateAndNew) {
   ASSERT_EQ(::symlink("/nonexistent-target", (dir + "/dangling").c_str()), 0);
   ExpectRefused(Download("dl/dangling"), 1, "error", "open " + dir + "/dangling: file exists");
 
+  ExpectRefused(Download("dl/no/such/dir.png"), 1, "error", "open " + dir + "/no/such/dir.png: no such file or directory");
   ExpectRefused(e.Run({"instagram", "download-attachment", "mid-1", "--output", "x"}), 1, "error",
                 "provide --attachment-id and --output");
   BlackBoxResult noToken = e.Run({"instagram", "download-attachment", "mid-1", "--attachment-id", "att-1", "--output",
