@@ -355,10 +355,11 @@ TEST(ReferenceLayoutsTest, BillboardFramesThePhotoOverTheBackground) {
   p.Segments[0].Subject = SubjectPlate{.Path = "/m/plate.mp4", .Frames = 60, .FPS = 30};
   EXPECT_EQ(sceneText(p, 0),
             "color=c=#e8e5dc:s=1080x1920:r=30:d=2.1[referencebg0];"
-            "[1:v]trim=end_frame=60,setpts=PTS-STARTPTS,split=2[srgb0][smask0];"
+            "[1:v]trim=end_frame=60,setpts=PTS-STARTPTS,split=2[srgb0][sa0];"
             "[srgb0]crop=iw:ih/2:0:0,scale=1080:1920,setsar=1,format=rgb24[scolor0];"
-            "[smask0]crop=iw:ih/2:0:ih/2,scale=1080:1920,setsar=1,format=rgb24,extractplanes=r[salpha0];"
-            "[scolor0][salpha0]alphamerge[subject0];[referencebg0][subject0]overlay=0:0:shortest=1,format=yuv420p[v0];");
+            "[sa0]crop=iw:ih/2:0:ih/2,scale=1080:1920,setsar=1,format=rgb24,extractplanes=r[salpha0];"
+            "[scolor0][salpha0]alphamerge[subject0];[referencebg0][subject0]overlay=0:0:shortest=1,format=yuv420p[v0];"
+            "[still0]nullsink;");
 }
 
 TEST(ReferenceLayoutsTest, BillboardClipGetsItsFrontPropsAfterTheLayout) {

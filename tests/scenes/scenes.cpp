@@ -46,22 +46,10 @@ std::string sceneText(const Plan& p, int64_t i) {
 
 namespace {
 
-std::pair<int64_t, int64_t> sizeOf(const std::string& path) {
-  std::string out = base::Output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "stream=width,height", "-of", "csv=p=0:s=x", path});
-  auto x = out.find('x');
-  if (x == std::string::npos) throw Error("no picture size in " + path);
-  return {std::stoll(out.substr(0, x)), std::stoll(out.substr(x + 1))};
-}
-
-Picture decode(const std::string& path, const std::vector<std::string>& filter) {
-  auto [w, h] = sizeOf(path);
-  std::vector<std::string> argv = {testsupport::media::FFmpeg(), "-v", "error", "-nostdin", "-i", path};
-  argv.insert(argv.end(), filter.begin(), filter.end());
-  argv.insert(argv.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-  std::string raw = base::Output(argv);
-  if (raw.size() != static_cast<size_t>(w * h * 3)) throw Errorf("{}: decoded {} bytes, want {}", path, raw.size(), w * h * 3);
-  return Picture{w, h, std::vector<unsigned char>(raw.begin(), raw.end())};
+std::string decodeRaw(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {testsupport::media::FFmpeg(), "-v", "error", "-nostdin", "-threads", "1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return base::Output(argv);
 }
 
 std::string goldenDir() {
@@ -71,17 +59,34 @@ std::string goldenDir() {
 
 }  // namespace
 
-Picture frameOf(const std::string& video, int64_t n) {
-  return decode(video, {"-vf", fmt::format("select=eq(n\\,{})", n), "-vsync", "0"});
+std::map<int64_t, Picture> framesOf(const std::string& video, int64_t w, int64_t h, const std::set<int64_t>& frames) {
+  std::string select;
+  for (int64_t n : frames) select += fmt::format("{}eq(n\\,{})", select.empty() ? "" : "+", n);
+  const std::string raw = decodeRaw({"-i", video, "-filter_threads", "1", "-vf", "select=" + select, "-vsync", "0", "-f",
+                                     "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const size_t size = static_cast<size_t>(w * h * 3);
+  if (raw.size() != size * frames.size())
+    throw Errorf("{}: decoded {} bytes for {} frames of {}x{}", video, raw.size(), frames.size(), w, h);
+  std::map<int64_t, Picture> out;
+  size_t at = 0;
+  for (int64_t n : frames) {
+    out[n] = Picture{w, h, std::vector<unsigned char>(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + size))};
+    at += size;
+  }
+  return out;
 }
 
-Picture imageFile(const std::string& path) { return decode(path, {}); }
+Picture imageFile(const std::string& path, int64_t w, int64_t h) {
+  const std::string raw = decodeRaw({"-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  if (raw.size() != static_cast<size_t>(w * h * 3)) throw Errorf("{}: not a {}x{} picture", path, w, h);
+  return Picture{w, h, std::vector<unsigned char>(raw.begin(), raw.end())};
+}
 
-Picture imageBytes(const std::string& bytes) {
+Picture imageBytes(const std::string& bytes, int64_t w, int64_t h) {
   base::TempDir dir("", "scenes-img-*");
   const std::string path = dir.path() + "/frame.jpg";
   base::WriteFile(path, bytes, 0600);
-  return imageFile(path);
+  return imageFile(path, w, h);
 }
 
 PictureDiff compare(const Picture& a, const Picture& b) {
@@ -112,20 +117,23 @@ PictureDiff compare(const Picture& a, const Picture& b) {
   return d;
 }
 
-void expectGoldenFrame(const std::string& video, int64_t n, const std::string& name) {
+void expectGolden(const Picture& frame, const std::string& name) {
   const std::string golden = goldenDir() + "/" + name + ".png";
   const char* update = std::getenv("VUX_UPDATE_GOLDEN");
   if (update && std::string(update) == "1") {
-    base::Output({testsupport::media::FFmpeg(), "-v", "error", "-nostdin", "-y", "-i", video, "-vf",
-                  fmt::format("select=eq(n\\,{})", n), "-vsync", "0", "-frames:v", "1", golden});
+    base::RunOptions o;
+    o.argv = {testsupport::media::FFmpeg(), "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+              fmt::format("{}x{}", frame.w, frame.h), "-i", "-", golden};
+    o.stdin_data = std::string(frame.rgb.begin(), frame.rgb.end());
+    base::Run(o);
     return;
   }
   ASSERT_TRUE(base::Exists(golden)) << golden << " is missing: run the suite with VUX_UPDATE_GOLDEN=1";
-  const PictureDiff d = compare(frameOf(video, n), imageFile(golden));
+  const PictureDiff d = compare(frame, imageFile(golden, frame.w, frame.h));
   // Encoders may differ by a few levels; a moved or missing shape does not
   // stay within these.
-  EXPECT_LE(d.mean, 3.0) << name << " (frame " << n << ")";
-  EXPECT_LE(d.worstBlock, 24.0) << name << " (frame " << n << ")";
+  EXPECT_LE(d.mean, 3.0) << name;
+  EXPECT_LE(d.worstBlock, 24.0) << name;
 }
 
 std::string quoted(const std::string& json) {

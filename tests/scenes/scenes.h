@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,11 @@ struct Picture {
   std::vector<unsigned char> rgb;
 };
 
-// Frame n of a video, decoded exactly (no seek).
-Picture frameOf(const std::string& video, int64_t n);
-// An image file or image bytes decoded by ffmpeg.
-Picture imageFile(const std::string& path);
-Picture imageBytes(const std::string& bytes);
+// Frames of a w x h video, decoded exactly (no seek) in one pass.
+std::map<int64_t, Picture> framesOf(const std::string& video, int64_t w, int64_t h, const std::set<int64_t>& frames);
+// An image file or image bytes of w x h decoded by ffmpeg.
+Picture imageFile(const std::string& path, int64_t w, int64_t h);
+Picture imageBytes(const std::string& bytes, int64_t w, int64_t h);
 
 // How far apart two pictures of one size are: the mean absolute difference
 // over all samples, and the largest mean over 8 x 8 blocks (which catches a
@@ -50,10 +52,10 @@ struct PictureDiff {
 };
 PictureDiff compare(const Picture& a, const Picture& b);
 
-// Compares frame n of the video with tests/scenes/golden/NAME.png (writes
-// the reference instead under VUX_UPDATE_GOLDEN=1). A gtest failure names
-// the frame when it differs by more than the tolerance.
-void expectGoldenFrame(const std::string& video, int64_t n, const std::string& name);
+// Compares a frame with tests/scenes/golden/NAME.png (writes the reference
+// instead under VUX_UPDATE_GOLDEN=1). A gtest failure names the frame when
+// it differs by more than the tolerance.
+void expectGolden(const Picture& frame, const std::string& name);
 
 // The JSON text as one quoted option value of an edit script.
 std::string quoted(const std::string& json);

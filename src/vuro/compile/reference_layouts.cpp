@@ -32,6 +32,10 @@ void writeBillboard(std::string& buf, const Plan& plan, int64_t i, double start,
                     const Segment& seg) {
   if (seg.Subject) {
     writeSubject(buf, plan, i, ip, seg);
+    // The plate replaces the photo: a looped still left unread would leave
+    // its loop filter unconnected, which ffmpeg refuses.
+    const int64_t own = ip.segInput[static_cast<size_t>(i)];
+    if (ip.stillFrames.count(own)) fmt::format_to(std::back_inserter(buf), "{}nullsink;", ip.vin(own));
     return;
   }
   const double W = static_cast<double>(plan.W), H = static_cast<double>(plan.H);

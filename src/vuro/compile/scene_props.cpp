@@ -90,12 +90,10 @@ void writeSubject(std::string& buf, const Plan& plan, int64_t i, const inputPlan
   std::string base = writeReferenceBackground(buf, plan, i, ip, seg);
   base = writeSceneProps(buf, plan, i, "behind", base, ip, seg);
   auto out = std::back_inserter(buf);
-  // The mask half is labelled [smask<i>]: "[sa<k>]" is a shot's sound in the
-  // join graph, and a subject segment can share its number.
-  fmt::format_to(out, "[{}:v]trim=end_frame={},setpts=PTS-STARTPTS,split=2[srgb{}][smask{}];", ip.subjectInput.at(i),
+  fmt::format_to(out, "[{}:v]trim=end_frame={},setpts=PTS-STARTPTS,split=2[srgb{}][sa{}];", ip.subjectInput.at(i),
                  seg.Subject->Frames, i, i);
   fmt::format_to(out, "[srgb{0}]crop=iw:ih/2:0:0,scale={1}:{2},setsar=1,format=rgb24[scolor{0}];", i, plan.W, plan.H);
-  fmt::format_to(out, "[smask{0}]crop=iw:ih/2:0:ih/2,scale={1}:{2},setsar=1,format=rgb24,extractplanes=r[salpha{0}];",
+  fmt::format_to(out, "[sa{0}]crop=iw:ih/2:0:ih/2,scale={1}:{2},setsar=1,format=rgb24,extractplanes=r[salpha{0}];",
                  i, plan.W, plan.H);
   fmt::format_to(out, "[scolor{0}][salpha{0}]alphamerge[subject{0}];{1}[subject{0}]overlay=0:0:shortest=1,format=yuv420p[v{0}];",
                  i, base);
