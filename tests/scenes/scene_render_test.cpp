@@ -28,63 +28,6 @@ namespace {
 using namespace vux::vuro::testing;
 namespace media = vux::testsupport::media;
 
-// Fixtures made on first use, once per test process.
-class Fixtures {
- public:
-  const std::string& dir() const { return dir_.path(); }
-
-  // Photo k (1..6): testsrc2 in its own hue and aspect.
-  std::string photo(int k) {
-    static const int sizes[][2] = {{200, 150}, {120, 180}, {160, 160}, {240, 120}, {160, 120}, {150, 150}};
-    return make(fmt::format("photo{}.png", k),
-                {"-f", "lavfi", "-i",
-                 fmt::format("testsrc2=s={}x{}:r=1,hue=h={}:s=1.4", sizes[k - 1][0], sizes[k - 1][1], 60 * (k - 1)),
-                 "-frames:v", "1"});
-  }
-  // A 2 x 2 atlas of 32 px cells.
-  std::string atlas() { return make("atlas.png", {"-f", "lavfi", "-i", "testsrc2=s=64x64:r=1", "-frames:v", "1"}); }
-  // A subject plate: 2 s at 30 fps, 90 x 320, picture over mask.
-  std::string plate() {
-    return make("plate.mp4",
-                {"-f", "lavfi", "-i", "testsrc2=s=90x160:r=30:d=2", "-f", "lavfi", "-i", "color=c=black:s=90x160:r=30:d=2",
-                 "-filter_complex", "[1:v]drawbox=x=20:y=40:w=50:h=90:color=white:t=fill[m];[0:v][m]vstack", "-c:v",
-                 "libx264", "-pix_fmt", "yuv420p"});
-  }
-  std::string background() {
-    return make("background.png", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=1,hue=s=0.3", "-frames:v", "1"});
-  }
-  std::string backgroundVideo() {
-    return make("background.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=3,hue=h=200", "-c:v", "libx264",
-                                   "-pix_fmt", "yuv420p"});
-  }
-  std::string video(int fps) {
-    const std::string name = fmt::format("clip{}.mp4", fps);
-    if (!made_.count(name))
-      made_[name] = media::Video(dir(), {.seconds = 2, .width = 160, .height = 90, .fps = fps}, name);
-    return made_[name];
-  }
-
- private:
-  std::string make(const std::string& name, std::vector<std::string> args) {
-    auto it = made_.find(name);
-    if (it != made_.end()) return it->second;
-    const std::string path = dir() + "/" + name;
-    std::vector<std::string> argv = {media::FFmpeg(), "-v", "error", "-nostdin", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(path);
-    base::Output(argv);
-    return made_[name] = path;
-  }
-
-  base::TempDir dir_{"", "scene-render-*"};
-  std::map<std::string, std::string> made_;
-};
-
-Fixtures& fx() {
-  static Fixtures* f = new Fixtures();
-  return *f;
-}
-
 ScenePhoto photo(int k, std::string frame = "", std::string motion = "") {
   return ScenePhoto{.Path = fx().photo(k), .Frame = std::move(frame), .Motion = std::move(motion)};
 }

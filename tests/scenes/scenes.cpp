@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,75 @@ std::string sceneText(const Plan& p, int64_t i) {
   const inputPlan ip = buildInputPlan(p);
   writeSceneSegment(buf, p, i, 0, p.Segments[static_cast<size_t>(i)].Dur(), ip);
   return buf;
+}
+
+const std::string& Fixtures::dir() {
+  if (!tmp_) tmp_ = std::make_unique<base::TempDir>("", "scene-fixtures-*");
+  return tmp_->path();
+}
+
+std::string Fixtures::make(const std::string& name, std::vector<std::string> args) {
+  auto it = made_.find(name);
+  if (it != made_.end()) return it->second;
+  const std::string path = dir() + "/" + name;
+  std::vector<std::string> argv = {testsupport::media::FFmpeg(), "-v", "error", "-nostdin", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(path);
+  base::Output(argv);
+  return made_[name] = path;
+}
+
+std::string Fixtures::photo(int k) {
+  static const int sizes[][2] = {{200, 150}, {120, 180}, {160, 160}, {240, 120}, {160, 120}, {150, 150}};
+  return make(fmt::format("photo{}.png", k),
+              {"-f", "lavfi", "-i",
+               fmt::format("testsrc2=s={}x{}:r=1,hue=h={}:s=1.4", sizes[k - 1][0], sizes[k - 1][1], 60 * (k - 1)),
+               "-frames:v", "1"});
+}
+
+std::string Fixtures::atlas() { return make("atlas.png", {"-f", "lavfi", "-i", "testsrc2=s=64x64:r=1", "-frames:v", "1"}); }
+
+std::string Fixtures::plate() {
+  return make("plate.mp4", {"-f", "lavfi", "-i", "testsrc2=s=90x160:r=30:d=2", "-f", "lavfi", "-i",
+                            "color=c=black:s=90x160:r=30:d=2", "-filter_complex",
+                            "[1:v]drawbox=x=20:y=40:w=50:h=90:color=white:t=fill[m];[0:v][m]vstack", "-c:v", "libx264",
+                            "-pix_fmt", "yuv420p"});
+}
+
+std::string Fixtures::background() {
+  return make("background.png", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=1,hue=s=0.3", "-frames:v", "1"});
+}
+
+std::string Fixtures::backgroundVideo() {
+  return make("background.mp4",
+              {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=3,hue=h=200", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+}
+
+std::string Fixtures::video(int fps) {
+  const std::string name = fmt::format("clip{}.mp4", fps);
+  if (!made_.count(name)) {
+    made_[name] = testsupport::media::Video(dir(), {.seconds = 2, .width = 160, .height = 90, .fps = fps}, name);
+  }
+  return made_[name];
+}
+
+std::string Fixtures::music() {
+  if (!made_.count("music.wav")) {
+    made_["music.wav"] = testsupport::media::Music(dir(), 4, "music.wav");
+  }
+  return made_["music.wav"];
+}
+
+std::string Fixtures::copy(const std::string& path, const std::string& name) {
+  const std::string to = dir() + "/" + name;
+  base::CopyFile(path, to);
+  return to;
+}
+
+Fixtures& fx() {
+  // Its directory goes when the test process ends.
+  static Fixtures f;
+  return f;
 }
 
 namespace {

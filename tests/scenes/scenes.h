@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "compile/plans.h"
 #include "vuro/compile/scenes.h"
 
@@ -27,6 +29,31 @@ Segment& addScene(Plan& p, const std::string& id, const std::string& layout, con
 
 // The graph text of segment i written by the join graph's scene dispatch.
 std::string sceneText(const Plan& p, int64_t i);
+
+// Media made on first use, once per test process, in one directory that
+// lives as long as the process.
+class Fixtures {
+ public:
+  const std::string& dir();
+  // Photo k (1..6): testsrc2 in its own hue and aspect (PNG).
+  std::string photo(int k);
+  // A 2 x 2 atlas of 32 px cells.
+  std::string atlas();
+  // A subject plate: 2 s at 30 fps, 90 x 320, picture over mask.
+  std::string plate();
+  std::string background();       // 320 x 180 PNG
+  std::string backgroundVideo();  // 3 s, 160 x 90, 25 fps, no sound
+  std::string video(int fps);     // 2 s, 160 x 90, with sound
+  std::string music();            // 4 s WAV
+  // A copy of a fixture under another name in the directory.
+  std::string copy(const std::string& path, const std::string& name);
+
+ private:
+  std::string make(const std::string& name, std::vector<std::string> args);
+  std::unique_ptr<base::TempDir> tmp_;
+  std::map<std::string, std::string> made_;
+};
+Fixtures& fx();
 
 // ---- pictures ----
 
