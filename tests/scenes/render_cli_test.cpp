@@ -33,6 +33,11 @@ TEST(SceneRenderCliTest, EditRenderDrawsScenesJoinsPropsPlatesAndPrints) {
     return SceneProp{.ID = action, .Path = atlas, .Action = action, .StartFrame = 0, .Frames = 30, .X = 0.3, .Y = 0.6,
                      .Size = 0.2, .Layer = "front", .Columns = 2, .Rows = 2, .Count = 4};
   };
+  // A Beat Sheet with its own schedule: reveals every 3 frames, then the
+  // last three photos full.
+  std::vector<SheetEvent> events;
+  for (int64_t k = 0; k < 4; k++) events.push_back({.Photo = k, .StartFrame = 3 * k});
+  for (int64_t k = 0; k < 3; k++) events.push_back({.Photo = 1 + k, .StartFrame = 12 + 6 * k, .Full = true});
   const std::string script =
       "presentation instant image=\"" + put(fx().background(), "bg.png") + "\" tilt=3 animation=fade\n" +
       fmt::format("scene \"c\" frames=30 fps=30 layout=contact photos={} props={}\n", quoted(photosJSON(contact)),
@@ -45,6 +50,8 @@ TEST(SceneRenderCliTest, EditRenderDrawsScenesJoinsPropsPlatesAndPrints) {
                   quoted(subjectJSON({.Path = put(fx().plate(), "plate.mp4"), .Frames = 60, .FPS = 30}))) +
       fmt::format("clip \"{}\" 0 1 id=k frames=30 fps=30 props={}\n", put(fx().video(30), "clip.mp4"),
                   quoted(propsJSON({prop("hop")}))) +
+      fmt::format("scene \"s\" frames=30 fps=30 layout=beat-sheet photos={} events={}\n", quoted(photosJSON(contact)),
+                  quoted(eventsJSON(events))) +
       "still \"media/p4.png\" for 1\n";
   base::WriteFile(proj + "/edit.vuro", script, 0644);
 
@@ -52,11 +59,11 @@ TEST(SceneRenderCliTest, EditRenderDrawsScenesJoinsPropsPlatesAndPrints) {
                     "90"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto res = nlohmann::json::parse(r.out);
-  // 180 frames of pieces less two joins of 6.
-  EXPECT_NEAR(res["durationSec"].get<double>(), 5.6, 1e-9);
-  EXPECT_EQ(res["segments"], 5);
+  // 210 frames of pieces less two joins of 6.
+  EXPECT_NEAR(res["durationSec"].get<double>(), 6.6, 1e-9);
+  EXPECT_EQ(res["segments"], 6);
   StreamInfo info = probeOutput(proj + "/out.mp4");
-  EXPECT_EQ(info.frames, 168);
+  EXPECT_EQ(info.frames, 198);
   EXPECT_EQ(info.width, 160);
   EXPECT_EQ(info.height, 90);
   EXPECT_EQ(info.rate, "30/1");
