@@ -30,7 +30,12 @@ const std::map<std::string, aspectPreset>& aspectPresets();
 std::string resolveFFmpegBinary(const std::string& flag);
 // The first DejaVu Sans or Liberation Sans at their usual paths, or "".
 std::string findSystemFont();
-// The output size from an aspect preset and the given sides.
+// The first Noto Sans CJK or WenQuanYi font at their usual paths (Chinese,
+// Japanese and Korean glyphs with Latin ones), or "".
+std::string findCJKFont();
+// A canvas side made even: an odd side gains 1; at least 2.
+int64_t evenSide(int64_t v);
+// The output size from an aspect preset and the given sides, both even.
 std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t width, int64_t height,
                                               bool widthGiven, bool heightGiven);
 

@@ -1,6 +1,10 @@
 // vux media edit and vux media edit render: a .vuro script probed, planned,
 // resolved (font, grading, ducking, loudness, libass titles), compiled into
 // one ffmpeg run and rendered.
+#include <algorithm>
+#include <tuple>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "base/filepath.h"
@@ -9,10 +13,12 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "cmd/media.h"
 #include "ffmpegcap/ffmpegcap.h"
 #include "highlight/highlight.h"
 #include "output/output.h"
+#include "vuro/compile.h"
 #include "vuro/script.h"
 
 namespace vux::cmd {
@@ -78,6 +84,31 @@ void refuseOverwritingInput(const vuro::Plan& plan, const std::string& outPath) 
   }
 }
 
+// A script of stills and scenes alone has no video for the planner to take
+// the canvas from: the first still's size stands in for it, each side
+// rounded down to even as a video's is. (0, 0) when the script has a video.
+std::pair<int64_t, int64_t> stillsCanvas(const vuro::Doc& doc, const vuro::ProbeMap& probes) {
+  const vuro::StillOp* first = nullptr;
+  for (const vuro::Op& op : doc.Ops) {
+    if (std::holds_alternative<vuro::SourceOp>(op) || std::holds_alternative<vuro::ClipOp>(op)) return {0, 0};
+    if (const auto* st = std::get_if<vuro::StillOp>(&op); st && !first) first = st;
+  }
+  if (!first) return {0, 0};
+  auto it = probes.find(first->Path);
+  if (it == probes.end()) return {0, 0};
+  auto even = [](int64_t v) { return std::max<int64_t>(2, v - v % 2); };
+  return {even(it->second.W), even(it->second.H)};
+}
+
+// Some title holds Chinese, Japanese or Korean script (the wide runes but
+// the pictographs, which no CJK font draws either).
+bool titlesNeedCJK(const vuro::Plan& plan) {
+  for (const auto& t : plan.Texts)
+    for (char32_t r : base::Runes(t.Text))
+      if (vuro::isWideRune(r) && !(r >= 0x1F300 && r <= 0x1FAFF)) return true;
+  return false;
+}
+
 }  // namespace
 
 EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ffmpeg, const vuro::Plan& plan,
@@ -93,6 +124,11 @@ EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ff
     r.Opts.FontPath = fontPath;
   } else {
     r.Opts.FontPath = findSystemFont();
+    // drawtext draws with its one font file and falls back to no other, so
+    // titles in Chinese, Japanese or Korean take a font that has them.
+    if (titlesNeedCJK(plan)) {
+      if (std::string cjk = findCJKFont(); !cjk.empty()) r.Opts.FontPath = cjk;
+    }
   }
   highlight::GradeCaps caps = highlight::GradeCapabilities(ffmpeg, plan);
   r.Opts.HasExposure = caps.HasExposure;
@@ -111,6 +147,7 @@ EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vu
   cleanups tmp;
   output::Progressf("[vux] probing media...");
   vuro::ProbeMap probes = highlight::ProbeEditSources(ctx, ffmpeg, doc);
+  if (width < 1 || height < 1) std::tie(width, height) = stillsCanvas(doc, probes);
   EditRender res;
   res.Plan = vuro::Normalize(doc, probes, width, height, "", 0);
   vuro::Plan& plan = res.Plan;
@@ -160,7 +197,7 @@ std::pair<int64_t, int64_t> resolveEditCanvas(cli::Command& cmd, const std::stri
   if (!wGiven && !hGiven && aspect.empty()) return {0, 0};
   if (wGiven && hGiven && aspect.empty()) {
     if (width <= 0 || height <= 0) throw Error("--width and --height must be positive");
-    return {width + width % 2, height + height % 2};
+    return {evenSide(width), evenSide(height)};
   }
   if (aspect.empty()) throw Error("pass both --width and --height, or pair one of them with --aspect");
   return resolveDimensions(aspect, width, height, wGiven, hGiven);
@@ -175,8 +212,8 @@ std::unique_ptr<cli::Command> newMediaEditRenderCmd() {
       "grading and fades, and, when the script has `music` or `normalize` lines, the same measured ducking and "
       "loudness staging as `vux media mix`.\n\n"
       "Relative media paths in the script resolve against the script's own directory, so the script renders "
-      "the same from any working directory. The canvas defaults to the source's own size; set it with "
-      "--width/--height or --aspect (16:9, 1:1, 9:16).\n\n"
+      "the same from any working directory. The canvas defaults to the source's own size (for a script of "
+      "stills alone, the first still's size); set it with --width/--height or --aspect (16:9, 1:1, 9:16).\n\n"
       "A local ffmpeg is required: --ffmpeg, then $FFMPEG, then ffmpeg on the PATH.";
   c->args = cli::ExactArgs(1);
   cli::FlagSet& f = c->Flags();
