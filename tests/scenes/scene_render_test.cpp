@@ -67,14 +67,7 @@ class SceneRenderTest : public ::testing::Test {
     const std::string out = fx().dir() + "/" + name + ".mp4";
     runFFmpeg(CompileArgs(plan, {.OutPath = out}));
     StreamInfo info = probeOutput(out);
-    const int64_t want = std::llround(plan.OutputDuration() * plan.FPS);
-    // Joins of the default transition are not trimmed to the frame: xfade
-    // may hand on one frame more; scene joins and cuts are exact.
-    if (plan.Joins.empty() && hasXfade(plan)) {
-      EXPECT_NEAR(info.frames, want, 1) << name;
-    } else {
-      EXPECT_EQ(info.frames, want) << name;
-    }
+    EXPECT_EQ(info.frames, std::llround(plan.OutputDuration() * plan.FPS)) << name;
     EXPECT_EQ(info.width, plan.W) << name;
     EXPECT_EQ(info.height, plan.H) << name;
     EXPECT_EQ(info.rate, fmt::format("{}/1", std::llround(plan.FPS))) << name;
