@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
-#include "kenburns/collage.h"
+#include "artifactsvc/collage.h"
 #include "scenes/scenes.h"
 #include "support/media.h"
 
-namespace vux::kenburns {
+namespace vux::artifactsvc {
 namespace {
 
 using vux::vuro::testing::framesOf;
@@ -94,4 +94,4 @@ TEST(CollageRenderTest, NamesThatLookLikeProtocolsAreFiles) {
 }
 
 }  // namespace
-}  // namespace vux::kenburns
+}  // namespace vux::artifactsvc

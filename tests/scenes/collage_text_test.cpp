@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kenburns/collage.h"
+#include "artifactsvc/collage.h"
 #include "kenburns/kenburns.h"
 
-namespace vux::kenburns {
+namespace vux::artifactsvc {
+
+using kenburns::Chain;
+using kenburns::Fit;
+using kenburns::Focus;
 namespace {
 
 using ::testing::HasSubstr;
@@ -121,4 +125,4 @@ TEST(CollageTest, LocalFilesAreNeverReadAsProtocols) {
 }
 
 }  // namespace
-}  // namespace vux::kenburns
+}  // namespace vux::artifactsvc

@@ -1,4 +1,4 @@
-// Photo montages: a list of stills and short videos as one video of a given
+// Photo montages (the artifact service's collage job and `media collage`): a list of stills and short videos as one video of a given
 // size. Every still shows for the same number of seconds, moving slowly (Ken
 // Burns) or framed still; stills cross-fade into each other, videos are
 // joined end to end, and an optional music track plays under the whole.
@@ -7,21 +7,12 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace vux::kenburns {
+#include "media/media.h"
 
-// The subject of a photo as found by subject detection: a box in fractions
-// 0..1 of the image. Only its centre is used, and only when Found.
-struct SubjectBox {
-  bool Found = false;
-  double X = 0;
-  double Y = 0;
-  double W = 0;
-  double H = 0;
-};
+namespace vux::artifactsvc {
 
 // One input of a montage.
 struct CollageSource {
@@ -39,7 +30,9 @@ struct CollageClass {
 // case ignored).
 CollageClass ClassifyCollageSource(const std::string& path);
 
-// Source path -> subject box.
+// Source path -> subject box found by subject detection; only a found box's
+// centre is used.
+using SubjectBox = media::SubjectBox;
 using SubjectBoxes = std::map<std::string, SubjectBox>;
 
 // The static framing of a still on W x H around the box's centre (when a box
@@ -63,4 +56,4 @@ std::vector<std::string> BuildCollageArgs(const std::vector<CollageSource>& sour
                                           bool kenBurns, bool fit, const SubjectBoxes* boxes,
                                           const std::string& overlayGraph);
 
-}  // namespace vux::kenburns
+}  // namespace vux::artifactsvc

@@ -1,5 +1,5 @@
 // The photo-montage argument builder.
-#include "kenburns/collage.h"
+#include "artifactsvc/collage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,15 +11,19 @@
 #include "base/unicode.h"
 #include "kenburns/kenburns.h"
 
-namespace vux::kenburns {
+namespace vux::artifactsvc {
+
+using kenburns::Chain;
+using kenburns::Fit;
+using kenburns::Focus;
+using kenburns::TrimFloat;
 namespace {
 
 constexpr int kFPS = 30;
 
 std::optional<Focus> boxFocus(const SubjectBox* box) {
   if (!box || !box->Found) return std::nullopt;
-  auto c = [](double v) { return std::max(0.0, std::min(1.0, v)); };
-  return Focus{c(box->X + box->W / 2), c(box->Y + box->H / 2)};
+  return Focus{box->CenterX(), box->CenterY()};
 }
 
 // A local file as an ffmpeg input that is never read as a protocol.
@@ -119,4 +123,4 @@ std::vector<std::string> BuildCollageArgs(const std::vector<CollageSource>& sour
   return args;
 }
 
-}  // namespace vux::kenburns
+}  // namespace vux::artifactsvc
