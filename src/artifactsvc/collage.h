@@ -1,9 +1,10 @@
-// Photo montages (the artifact service's collage job and `media collage`): a list of stills and short videos as one video of a given
-// size. Every still shows for the same number of seconds, moving slowly (Ken
-// Burns) or framed still; stills cross-fade into each other, videos are
-// joined end to end, and an optional music track plays under the whole.
-// Pure text building: the callers collect the files, run ffmpeg with the
-// argument list and keep or upload the result.
+// Photo montages, for the artifact service's collage job and the media
+// collage command: a list of stills and short videos as one video of a
+// given size. Every still shows for the same number of seconds, moving
+// slowly (Ken Burns) or framed still; stills cross-fade into each other,
+// videos are joined end to end, and an optional music track plays under the
+// whole. Pure text building: the callers collect the files, run ffmpeg with
+// the argument list and keep or upload the result.
 #pragma once
 
 #include <map>
