@@ -5,6 +5,7 @@
 #include "cmd/data.h"
 #include "cmd/keys.h"
 #include "cmd/media.h"
+#include "cmd/skills.h"
 
 namespace vux::cmd {
 
@@ -42,7 +43,9 @@ std::unique_ptr<cli::Command> newInstagramCmd() {
 }
 
 std::unique_ptr<cli::Command> newSkillsCmd() {
-  return group("skills", "Manage custom skills the CLI exposes to AI characters");
+  auto s = group("skills", "Manage custom skills the CLI exposes to AI characters");
+  addSkillsCommands(*s);
+  return s;
 }
 
 std::unique_ptr<cli::Command> newAgentCmd() {

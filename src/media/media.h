@@ -11,12 +11,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
+
+namespace vux::client {
+class Client;
+}
 
 namespace vux::media {
 
@@ -158,5 +163,21 @@ std::string subjectPrompt(const std::string& hint);
 
 // The 44-byte WAV header (PCM format) followed by the PCM bytes.
 std::string AddWavHeader(const std::string& pcm, int sampleRate, int channels, int bitsPerSample);
+
+// ---- shared by the generate commands and the local generation skills
+
+// The Gemini image and Veo models users may name, default first.
+const std::vector<std::string>& imageModels();
+const std::vector<std::string>& videoModels();
+
+// By extension, any letter case: .jpg/.jpeg, .png, .webp; "" otherwise.
+std::string mimeForImagePath(const std::string& path);
+
+// The OpenAI key: the stored one, else the account's (then stored, keeping
+// the stored Gemini key); "" when neither has one or the account call fails.
+std::string resolveOpenAIKey(const Context& ctx, const std::shared_ptr<client::Client>& client);
+// The OpenAI API endpoint (a setting: $OPENAI_BASE_URL, else the public API),
+// without trailing "/"; https, or http only on the loopback interface.
+std::string openAIBaseURL();
 
 }  // namespace vux::media
