@@ -154,19 +154,7 @@ void finishImage(const std::string& model, const std::string& written) {
 
 // ---- shared helpers ---------------------------------------------------------------
 
-media::RefImage loadRefImage(const std::string& path) {
-  media::RefImage img;
-  try {
-    img.Data = base::ReadFile(path);
-  } catch (const std::exception&) {
-    throw Wrapf(std::current_exception(), "reading image {}", base::Quote(path));
-  }
-  img.MIMEType = media::mimeForImagePath(path);
-  if (img.MIMEType.empty()) {
-    throw Errorf("unsupported image type {} — use .png, .jpg, or .webp", base::Quote(base::filepath::Ext(path)));
-  }
-  return img;
-}
+media::RefImage loadRefImage(const std::string& path) { return media::loadRefImage(path, "image"); }
 
 std::vector<media::RefImage> loadRefImages(const std::vector<std::string>& paths) {
   std::vector<media::RefImage> out;

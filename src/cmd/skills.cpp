@@ -42,10 +42,16 @@ struct toggleResult {
 VUX_JSON_RECORD(toggleResult, json::Field("name", &toggleResult::Name),
                 json::Field("disabled", &toggleResult::Disabled));
 
-std::string skillName(const std::string& arg) {
+// Puts the named skill on the disabled list or takes it off, and prints
+// the outcome.
+void setDisabled(const std::string& arg, bool disabled) {
   std::string name(base::TrimSpace(arg));
   if (name.empty()) throw Error("skill name required");
-  return name;
+  if (disabled && skills::isBuiltinName(name)) {
+    throw Errorf("{} is a built-in skill and can't be disabled", base::Quote(name));
+  }
+  skills::SetDisabled(name, disabled);
+  output::Print(toggleResult{name, disabled});
 }
 
 }  // namespace
@@ -106,11 +112,7 @@ std::unique_ptr<cli::Command> newSkillsValidateCmd() {
 std::unique_ptr<cli::Command> newSkillsEnableCmd() {
   auto c = std::make_unique<cli::Command>("enable <name>", "Re-enable a previously disabled custom skill");
   c->args = cli::ExactArgs(1);
-  c->run = [](cli::Command&, const std::vector<std::string>& args) {
-    std::string name = skillName(args[0]);
-    skills::SetDisabled(name, false);
-    output::Print(toggleResult{name, false});
-  };
+  c->run = [](cli::Command&, const std::vector<std::string>& args) { setDisabled(args[0], false); };
   return c;
 }
 
@@ -120,12 +122,7 @@ std::unique_ptr<cli::Command> newSkillsDisableCmd() {
       "Adds <name> to the disabled list at ~/.vux/skills/.disabled. The manifest stays on disk;\n"
       "`vux skills enable <name>` turns it back on. Built-in skills cannot be disabled.";
   c->args = cli::ExactArgs(1);
-  c->run = [](cli::Command&, const std::vector<std::string>& args) {
-    std::string name = skillName(args[0]);
-    if (skills::isBuiltinName(name)) throw Errorf("{} is a built-in skill and can't be disabled", base::Quote(name));
-    skills::SetDisabled(name, true);
-    output::Print(toggleResult{name, true});
-  };
+  c->run = [](cli::Command&, const std::vector<std::string>& args) { setDisabled(args[0], true); };
   return c;
 }
 

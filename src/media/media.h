@@ -14,12 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
 
 namespace vux::client {
+class Client;
+}
+namespace vux::net {
 class Client;
 }
 
@@ -139,6 +143,15 @@ std::string pythonCodePrompt(const std::vector<std::string>& allowedHosts, const
 genResult GenAudioBytes(const Context& ctx, const std::string& apiKey, const std::string& text,
                         const std::string& voice, const std::string& baseURL);
 
+// One request to the speech model with the voice as given, through http:
+// the base64 text of the inline data of each part of the first candidate, in
+// order ("" for a part without any); nullopt when the reply has no
+// candidates. A reply of 400 and above throws the Gemini API error its body
+// describes; a body that is not such JSON throws.
+std::optional<std::vector<std::string>> requestSpeech(const Context& ctx, const net::Client& http,
+                                                      const std::string& apiKey, const std::string& text,
+                                                      const std::string& voice, const std::string& baseURL);
+
 // A Veo clip (".mp4"), polling the operation every VideoPollInterval until
 // it is done or ctx ends.
 genResult GenVideoBytes(const Context& ctx, const std::string& apiKey, const std::string& prompt,
@@ -172,6 +185,10 @@ const std::vector<std::string>& videoModels();
 
 // By extension, any letter case: .jpg/.jpeg, .png, .webp; "" otherwise.
 std::string mimeForImagePath(const std::string& path);
+// An image file read whole and typed by its extension; the failures name it
+// with noun ("reading <noun> \"x.png\": ...", "unsupported <noun> type
+// \".gif\" — use .png, .jpg, or .webp").
+RefImage loadRefImage(const std::string& path, std::string_view noun);
 
 // The OpenAI key: the stored one, else the account's (then stored, keeping
 // the stored Gemini key); "" when neither has one or the account call fails.

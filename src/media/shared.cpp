@@ -3,6 +3,7 @@
 // and where the OpenAI Images API and its key come from.
 #include "auth/auth.h"
 #include "base/filepath.h"
+#include "base/files.h"
 #include "base/osenv.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -34,6 +35,20 @@ std::string mimeForImagePath(const std::string& path) {
   if (ext == ".png") return "image/png";
   if (ext == ".webp") return "image/webp";
   return "";
+}
+
+RefImage loadRefImage(const std::string& path, std::string_view noun) {
+  RefImage img;
+  try {
+    img.Data = base::ReadFile(path);
+  } catch (const std::exception&) {
+    throw Wrapf(std::current_exception(), "reading {} {}", noun, base::Quote(path));
+  }
+  img.MIMEType = mimeForImagePath(path);
+  if (img.MIMEType.empty()) {
+    throw Errorf("unsupported {} type {} — use .png, .jpg, or .webp", noun, base::Quote(base::filepath::Ext(path)));
+  }
+  return img;
 }
 
 std::string openAIBaseURL() {

@@ -30,7 +30,6 @@ namespace {
 
 constexpr const char* kOpenAIImageModel = "gpt-image-2";
 constexpr const char* kMusicModel = "lyria-3-clip-preview";
-constexpr const char* kSpeechModel = "gemini-3.1-flash-tts-preview";
 constexpr const char* kDefaultVoice = "Puck";
 
 // ---- Gemini access, one source per platform client for the whole process
@@ -55,6 +54,34 @@ std::shared_ptr<ga::Source> readyGeminiSource(const Context& ctx, const std::sha
     return nullptr;
   }
   return src;
+}
+
+// The common start of the Gemini skills: the access first, then the name of
+// the output.
+struct GeminiCall {
+  std::shared_ptr<ga::Source> src;
+  std::string path;
+  std::string failure;  // no access: reported to the character
+};
+
+GeminiCall startGemini(const Context& ctx, const std::shared_ptr<client::Client>& cl, const Args& args) {
+  GeminiCall g;
+  g.src = readyGeminiSource(ctx, cl, &g.failure);
+  if (g.src) g.path = getUniquePath(stringOr(args, "path"));
+  return g;
+}
+
+// Runs one of the media routines with the access's credential and base URL
+// and returns its bytes.
+template <class Options, class Gen>
+std::string generateBytes(const Context& ctx, ga::Source* src, const Options& opts, Gen gen) {
+  std::string bytes;
+  ga::Run(ctx, src, [&](const Context& c, const ga::Access& a) {
+    Options o = opts;
+    o.BaseURL = a.BaseURL;
+    bytes = gen(c, a.Credential, o).Data;
+  });
+  return bytes;
 }
 
 std::optional<std::string> unsupportedModel(const std::string& model, const std::vector<std::string>& allowed) {
@@ -84,18 +111,7 @@ std::vector<media::RefImage> loadRefImages(const json::Value* v) {
   if (v == nullptr || !v->is_array()) return out;
   for (const json::Value& e : *v) {
     if (!e.is_string() || e.get_ref<const std::string&>().empty()) continue;
-    const std::string& path = e.get_ref<const std::string&>();
-    media::RefImage img;
-    try {
-      img.Data = base::ReadFile(path);
-    } catch (const std::exception&) {
-      throw Wrapf(std::current_exception(), "reading reference image {}", base::Quote(path));
-    }
-    img.MIMEType = media::mimeForImagePath(path);
-    if (img.MIMEType.empty()) {
-      throw Errorf("unsupported reference image type {} — use .png, .jpg, or .webp", base::Quote(fp::Ext(path)));
-    }
-    out.push_back(std::move(img));
+    out.push_back(media::loadRefImage(e.get_ref<const std::string&>(), "reference image"));
   }
   return out;
 }
@@ -136,29 +152,6 @@ Result generateOpenAIImage(const Context& ctx, const std::shared_ptr<client::Cli
   }
   return saveGenerated(path, bytes);
 }
-
-// ---- speech
-
-struct speechInline {
-  std::string data;
-};
-VUX_JSON_RECORD(speechInline, json::Field("data", &speechInline::data));
-struct speechPart {
-  std::optional<speechInline> inlineData;
-};
-VUX_JSON_RECORD(speechPart, json::Field("inlineData", &speechPart::inlineData));
-struct speechContent {
-  std::vector<speechPart> parts;
-};
-VUX_JSON_RECORD(speechContent, json::Field("parts", &speechContent::parts));
-struct speechCandidate {
-  speechContent content;
-};
-VUX_JSON_RECORD(speechCandidate, json::Field("content", &speechCandidate::content));
-struct speechReply {
-  std::vector<speechCandidate> candidates;
-};
-VUX_JSON_RECORD(speechReply, json::Field("candidates", &speechReply::candidates));
 
 }  // namespace
 
@@ -205,22 +198,16 @@ Result generateImage(const Context& ctx, const std::shared_ptr<client::Client>& 
   } catch (const std::exception& e) {
     return errorResult(e.what());
   }
-  std::string bytes;
-  ga::Run(ctx, src.get(), [&](const Context& c, const ga::Access& a) {
-    media::ImageGenOptions o = opts;
-    o.BaseURL = a.BaseURL;
-    bytes = media::GenImageBytes(c, a.Credential, prompt, o).Data;
-  });
-  return saveGenerated(path, bytes);
+  return saveGenerated(path, generateBytes(ctx, src.get(), opts, [&](const Context& c, const std::string& key,
+                                                                      const media::ImageGenOptions& o) {
+                         return media::GenImageBytes(c, key, prompt, o);
+                       }));
 }
 
 Result generateVideo(const Context& ctx, const std::shared_ptr<client::Client>& cl, const Args& args) {
   std::string prompt = stringOr(args, "prompt");
-  std::string requested = stringOr(args, "path");
-  std::string failure;
-  std::shared_ptr<ga::Source> src = readyGeminiSource(ctx, cl, &failure);
-  if (!src) return errorResult(failure);
-  std::string path = getUniquePath(requested);
+  GeminiCall g = startGemini(ctx, cl, args);
+  if (!g.src) return errorResult(g.failure);
   std::string model = stringOr(args, "model");
   if (auto bad = unsupportedModel(model, media::videoModels())) return errorResult(*bad);
   media::VideoGenOptions opts;
@@ -235,24 +222,18 @@ Result generateVideo(const Context& ctx, const std::shared_ptr<client::Client>& 
     else if (secs <= -9.2e18) opts.DurationSeconds = INT64_MIN;
     else opts.DurationSeconds = static_cast<int64_t>(secs);
   }
-  std::string bytes;
-  ga::Run(ctx, src.get(), [&](const Context& c, const ga::Access& a) {
-    media::VideoGenOptions o = opts;
-    o.BaseURL = a.BaseURL;
-    bytes = media::GenVideoBytes(c, a.Credential, prompt, o).Data;
-  });
-  return saveGenerated(path, bytes);
+  return saveGenerated(g.path, generateBytes(ctx, g.src.get(), opts, [&](const Context& c, const std::string& key,
+                                                                          const media::VideoGenOptions& o) {
+                         return media::GenVideoBytes(c, key, prompt, o);
+                       }));
 }
 
 Result generateMusic(const Context& ctx, const std::shared_ptr<client::Client>& cl, const Args& args) {
   std::string prompt = stringOr(args, "prompt");
-  std::string requested = stringOr(args, "path");
-  std::string failure;
-  std::shared_ptr<ga::Source> src = readyGeminiSource(ctx, cl, &failure);
-  if (!src) return errorResult(failure);
-  std::string path = getUniquePath(requested);
+  GeminiCall g = startGemini(ctx, cl, args);
+  if (!g.src) return errorResult(g.failure);
   std::optional<std::string> bytes;
-  ga::Run(ctx, src.get(), [&](const Context& c, const ga::Access& a) {
+  ga::Run(ctx, g.src.get(), [&](const Context& c, const ga::Access& a) {
     std::shared_ptr<gc::Client> client = ga::NewClient(c, a);
     gc::GenerateContentResponse resp =
         client->GenerateContent(c, kMusicModel, {gc::Content{"user", {gc::Part::FromText(prompt)}}});
@@ -266,44 +247,23 @@ Result generateMusic(const Context& ctx, const std::shared_ptr<client::Client>& 
     }
   });
   if (!bytes) return errorResult("No audio data found");
-  return saveGenerated(path, *bytes);
+  return saveGenerated(g.path, *bytes);
 }
 
 Result generateAudio(const Context& ctx, const std::shared_ptr<client::Client>& cl, const Args& args) {
   std::string text = stringOr(args, "text");
-  std::string requested = stringOr(args, "path");
   std::string voice = stringOr(args, "voice");
   if (voice.empty()) voice = kDefaultVoice;
-  std::string failure;
-  std::shared_ptr<ga::Source> src = readyGeminiSource(ctx, cl, &failure);
-  if (!src) return errorResult(failure);
-  std::string path = getUniquePath(requested);
-
-  json::Value body = json::Value::object();
-  body["contents"] = json::Value::array({json::Value{{"parts", json::Value::array({json::Value{{"text", text}}})}}});
-  body["generationConfig"] = json::Value{
-      {"responseModalities", json::Value::array({"AUDIO"})},
-      {"speechConfig", {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", voice}}}}}}}};
-  body["model"] = kSpeechModel;
-  const std::string payload = json::Marshal(body);
+  GeminiCall g = startGemini(ctx, cl, args);
+  if (!g.src) return errorResult(g.failure);
 
   std::optional<std::string> encoded;
-  ga::Run(ctx, src.get(), [&](const Context& c, const ga::Access& a) {
-    net::Request req;
-    req.method = "POST";
-    req.url = gc::GenerateContentURL(a.BaseURL, kSpeechModel);
-    req.ctx = c;
-    req.headers.Set("Content-Type", "application/json");
-    req.headers.Set("x-goog-api-key", a.Credential);
-    req.body = net::Body::String(payload);
-    net::Response resp = net::Do(std::move(req));
-    if (resp.status >= 400) throw gc::APIErrorFromResponse(resp.status, resp.Status(), resp.body);
-    speechReply reply = json::Unmarshal<speechReply>(resp.body);
+  ga::Run(ctx, g.src.get(), [&](const Context& c, const ga::Access& a) {
+    // No time-out of its own: the call's context bounds it.
+    std::optional<std::vector<std::string>> parts =
+        media::requestSpeech(c, net::Client(), a.Credential, text, voice, a.BaseURL);
     encoded.reset();
-    if (!reply.candidates.empty() && !reply.candidates.front().content.parts.empty()) {
-      const speechPart& first = reply.candidates.front().content.parts.front();
-      encoded = first.inlineData ? first.inlineData->data : std::string();
-    }
+    if (parts && !parts->empty()) encoded = parts->front();
   });
   if (!encoded) return errorResult("Failed to generate audio");
   std::string pcm;
@@ -312,8 +272,8 @@ Result generateAudio(const Context& ctx, const std::shared_ptr<client::Client>& 
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "decode audio data");
   }
-  if (base::ToLower(fp::Ext(path)) == ".wav") pcm = media::AddWavHeader(pcm, 24000, 1, 16);
-  return saveGenerated(path, pcm);
+  if (base::ToLower(fp::Ext(g.path)) == ".wav") pcm = media::AddWavHeader(pcm, 24000, 1, 16);
+  return saveGenerated(g.path, pcm);
 }
 
 }  // namespace vux::skills
