@@ -31,7 +31,7 @@ std::string compactJSON(const json::Value& v);
 // and one rename, so that a reader never sees half a file. A symbolic link
 // whose target exists is written through (its target is replaced); any other
 // link is replaced itself. A file that existed keeps its permission bits; a
-// new one gets mode. Errors name the path ("open X: no such file or
+// new one gets mode less the process's umask. Errors name the path ("open X: no such file or
 // directory").
 void writeUserFile(const std::string& path, std::string_view data, mode_t mode);
 

@@ -86,6 +86,11 @@ TEST_F(Files, WriteFileReplacesWholeFilesThroughARename) {
   EXPECT_JSON(r, args(R"({"success": true, "path": "out.txt", "message": "Successfully wrote 5 bytes to out.txt"})"));
   EXPECT_EQ(base::ReadFile("out.txt"), "12345");
   EXPECT_EQ(base::Stat("out.txt").perm(), 0644u);
+  // A new file honours the umask, as a file created in place would.
+  mode_t old = ::umask(077);
+  call("write_file", args(R"({"path": "private.txt", "content": "p"})"));
+  ::umask(old);
+  EXPECT_EQ(base::Stat("private.txt").perm(), 0600u);
 
   // An existing file is replaced whole (a new inode), keeping its mode.
   ::chmod("out.txt", 0600);

@@ -65,6 +65,11 @@ TEST_F(SkillsCli, ListWithoutASkillsDirectory) {
             R"({"description":"Read the contents of a local file.","disabled":false,"kind":"builtin","name":"read_file"})");
   EXPECT_EQ(r.out.substr(0, 8), "[\n  {\n  ");  // the print form
   EXPECT_EQ(rows(run({"list", "extra", "words"})), kBuiltins);
+
+  // Without a home directory there is no skills directory to read: nothing
+  // is printed.
+  EXPECT_EQ(failure(run({"list"}, {{"HOME", ""}})), "locate home dir: $HOME is not defined");
+  EXPECT_EQ(failure(run({"disable", "x"}, {{"HOME", ""}})), "locate home dir: $HOME is not defined");
 }
 
 TEST_F(SkillsCli, ListWithValidDisabledAndBrokenManifests) {
