@@ -114,7 +114,7 @@ TEST_F(Workspace, WorkingDirectoryThatCannotBeRead) {
   ASSERT_EQ(::chdir("gone"), 0);
   base::Remove(ws.Join("gone"));
   std::string err = errorOf([] { IsWithinWorkspace("x"); });
-  if (err == "(no error)") GTEST_SKIP() << "this kernel still reports a removed working directory";
+  if (err == "") GTEST_SKIP() << "this kernel still reports a removed working directory";
   EXPECT_EQ(err.rfind("resolve cwd: ", 0), 0u) << err;
   OutsideAccess a = CheckOutsideWorkspace("read_file", args(R"({"path": "x"})"), false);
   EXPECT_EQ(a.Error.rfind("workspace check failed: resolve cwd: ", 0), 0u) << a.Error;

@@ -104,7 +104,7 @@ TEST_F(Generate, ImageTroublesReportedToTheCharacter) {
 
   // A failure of the generation itself fails the call.
   gemini.Queue("", GeminiReply::ServerError());
-  EXPECT_NE(failure("local_generate_image", args(R"({"prompt": "p", "path": "o.png"})")), "(no error)");
+  EXPECT_NE(failure("local_generate_image", args(R"({"prompt": "p", "path": "o.png"})")), "");
   EXPECT_FALSE(base::Exists("o.png"));
 }
 
@@ -161,7 +161,7 @@ TEST_F(Generate, SpeechAsWavOrRawPCM) {
   EXPECT_NE(failure("local_generate_audio", args(R"({"text": "x", "path": "none.wav"})")).find("429"),
             std::string::npos);
   gemini.Queue("gemini-3.1-flash-tts-preview", GeminiReply::Raw(200, "<html>"));
-  EXPECT_NE(failure("local_generate_audio", args(R"({"text": "x", "path": "none.wav"})")), "(no error)");
+  EXPECT_NE(failure("local_generate_audio", args(R"({"text": "x", "path": "none.wav"})")), "");
   EXPECT_FALSE(base::Exists("none.wav"));
 }
 
@@ -226,7 +226,7 @@ TEST_F(Generate, OpenAIImageWithTheAccountsKey) {
   // An error status with a JSON body is an empty generation; a body that is
   // not JSON fails the call.
   EXPECT_JSON(run("local_generate_image", a), args(R"({"error": "Generation failed"})"));
-  EXPECT_NE(failure("local_generate_image", a), "(no error)");
+  EXPECT_NE(failure("local_generate_image", a), "");
   EXPECT_FALSE(base::Exists("fox_1.png"));
   EXPECT_EQ(platform.Count("/api/auth/user/api-keys"), 1u);  // then read from the store
 }

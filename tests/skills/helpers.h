@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/osenv.h"
 #include "skills/skills.h"
+#include "support/errors.h"
 
 namespace vux::skills::testing {
 
@@ -56,14 +57,8 @@ class WorkspaceTest : public ::testing::Test {
     base::WriteFile(path, data, mode);
   }
 
-  std::string errorOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
+  // The message of what f throws, "" when it returns.
+  static std::string errorOf(const std::function<void()>& f) { return testsupport::ErrorOf(f); }
 
   base::TempDir ws{"vux-skills-ws-*"};
   base::TempDir outside{"vux-skills-out-*"};
