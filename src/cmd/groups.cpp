@@ -6,6 +6,7 @@
 #include "cmd/keys.h"
 #include "cmd/library.h"
 #include "cmd/media.h"
+#include "cmd/skills.h"
 
 namespace vux::cmd {
 
@@ -48,7 +49,9 @@ std::unique_ptr<cli::Command> newInstagramCmd() {
 }
 
 std::unique_ptr<cli::Command> newSkillsCmd() {
-  return group("skills", "Manage custom skills the CLI exposes to AI characters");
+  auto s = group("skills", "Manage custom skills the CLI exposes to AI characters");
+  addSkillsCommands(*s);
+  return s;
 }
 
 std::unique_ptr<cli::Command> newAgentCmd() {
