@@ -206,6 +206,10 @@ class Client {
   friend struct ClientAccess;
 };
 
+// Refuses a base URL that does not begin with http:// or https:// (in any
+// letter case): "base URL %q must begin with http:// or https://".
+void CheckBaseURL(std::string_view baseURL);
+
 // The session hash of an access token: the first 16 hex digits of
 // SHA-256("qxw-pjd:" + token_id) where token_id comes from the token's
 // middle (base64url JSON) part; "" when the token has no such id.

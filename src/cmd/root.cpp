@@ -128,6 +128,7 @@ std::shared_ptr<client::Client> resolveClient(bool requireToken) {
   try {
     auth::Install();
     s = config::Resolve(g.token, g.baseURL);
+    client::CheckBaseURL(s.BaseURL);
   } catch (const std::exception& e) {
     output::Errorf(1, "config", "", "{}", e.what());
   }

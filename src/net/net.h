@@ -12,8 +12,10 @@
 //  - No automatic decompression, no "Expect: 100-continue", no failing on
 //    HTTP error statuses (error bodies are read), TLS verification always on,
 //    proxies from the environment but never for loopback.
-//  - Transport error texts carry no URL or host unless asked for: URLs may
-//    hold presigned signatures or keys.
+//  - Transport error texts name the scheme, host and port of the request
+//    ("Post https://api.example.com: connect: connection refused") but never
+//    its path, query or user info unless asked for: URLs may hold presigned
+//    signatures or keys.
 //
 // Thread safety: Do/Open may run on many threads at once. Each thread reuses
 // its own libcurl handles and connection cache; DNS and TLS sessions are
@@ -220,8 +222,10 @@ enum class ErrorKind {
 };
 
 // A failure of the exchange itself: no HTTP status came back. The text is
-// "<Op>: <cause>" (Op is the method as Go writes it: "Get", "Put", ...), or
-// `<Op> "<url>": <cause>` with include_url. The cause stays inspectable:
+// "<Op> <scheme>://<host>[:<port>]: <cause>" (Op is the method as Go writes
+// it: "Get", "Put", ...; the port only when the URL names one), "<Op>:
+// <cause>" when the URL does not parse, or `<Op> "<url>": <cause>` with
+// include_url. The cause stays inspectable:
 // errors::As<DeadlineExceededError> is true for time-outs,
 // errors::As<CanceledError> for cancellation.
 class TransportError : public Error {
@@ -329,6 +333,11 @@ struct URL {
 // Parses an absolute URL; throws vux::Error "parse URL: <reason>" (without
 // the URL) when it does not parse.
 URL ParseURL(std::string_view url);
+
+// "scheme://host[:port]" of an absolute URL (the port only when the URL
+// names one; IPv6 hosts in brackets), without user info, path or query; ""
+// when the URL does not parse.
+std::string Origin(std::string_view url);
 
 // "localhost", 127.0.0.0/8 and ::1 (any case for localhost).
 bool IsLoopbackHost(std::string_view host);

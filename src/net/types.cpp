@@ -177,11 +177,21 @@ Sink Sink::Discard() {
   return s;
 }
 
+namespace {
+
+std::string TransportText(std::string_view op, const std::string& url, const std::exception_ptr& cause,
+                          bool include_url) {
+  if (include_url) return fmt::format("{} \"{}\": {}", MethodOp(op), url, ErrorText(cause));
+  std::string origin = Origin(url);
+  if (origin.empty()) return fmt::format("{}: {}", MethodOp(op), ErrorText(cause));
+  return fmt::format("{} {}: {}", MethodOp(op), origin, ErrorText(cause));
+}
+
+}  // namespace
+
 TransportError::TransportError(std::string op, std::string url, ErrorKind kind,
                                std::exception_ptr cause, bool include_url)
-    : Error(include_url ? fmt::format("{} \"{}\": {}", MethodOp(op), url, ErrorText(cause))
-                        : fmt::format("{}: {}", MethodOp(op), ErrorText(cause)),
-            cause),
+    : Error(TransportText(op, url, cause, include_url), cause),
       op_(MethodOp(op)),
       url_(std::move(url)),
       kind_(kind) {}

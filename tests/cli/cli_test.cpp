@@ -151,6 +151,37 @@ TEST(cli_Shell, PlatformRefusalsGetTheirExitCodes) {
   EXPECT_EQ(Envelope(r)["hint"], "this operation requires the 'account:read' scope");
 }
 
+TEST(cli_Shell, BaseURLWithoutHTTPSchemeIsAConfigError) {
+  BlackBox box;
+  box.SetEnv("VUX_DISABLE_KEYRING", "1");
+  for (const char* base : {"api.example.com", "localhost:8080"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"whoami", "--token", "pat", "--base-url", base},
+          std::vector<std::string>{"login", "--token", "pat", "--base-url", base}}) {
+      BlackBoxResult r = box.Run(args);
+      EXPECT_EQ(r.exit_code, 1) << args[0] << " " << base;
+      EXPECT_EQ(Envelope(r)["error"], "base URL \"" + std::string(base) + "\" must begin with http:// or https://");
+    }
+    BlackBoxResult r = box.Run({"whoami"}, {.env = {{"VUX_BASE_URL", base}, {"VUX_TOKEN", "pat"}}});
+    EXPECT_EQ(Envelope(r)["category"], "config");
+  }
+  EXPECT_FALSE(vux::base::Exists(box.ConfigDir() + "/vux/config.toml")) << "a refused login saves nothing";
+}
+
+TEST(cli_Shell, NetworkErrorsNameTheHostButNotThePath) {
+  int port = 0;
+  {
+    FakeServer gone;  // a port that was just free
+    port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
+  }
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  BlackBox box;
+  box.SetEnv("VUX_DISABLE_KEYRING", "1");
+  BlackBoxResult r = box.Run({"whoami", "--token", "pat", "--base-url", base + "/prefix"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(Envelope(r)["error"], "Post " + base + ": connect: connection refused");
+}
+
 TEST(cli_Login, TokenSourcesAndTheSavedLogin) {
   Platform p;
   BlackBox box;

@@ -304,6 +304,22 @@ TEST_F(clientCore, RefusedExchangeEndsTheRequest) {
   }
 }
 
+TEST_F(clientCore, BaseURLWithoutHTTPSchemeIsRefused) {
+  for (const char* base : {"api.example.com", "localhost:8080", "ftp://api.example.com", ""}) {
+    Client c(base, "pat");
+    try {
+      c.Whoami(ctx_);
+      FAIL() << base;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "build request: base URL \"" + std::string(base) + "\" must begin with http:// or https://");
+    }
+  }
+  EXPECT_NO_THROW(CheckBaseURL("HTTPS://api.example.com"));
+  EXPECT_NO_THROW(CheckBaseURL(srv_.URL()));
+  EXPECT_EQ(srv_.Count(), 0u);
+}
+
 TEST_F(clientCore, FailingSinkWarnsAndGoesOn) {
   Client c(srv_.URL(), "pat", [](const std::string&, int64_t) {
     throw Error("keyring: save access token: locked");
@@ -387,7 +403,8 @@ TEST_F(clientCore, TimeOutsAndLongPolls) {
   } catch (const Error& e) {
     EXPECT_NE(errors::As<DeadlineExceededError>(std::current_exception()), nullptr) << e.what();
     EXPECT_EQ(std::string(e.what()).find("secret-token"), std::string::npos);
-    EXPECT_EQ(std::string(e.what()).find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()), "Get " + srv_.URL() +
+                                         ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   }
   // The long poll has no time-out of its own; its context bounds it.
   c.DoLongPollQuery<json::Value>(ctx_, "/slow", nullptr, &out);

@@ -320,7 +320,7 @@ TEST(net_transfer, TenRedirectsAreFollowedTheEleventhFails) {
   const auto* te = errors::As<TransportError>(e);
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind(), ErrorKind::kTooManyRedirects);
-  EXPECT_EQ(ErrorText(e), "Get: stopped after 10 redirects");
+  EXPECT_EQ(ErrorText(e), "Get " + srv.URL() + ": stopped after 10 redirects");
   EXPECT_EQ(srv.Requests().size() - before, 11u);
 }
 
@@ -337,9 +337,9 @@ TEST(net_transfer, OverallTimeoutGivesTheDeadlineError) {
     const char* path;
     const char* text;
   } cases[] = {
-      {"/head", "Get: context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"/head", ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
       {"/body",
-       "Get: context deadline exceeded (Client.Timeout or context cancellation while reading "
+       ": context deadline exceeded (Client.Timeout or context cancellation while reading "
        "body)"},
   };
   for (const auto& tc : cases) {
@@ -349,7 +349,7 @@ TEST(net_transfer, OverallTimeoutGivesTheDeadlineError) {
     EXPECT_LT(Clock::now() - start, 10s) << tc.path;
     EXPECT_NE(errors::As<DeadlineExceededError>(e), nullptr) << tc.path;
     EXPECT_TRUE(errors::As<TransportError>(e)->IsTimeout());
-    EXPECT_EQ(ErrorText(e), tc.text);
+    EXPECT_EQ(ErrorText(e), "Get " + srv.URL() + tc.text);
   }
 
   // The request's own time-out wins over the client's; a context deadline
@@ -363,7 +363,7 @@ TEST(net_transfer, OverallTimeoutGivesTheDeadlineError) {
   c.ctx = Context::Background().WithTimeout(200ms);
   auto ce = Catch<TransportError>([&] { Do(c); });
   EXPECT_NE(errors::As<DeadlineExceededError>(ce), nullptr);
-  EXPECT_EQ(ErrorText(ce), "Get: context deadline exceeded");
+  EXPECT_EQ(ErrorText(ce), "Get " + srv.URL() + ": context deadline exceeded");
 }
 
 TEST(net_transfer, CancelFromAnotherThreadStopsAtOnce) {
@@ -388,7 +388,7 @@ TEST(net_transfer, CancelFromAnotherThreadStopsAtOnce) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_NE(errors::As<CanceledError>(e), nullptr);
   EXPECT_EQ(errors::As<TransportError>(e)->kind(), ErrorKind::kCanceled);
-  EXPECT_EQ(ErrorText(e), "Get: context canceled");
+  EXPECT_EQ(ErrorText(e), "Get " + srv.URL() + ": context canceled");
 
   // An already cancelled context sends nothing.
   size_t before = srv.Requests().size();
@@ -396,17 +396,18 @@ TEST(net_transfer, CancelFromAnotherThreadStopsAtOnce) {
   EXPECT_EQ(srv.Requests().size(), before);
 }
 
-TEST(net_transfer, ErrorTextsHoldNoURL) {
+TEST(net_transfer, ErrorTextsNameTheOriginButNoPathOrQuery) {
   const std::string secret = "X-Amz-Signature=deadbeefsecret";
   int port = testing::ClosedPort();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bucket/obj?" + secret;
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  std::string url = "http://user:pw@127.0.0.1:" + std::to_string(port) + "/bucket/obj?" + secret;
 
   auto e = Catch<TransportError>([&] { Do(Get(url)); });
   const auto* te = errors::As<TransportError>(e);
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind(), ErrorKind::kConnectRefused);
   EXPECT_TRUE(te->IsNetwork());
-  EXPECT_EQ(ErrorText(e), "Get: connect: connection refused");
+  EXPECT_EQ(ErrorText(e), "Get " + origin + ": connect: connection refused");
   EXPECT_EQ(te->op(), "Get");
   EXPECT_EQ(te->url(), url);  // kept for callers that label it themselves
 
@@ -431,13 +432,27 @@ TEST(net_transfer, ErrorTextsHoldNoURL) {
   auto e3 = Catch<TransportError>([&] { Do(put); });
   EXPECT_EQ(errors::As<TransportError>(e3)->kind(), ErrorKind::kReset);
   EXPECT_TRUE(errors::As<TransportError>(e3)->IsNetwork());
-  EXPECT_EQ(ErrorText(e3), "Put: read: connection reset by peer");
+  EXPECT_EQ(ErrorText(e3), "Put " + srv.URL() + ": read: connection reset by peer");
   auto e4 = Catch<TransportError>([&] { Do(Get(srv.URL() + "/close?" + secret)); });
-  EXPECT_EQ(ErrorText(e4), "Get: EOF");
+  EXPECT_EQ(ErrorText(e4), "Get " + srv.URL() + ": EOF");
   for (const auto& err : {e, e3, e4}) {
-    EXPECT_EQ(ErrorText(err).find("127.0.0.1"), std::string::npos);
-    EXPECT_EQ(ErrorText(err).find("deadbeef"), std::string::npos);
+    for (const char* hidden : {"/bucket", "/reset", "/close", "deadbeef", "user:", "pw@"}) {
+      EXPECT_EQ(ErrorText(err).find(hidden), std::string::npos) << ErrorText(err);
+    }
   }
+
+  // The port appears only when the URL names one; IPv6 hosts keep their
+  // brackets; a URL that does not parse gives no origin.
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://api.example.com/v1/x?sig=1", "https://api.example.com"},
+      {"HTTPS://api.example.com:8443", "https://api.example.com:8443"},
+      {"http://[::1]:9/p", "http://[::1]:9"},
+      {"http://", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Origin(c.url), c.origin) << c.url;
 }
 
 TEST(net_transfer, LinesArriveOneByOne) {
