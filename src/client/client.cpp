@@ -215,6 +215,12 @@ ExchangeResponse Client::Exchange(const Context& ctx) {
   } catch (...) {
     throw Wrap(std::current_exception(), "decode exchange response");
   }
+  // The token goes into every later request's Authorization header and into
+  // the credential store: one that could not travel as a header value is
+  // refused before it is kept anywhere.
+  if (!net::ValidHeaderValue(out.AccessToken)) {
+    throw Error("decode exchange response: access_token holds a control character");
+  }
   int64_t exp = Now() + out.ExpiresIn;
   {
     std::lock_guard<std::mutex> lk(impl_->mu);

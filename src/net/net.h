@@ -16,6 +16,9 @@
 //    ("Post https://api.example.com: connect: connection refused") but never
 //    its path, query or user info unless asked for: URLs may hold presigned
 //    signatures or keys.
+//  - A header name that is not a token, or a value holding a control
+//    character other than a tab (CR, LF, NUL, ...), fails the request before
+//    anything is sent, so no outside value can add headers of its own.
 //
 // Thread safety: Do/Open may run on many threads at once. Each thread reuses
 // its own libcurl handles and connection cache; DNS and TLS sessions are
@@ -72,6 +75,12 @@ class Headers {
  private:
   std::vector<Header> list_;
 };
+
+// Whether a header can be sent as it is (Go's httpguts rules): a name is a
+// non-empty token; a value holds no control character but the tab (no CR,
+// LF or NUL that could end the header and start another).
+bool ValidHeaderName(std::string_view name);
+bool ValidHeaderValue(std::string_view value);
 
 // Go's textproto.CanonicalMIMEHeaderKey: "content-type" -> "Content-Type".
 // Names holding a space or a character that is not a token are returned as
@@ -219,6 +228,7 @@ enum class ErrorKind {
   kTooManyRedirects, // "stopped after 10 redirects"
   kProtocol,         // malformed reply, closed early
   kBadURL,           // the URL (or a redirect's Location) does not parse
+  kInvalidHeader,    // a header name or value that cannot be sent; nothing was sent
 };
 
 // A failure of the exchange itself: no HTTP status came back. The text is

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "net/net.h"
 
 namespace vux::net {
@@ -850,9 +851,31 @@ class StreamImpl : public Stream {
   Transfer t_;
 };
 
+// Refuses, before anything is sent, a header that would change the request
+// on the wire. The value is never part of the text: it may be a secret.
+void CheckHeaders(const Request& req, const ClientOptions& opts) {
+  for (const Headers* hs : {&req.headers, &opts.default_headers}) {
+    for (const auto& h : hs->All()) {
+      const char* what = nullptr;
+      if (!ValidHeaderName(h.name)) {
+        what = "name";
+      } else if (!ValidHeaderValue(h.value)) {
+        what = "value for";
+      }
+      if (what == nullptr) continue;
+      throw TransportError(req.method.empty() ? "GET" : req.method, req.url,
+                           ErrorKind::kInvalidHeader,
+                           std::make_exception_ptr(Error(fmt::format(
+                               "net/http: invalid header field {} {}", what, base::Quote(h.name)))),
+                           req.include_url);
+    }
+  }
+}
+
 }  // namespace
 
 Response Client::Do(Request req) const {
+  CheckHeaders(req, opts_);
   if (req.ctx.Done()) {
     std::exception_ptr err = req.ctx.Err();
     bool deadline = errors::As<DeadlineExceededError>(err) != nullptr;
@@ -867,6 +890,7 @@ Response Client::Do(Request req) const {
 Response Do(Request req) { return Client().Do(std::move(req)); }
 
 std::unique_ptr<Stream> Open(Request req, const ClientOptions& opts) {
+  CheckHeaders(req, opts);
   return std::make_unique<StreamImpl>(std::move(req), opts);
 }
 

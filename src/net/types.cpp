@@ -44,6 +44,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
     if (!IsTokenChar(c)) return std::string(name);

@@ -151,6 +151,68 @@ TEST(cli_Shell, PlatformRefusalsGetTheirExitCodes) {
   EXPECT_EQ(Envelope(r)["hint"], "this operation requires the 'account:read' scope");
 }
 
+TEST(cli_Shell, TokensThatWouldAddHeadersNeverLeaveOrStay) {
+  const std::string injected = "X-Injected: 1";
+  auto configFile = [](const BlackBox& box) { return box.ConfigDir() + "/vux/config.toml"; };
+
+  // A token from the flag, the environment or the config file: refused
+  // before anything is sent.
+  {
+    Platform p;
+    BlackBox box;
+    box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.SetEnv("VUX_BASE_URL", p.server.URL());
+    for (const char* bad : {"pat\r\nX-Injected: 1", "pat\nX-Injected: 1"}) {
+      BlackBoxResult r = box.Run({"whoami", "--token", bad});
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Envelope(r)["error"], "Post " + p.server.URL() +
+                                          ": net/http: invalid header field value for \"Authorization\"");
+      EXPECT_EQ(r.err.find(injected), std::string::npos) << "the value is not shown";
+    }
+    EXPECT_EQ(p.server.Count(), 0u);
+  }
+
+  // An exchange reply whose access token holds CR LF: refused, not saved.
+  {
+    FakeServer s;
+    s.On("POST", "/api/cli-tokens/exchange",
+         Reply::JSON(200, R"({"access_token":"at\r\nX-Injected: 1","token_type":"Bearer","expires_in":3600})"));
+    BlackBox box;
+    box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.SetEnv("VUX_BASE_URL", s.URL());
+    BlackBoxResult r = box.Run({"login", "--token", "pat"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(Envelope(r)["error"], "decode exchange response: access_token holds a control character");
+    vux::base::MkdirAll(box.ConfigDir() + "/vux", 0700);
+    vux::base::WriteFile(configFile(box), "[default]\n  token = \"pat\"\n", 0600);
+    r = box.Run({"whoami"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(s.Count("/api/cli-tokens/whoami"), 0u);
+    EXPECT_EQ(vux::base::ReadFile(configFile(box)).find("X-Injected"), std::string::npos)
+        << vux::base::ReadFile(configFile(box));
+  }
+
+  // Such a token stored by an older build is left aside: the personal token
+  // exchanges a fresh one, which replaces it.
+  {
+    Platform p;
+    BlackBox box;
+    box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.SetEnv("VUX_BASE_URL", p.server.URL());
+    vux::base::MkdirAll(box.ConfigDir() + "/vux", 0700);
+    vux::base::WriteFile(configFile(box),
+                         "[default]\n  token = \"pat\"\n  access_token = \"old\\r\\nX-Injected: 1\"\n"
+                         "  access_token_expires_at = 4000000000\n",
+                         0600);
+    BlackBoxResult r = box.Run({"whoami"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(p.server.Count("/api/cli-tokens/exchange"), 1u);
+    EXPECT_EQ(p.server.RequestsTo("/api/cli-tokens/whoami").at(0).Header("Authorization"), "Bearer at-123");
+    EXPECT_EQ(vux::base::ReadFile(configFile(box)).find("X-Injected"), std::string::npos);
+  }
+}
+
 TEST(cli_Shell, BaseURLWithoutHTTPSchemeIsAConfigError) {
   BlackBox box;
   box.SetEnv("VUX_DISABLE_KEYRING", "1");

@@ -396,6 +396,50 @@ TEST(net_transfer, CancelFromAnotherThreadStopsAtOnce) {
   EXPECT_EQ(srv.Requests().size(), before);
 }
 
+TEST(net_transfer, HeadersThatWouldSplitTheRequestAreRefusedBeforeSending) {
+  RawServer srv;
+  struct Case {
+    Header header;
+    std::string text;
+  } cases[] = {
+      {{"Authorization", "Bearer t\r\nX-Injected: 1"}, "invalid header field value for \"Authorization\""},
+      {{"Authorization", "Bearer t\nX-Injected: 1"}, "invalid header field value for \"Authorization\""},
+      {{"X-Api-Key", std::string("k\0ey", 4)}, "invalid header field value for \"X-Api-Key\""},
+      {{"X-Bell", "a\x07" "b"}, "invalid header field value for \"X-Bell\""},
+      {{"X-Evil\r\nHost", "x"}, "invalid header field name \"X-Evil\\r\\nHost\""},
+      {{"X Space", "x"}, "invalid header field name \"X Space\""},
+      {{"", "x"}, "invalid header field name \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Request post;
+    post.method = "POST";
+    post.url = srv.URL() + "/p?sig=secret";
+    post.headers.Add(c.header.name, c.header.value);
+    post.body = Body::String("{}");
+    auto e = Catch<TransportError>([&] { Do(post); });
+    ASSERT_NE(errors::As<TransportError>(e), nullptr);
+    EXPECT_EQ(errors::As<TransportError>(e)->kind(), ErrorKind::kInvalidHeader);
+    EXPECT_EQ(ErrorText(e), "Post " + srv.URL() + ": net/http: " + c.text);
+    EXPECT_EQ(ErrorText(e).find("Bearer"), std::string::npos) << "the value may be a secret";
+
+    // Streams and a client's default headers are checked the same way.
+    Request get = Get(srv.URL() + "/s");
+    get.headers.Add(c.header.name, c.header.value);
+    EXPECT_NE(Catch<TransportError>([&] { Open(get); }), nullptr);
+    Client with_default(ClientOptions{.default_headers = {c.header}});
+    EXPECT_NE(Catch<TransportError>([&] { with_default.Do(Get(srv.URL() + "/d")); }), nullptr);
+  }
+  EXPECT_TRUE(srv.Requests().empty()) << "nothing reached the server";
+
+  // A tab and any byte from the space up (UTF-8 included) are fine.
+  Request ok = Get(srv.URL() + "/ok");
+  ok.headers.Add("X-Tab", "a\tb \xc3\xa9");
+  Do(ok);
+  ASSERT_EQ(srv.Requests().size(), 1u);
+  EXPECT_EQ(srv.Requests()[0].Header("X-Tab"), "a\tb \xc3\xa9");
+}
+
 TEST(net_transfer, ErrorTextsNameTheOriginButNoPathOrQuery) {
   const std::string secret = "X-Amz-Signature=deadbeefsecret";
   int port = testing::ClosedPort();
