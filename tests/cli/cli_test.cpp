@@ -78,6 +78,12 @@ TEST(cli_Shell, ParserErrorsBecomeOneEnvelope) {
       {{"whoami", "--nope"}, "unknown flag: --nope"},
       {{"whoami", "extra"}, "unknown command \"extra\" for \"vux whoami\""},
       {{"--token"}, "flag needs an argument: --token"},
+      // Under a group as at the root, also under a group whose commands
+      // are not there yet.
+      {{"keys", "lst"}, "unknown command \"lst\" for \"vux keys\"\n\nDid you mean this?\n\tlist\n\tset\n"},
+      {{"keys", "--pretty", "bogus"}, "unknown command \"bogus\" for \"vux keys\""},
+      {{"albums", "list"}, "unknown command \"list\" for \"vux albums\""},
+      {{"serve", "anything"}, "unknown command \"anything\" for \"vux serve\""},
   };
   for (const auto& c : cases) {
     BlackBoxResult r = box.Run(c.args);
@@ -87,6 +93,14 @@ TEST(cli_Shell, ParserErrorsBecomeOneEnvelope) {
     EXPECT_EQ(env["error"], c.message);
     EXPECT_EQ(env["category"], "error");
     EXPECT_FALSE(env.contains("hint"));
+  }
+
+  // A group run without a word prints its help and succeeds.
+  for (const char* group : {"keys", "albums", "serve"}) {
+    BlackBoxResult r = box.Run({group});
+    EXPECT_EQ(r.exit_code, 0) << group << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.out.empty()) << group;
   }
 }
 
