@@ -284,12 +284,17 @@ TEST(JSONReader, StringsAndNumbers) {
   EXPECT_TRUE(v[4].is_number_unsigned());
   EXPECT_TRUE(v[5].is_number_float());
   EXPECT_TRUE(v[6].is_number_float());
-  try {
-    Parse("{\"a\":1e400}");
-    FAIL();
-  } catch (const UnmarshalTypeError& e) {
-    EXPECT_EQ(e.message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  // Every number beyond a double's range is refused alike, whatever its sign
+  // or the size of its exponent; below the range it is a zero.
+  for (const char* n : {"1e400", "-1e400", "8e7133", "-8e7133", "-0.1e99999999999"}) {
+    try {
+      Parse(std::string("{\"a\":") + n + "}");
+      ADD_FAILURE() << n;
+    } catch (const UnmarshalTypeError& e) {
+      EXPECT_EQ(e.message(), std::string("json: cannot unmarshal number ") + n + " into Go value of type float64");
+    }
   }
+  EXPECT_EQ(Marshal(Parse("[-8e-7133, 1e-400]")), "[-0,0]");
   // Duplicate keys: the last value wins.
   EXPECT_EQ(Parse(R"({"a":1,"a":2})")["a"], 2);
 }
