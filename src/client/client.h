@@ -31,8 +31,9 @@
 
 namespace vux::client {
 
-// The program's version, fixed at build time (CMake cache variable
-// VUX_VERSION, "dev" by default).
+// The program's version, fixed at build time: the release version of the
+// VERSION file, or what the build asked for with -DVUX_VERSION (such as
+// "dev").
 std::string_view Version();
 // Operating system and processor architecture of the build: "linux/amd64".
 std::string_view Platform();

@@ -27,6 +27,15 @@ vux::json::Value Envelope(const BlackBoxResult& r) {
   return v;
 }
 
+// The version the program reports: "vux version <version> (...)".
+std::string BuildVersion() {
+  BlackBox box;
+  std::string out = box.Run({"--version"}).out;
+  std::string prefix = "vux version ";
+  if (out.rfind(prefix, 0) != 0) return "";
+  return out.substr(prefix.size(), out.find(' ', prefix.size()) - prefix.size());
+}
+
 std::string ExchangeReply() {
   return R"({"access_token":"at-123","token_type":"Bearer","expires_in":3600,"scopes":["media:read"],)"
          R"("user":{"id":"u1","email":"ann@example.com","name":"Ann"}})";
@@ -61,9 +70,27 @@ TEST(cli_Shell, NoCommandPrintsHelpAndVersionPrintsTheBuild) {
   for (const char* flag : {"--version", "-v"}) {
     r = box.Run({flag});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.rfind("vux version ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("vux version " + BuildVersion() + " (", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(" build, default base URL: "), std::string::npos) << r.out;
   }
+}
+
+TEST(cli_Shell, PlainBuildCarriesTheReleaseVersion) {
+  // The release version is held once, in the VERSION file; a build that
+  // asked for no other version carries it, and so do its requests.
+  const char* asked = std::getenv("VUX_ASKED_VERSION");
+  if (asked != nullptr && *asked != 0) GTEST_SKIP() << "this build asked for version " << asked;
+  std::string release = vux::base::ReadFile(std::string(std::getenv("VUX_SOURCE_DIR")) + "/VERSION");
+  while (!release.empty() && (release.back() == '\n' || release.back() == '\r')) release.pop_back();
+  EXPECT_EQ(release, "v1.5.1");
+  EXPECT_EQ(BuildVersion(), release);
+
+  Platform p;
+  BlackBox box;
+  box.SetEnv("VUX_DISABLE_KEYRING", "1");
+  BlackBoxResult r = box.Run({"whoami", "--token", "pat", "--base-url", p.server.URL()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(p.server.Last().Header("X-vux-CLI-Version"), release);
 }
 
 TEST(cli_Shell, ParserErrorsBecomeOneEnvelope) {
