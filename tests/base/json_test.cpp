@@ -295,6 +295,12 @@ TEST(JSONReader, StringsAndNumbers) {
     }
   }
   EXPECT_EQ(Marshal(Parse("[-8e-7133, 1e-400]")), "[-0,0]");
+  // Negative zero keeps its sign through print and parse, whatever its form,
+  // and an integer still takes "-0" as 0.
+  for (const char* z : {"-0", "-0E6", "-0.0"}) EXPECT_EQ(Marshal(Parse(Marshal(Parse(z)))), "-0") << z;
+  EXPECT_EQ(Unmarshal<int64_t>("-0"), 0);
+  EXPECT_EQ(Unmarshal<uint32_t>("-0"), 0u);
+  EXPECT_EQ(Marshal(Parse("0")), "0");
   // Duplicate keys: the last value wins.
   EXPECT_EQ(Parse(R"({"a":1,"a":2})")["a"], 2);
 }
