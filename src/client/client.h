@@ -33,8 +33,9 @@
 
 namespace vux::client {
 
-// The program's version, fixed at build time (CMake cache variable
-// VUX_VERSION, "dev" by default).
+// The program's version, fixed at build time: the release version of the
+// VERSION file, or what the build asked for with -DVUX_VERSION (such as
+// "dev").
 std::string_view Version();
 // Operating system and processor architecture of the build: "linux/amd64".
 std::string_view Platform();
@@ -287,6 +288,10 @@ class MediaPageCapError : public Error {
 // The page query of the Instagram listings: "?limit=N" and "&after=cursor"
 // when the cursor is non-empty, keys sorted.
 std::string instagramPage(int64_t pageSize, const std::string& cursor);
+
+// Refuses a base URL that does not begin with http:// or https:// (in any
+// letter case): "base URL %q must begin with http:// or https://".
+void CheckBaseURL(std::string_view baseURL);
 
 // The session hash of an access token: the first 16 hex digits of
 // SHA-256("qxw-pjd:" + token_id) where token_id comes from the token's
