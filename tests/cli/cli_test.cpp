@@ -109,7 +109,7 @@ TEST(cli_Shell, ParserErrorsBecomeOneEnvelope) {
       // are not there yet.
       {{"keys", "lst"}, "unknown command \"lst\" for \"vux keys\"\n\nDid you mean this?\n\tlist\n\tset\n"},
       {{"keys", "--pretty", "bogus"}, "unknown command \"bogus\" for \"vux keys\""},
-      {{"albums", "list"}, "unknown command \"list\" for \"vux albums\""},
+      {{"albums", "bogus"}, "unknown command \"bogus\" for \"vux albums\""},
       {{"serve", "anything"}, "unknown command \"anything\" for \"vux serve\""},
   };
   for (const auto& c : cases) {
