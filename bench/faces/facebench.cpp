@@ -111,17 +111,12 @@ int main(int argc, char** argv) {
   }
   std::printf("frames: %zu, 320 pixels wide; faces found: vux %zu, Haar %zu (at 3 neighbours)\n", frames.size(),
               oursFaces, haarFaces);
-  // OpenCV's own worker threads serve both detectors alike (the module uses
-  // the same OpenCV libraries as this program): all of them, then one.
-  const int threads = cv::getNumThreads();
-  for (int n : {threads, 1}) {
-    cv::setNumThreads(n);
-    double oursFps = framesPerSecond(frames, [&](const Frame& f) { ours->DetectGray(f.pixels(), f.w, f.h); });
-    double haarFps = framesPerSecond(frames, [&](const Frame& f) { haarDetect(haar, f, 1); });
-    std::printf("%d thread%s: vux (LBP) %7.1f frames/s, Haar %7.1f frames/s: %.2fx the anchor (goal >= 2)\n", n,
-                n == 1 ? " " : "s", oursFps, haarFps, oursFps / haarFps);
-  }
-  cv::setNumThreads(threads);
+  // Both run on this thread: the module turns OpenCV's worker threads off
+  // when it opens, for the whole process (it shares this program's OpenCV).
+  double oursFps = framesPerSecond(frames, [&](const Frame& f) { ours->DetectGray(f.pixels(), f.w, f.h); });
+  double haarFps = framesPerSecond(frames, [&](const Frame& f) { haarDetect(haar, f, 1); });
+  std::printf("vux (LBP cascade) %7.1f frames/s, Haar cascade %7.1f frames/s: %.2fx the anchor (goal >= 2)\n",
+              oursFps, haarFps, oursFps / haarFps);
 
   // The real faces of the photographs, at their own size and at 320 wide.
   const facedet::Box astronautFace{0.33, 0.1, 0.22, 0.25};

@@ -35,6 +35,10 @@ void setError(char* err, size_t cap, const std::exception& e) {
 
 vux_facedet_engine* engineOpen(const char* data, size_t len, char* err, size_t errcap) {
   try {
+    // Frames are small (320 pixels wide) and come one at a time: OpenCV's
+    // worker threads make a detection no faster at this size (measured in
+    // bench/faces) and would stay in the process for its whole life.
+    cv::setNumThreads(0);
     auto engine = new vux_facedet_engine();
     try {
       cv::FileStorage fs(std::string(data, len), cv::FileStorage::READ | cv::FileStorage::MEMORY);
