@@ -18,12 +18,6 @@ namespace vux::cmd {
 
 namespace {
 
-std::unique_ptr<cli::Command> command(const char* use, const char* shortHelp, cli::ArgsFn args = nullptr) {
-  auto c = std::make_unique<cli::Command>(use, shortHelp);
-  if (args) c->args = std::move(args);
-  return c;
-}
-
 json::Value skillRefs(const std::vector<std::string>& names) {
   json::Value out = json::Value::array();
   for (const auto& n : names) out.push_back(json::Value{{"name", n}, {"enabled", true}});
@@ -114,6 +108,10 @@ std::optional<client::JSONObject> loadFromFile(const std::string& path) {
   } catch (...) {
     throw Wrap(std::current_exception(), "read --from-file");
   }
+  return parseJSONObject(text, "parse --from-file JSON");
+}
+
+std::optional<client::JSONObject> parseJSONObject(const std::string& text, std::string_view context) {
   try {
     json::Value v = json::Parse(text);
     if (v.is_null()) return std::nullopt;
@@ -121,8 +119,14 @@ std::optional<client::JSONObject> loadFromFile(const std::string& path) {
     json::FromValue(v, obj);
     return obj;
   } catch (...) {
-    throw Wrap(std::current_exception(), "parse --from-file JSON");
+    throw Wrap(std::current_exception(), context);
   }
+}
+
+std::unique_ptr<cli::Command> newCommand(const char* use, const char* shortHelp, cli::ArgsFn args) {
+  auto c = std::make_unique<cli::Command>(use, shortHelp);
+  if (args) c->args = std::move(args);
+  return c;
 }
 
 void registerCharacterFlags(cli::Command& command, characterFlags& f) {
@@ -152,7 +156,7 @@ void registerCharacterFlags(cli::Command& command, characterFlags& f) {
 // ---------------------------------------------------------------- commands
 
 std::unique_ptr<cli::Command> newCharactersListCmd() {
-  auto c = command("list", "List AI characters owned by you");
+  auto c = newCommand("list", "List AI characters owned by you");
   c->run = [](cli::Command&, const std::vector<std::string>&) {
     output::Print(resolveClient(true)->ListCharacters(base::RootContext()));
   };
@@ -160,7 +164,7 @@ std::unique_ptr<cli::Command> newCharactersListCmd() {
 }
 
 std::unique_ptr<cli::Command> newCharactersGetCmd() {
-  auto c = command("get <characterId>", "Get full details for a character", cli::ExactArgs(1));
+  auto c = newCommand("get <characterId>", "Get full details for a character", cli::ExactArgs(1));
   c->run = [](cli::Command&, const std::vector<std::string>& args) {
     output::Print(resolveClient(true)->GetCharacter(base::RootContext(), args[0]));
   };
@@ -168,7 +172,7 @@ std::unique_ptr<cli::Command> newCharactersGetCmd() {
 }
 
 std::unique_ptr<cli::Command> newCharactersCreateCmd() {
-  auto c = command("create", "Create a new AI character");
+  auto c = newCommand("create", "Create a new AI character");
   c->longHelp =
       "Creates a character from flags, or from a full JSON body given with --from-file (flags override the "
       "file's keys). Unless --no-token is given, the platform also mints the character's CLI token at the "
@@ -221,7 +225,7 @@ std::unique_ptr<cli::Command> newCharactersCreateCmd() {
 }
 
 std::unique_ptr<cli::Command> newCharactersUpdateCmd() {
-  auto c = command("update <characterId>", "Update an AI character (partial — only flags you pass are sent)",
+  auto c = newCommand("update <characterId>", "Update an AI character (partial — only flags you pass are sent)",
                    cli::ExactArgs(1));
   c->longHelp =
       "Sends only the flags you pass, so a flag given with an empty value clears that field (an empty list flag "
@@ -267,7 +271,7 @@ std::unique_ptr<cli::Command> newCharactersUpdateCmd() {
 }
 
 std::unique_ptr<cli::Command> newCharactersDeleteCmd() {
-  auto c = command("delete <characterId>", "Delete a character (cascades to its CLI token, connections, and history)",
+  auto c = newCommand("delete <characterId>", "Delete a character (cascades to its CLI token, connections, and history)",
                    cli::ExactArgs(1));
   auto yes = std::make_shared<bool>(false);
   c->Flags().BoolVar(yes.get(), "yes", "", false, "Skip the confirmation prompt");

@@ -47,6 +47,10 @@ std::optional<std::vector<std::string>> parseCSV(const std::string& text);
 std::string loadSystemInstructionFile(const std::string& path);
 inline constexpr int64_t kMaxSystemInstructionBytes = 262144;
 
+// One JSON object read from text: none for the literal null; errors carry
+// the context ("<context>: <cause>").
+std::optional<client::JSONObject> parseJSONObject(const std::string& text, std::string_view context);
+
 // The JSON object of a --from-file body; none for an empty path.
 std::optional<client::JSONObject> loadFromFile(const std::string& path);
 
@@ -74,6 +78,9 @@ std::vector<std::string> parseEvents(const std::string& text);
 // The tool input of --input or --input-file ("-" reads standard input): an
 // object, or none for the JSON literal null.
 std::optional<client::JSONObject> readSkillInput(const std::string& inline_, const std::string& file);
+
+// A command with its usage line, help line and argument rule (none: any).
+std::unique_ptr<cli::Command> newCommand(const char* use, const char* shortHelp, cli::ArgsFn args = nullptr);
 
 // ---- constructors, in the order of the groups
 void addCharactersCommands(cli::Command& characters);

@@ -31,21 +31,13 @@ std::optional<client::JSONObject> readSkillInput(const std::string& inline_, con
     }
   }
   if (base::TrimSpace(text).empty()) return client::JSONObject{};
-  try {
-    json::Value v = json::Parse(text);
-    if (v.is_null()) return std::nullopt;
-    client::JSONObject obj;
-    json::FromValue(v, obj);
-    return obj;
-  } catch (...) {
-    throw Wrap(std::current_exception(), "parse JSON input");
-  }
+  return parseJSONObject(text, "parse JSON input");
 }
 
 namespace {
 
 std::unique_ptr<cli::Command> newSkillsAvailableCmd() {
-  auto c = std::make_unique<cli::Command>("available", "List all skills the platform exposes (not character-specific)");
+  auto c = newCommand("available", "List all skills the platform exposes (not character-specific)");
   c->run = [](cli::Command&, const std::vector<std::string>&) {
     output::Print(resolveClient(true)->GetAvailableSkills(base::RootContext()));
   };
@@ -53,9 +45,8 @@ std::unique_ptr<cli::Command> newSkillsAvailableCmd() {
 }
 
 std::unique_ptr<cli::Command> newSkillsToolsCmd() {
-  auto c = std::make_unique<cli::Command>("tools <characterId>",
-                                          "Show Gemini tool definitions for a character's enabled skills");
-  c->args = cli::ExactArgs(1);
+  auto c = newCommand("tools <characterId>", "Show Gemini tool definitions for a character's enabled skills",
+                      cli::ExactArgs(1));
   c->run = [](cli::Command&, const std::vector<std::string>& args) {
     output::Print(resolveClient(true)->GetCharacterTools(base::RootContext(), args[0]));
   };
@@ -63,9 +54,8 @@ std::unique_ptr<cli::Command> newSkillsToolsCmd() {
 }
 
 std::unique_ptr<cli::Command> newSkillsExecuteCmd() {
-  auto c = std::make_unique<cli::Command>("execute <characterId> <toolName>",
-                                          "Execute a skill (subject to scope enforcement and audit)");
-  c->args = cli::ExactArgs(2);
+  auto c = newCommand("execute <characterId> <toolName>", "Execute a skill (subject to scope enforcement and audit)",
+                      cli::ExactArgs(2));
   c->longHelp =
       "Runs one skill directly on the character, outside any chat. The platform enforces the character token's "
       "scopes and audits the run; a scope denial comes back as an ordinary result whose error is "
@@ -86,7 +76,7 @@ std::unique_ptr<cli::Command> newSkillsExecuteCmd() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newCharactersSkillsCmd() {
-  auto g = std::make_unique<cli::Command>("skills", "List and execute character skills");
+  auto g = newCommand("skills", "List and execute character skills");
   g->longHelp =
       "Skills are the platform's server-side abilities a character can be given ('vux characters update --skills'). "
       "The skills that run on this machine are a different feature: see 'vux skills'.";

@@ -37,8 +37,7 @@ void registerTaskValueFlags(cli::FlagSet& fs, taskFlags& f) {
 }
 
 std::unique_ptr<cli::Command> newCharactersTasksListCmd() {
-  auto c = std::make_unique<cli::Command>("list <characterId>", "List a character's scheduled tasks (newest first)");
-  c->args = cli::ExactArgs(1);
+  auto c = newCommand("list <characterId>", "List a character's scheduled tasks (newest first)", cli::ExactArgs(1));
   c->run = [](cli::Command&, const std::vector<std::string>& args) {
     output::Print(resolveClient(true)->ListScheduledTasks(base::RootContext(), args[0]));
   };
@@ -46,8 +45,7 @@ std::unique_ptr<cli::Command> newCharactersTasksListCmd() {
 }
 
 std::unique_ptr<cli::Command> newCharactersTasksCreateCmd() {
-  auto c = std::make_unique<cli::Command>("create <characterId>", "Create a daily scheduled task for a character");
-  c->args = cli::ExactArgs(1);
+  auto c = newCommand("create <characterId>", "Create a daily scheduled task for a character", cli::ExactArgs(1));
   c->longHelp = kScheduleRules;
   auto f = std::make_shared<taskFlags>();
   registerTaskValueFlags(c->Flags(), *f);
@@ -66,9 +64,8 @@ std::unique_ptr<cli::Command> newCharactersTasksCreateCmd() {
 }
 
 std::unique_ptr<cli::Command> newCharactersTasksUpdateCmd() {
-  auto c = std::make_unique<cli::Command>("update <characterId> <taskId>",
-                                          "Update a scheduled task (partial; only the flags you pass change)");
-  c->args = cli::ExactArgs(2);
+  auto c = newCommand("update <characterId> <taskId>", "Update a scheduled task (partial; only the flags you pass change)",
+                      cli::ExactArgs(2));
   c->longHelp =
       std::string("--status active resumes a cancelled task, --status cancelled stops it. The end date, start "
                   "date, session link and budget each take a new value from their flag, are removed by the "
@@ -117,9 +114,8 @@ std::unique_ptr<cli::Command> newCharactersTasksUpdateCmd() {
 }
 
 std::unique_ptr<cli::Command> newCharactersTasksCancelCmd() {
-  auto c = std::make_unique<cli::Command>("cancel <characterId> <taskId>",
-                                          "Cancel a scheduled task (the row is kept for history)");
-  c->args = cli::ExactArgs(2);
+  auto c = newCommand("cancel <characterId> <taskId>", "Cancel a scheduled task (the row is kept for history)",
+                      cli::ExactArgs(2));
   c->longHelp =
       "Cancelling keeps the task and its run history; 'vux characters tasks update --status active' resumes "
       "it. Needs a token with the admin scope.";
@@ -132,7 +128,7 @@ std::unique_ptr<cli::Command> newCharactersTasksCancelCmd() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newCharactersTasksCmd() {
-  auto g = std::make_unique<cli::Command>("tasks", "Manage a character's daily scheduled tasks");
+  auto g = newCommand("tasks", "Manage a character's daily scheduled tasks");
   g->longHelp = kScheduleRules;
   g->AddCommands(newCharactersTasksListCmd(), newCharactersTasksCreateCmd(), newCharactersTasksUpdateCmd(),
                  newCharactersTasksCancelCmd());

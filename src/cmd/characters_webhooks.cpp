@@ -164,12 +164,6 @@ bool isLoopbackIP(const std::string& host) {
   return std::memcmp(b, mapped, 12) == 0 && b[12] == 127;
 }
 
-std::unique_ptr<cli::Command> command(const char* use, const char* shortHelp, cli::ArgsFn args = nullptr) {
-  auto c = std::make_unique<cli::Command>(use, shortHelp);
-  if (args) c->args = std::move(args);
-  return c;
-}
-
 // The flags that shape the receiver: URL and auth.
 struct targetFlags {
   std::string url, auth = "none", bearerToken, headerName, headerValue, events;
@@ -234,7 +228,7 @@ std::vector<std::string> parseEvents(const std::string& text) {
 namespace {
 
 std::unique_ptr<cli::Command> newWebhooksListCmd() {
-  auto c = command("list <characterId>", "List webhook (and other) connections for a character", cli::ExactArgs(1));
+  auto c = newCommand("list <characterId>", "List webhook (and other) connections for a character", cli::ExactArgs(1));
   c->longHelp =
       "Lists every connection of the character as the platform returns it, each webhook's signing secret "
       "(access_token) included, so that a receiver can be set up to verify deliveries.";
@@ -245,7 +239,7 @@ std::unique_ptr<cli::Command> newWebhooksListCmd() {
 }
 
 std::unique_ptr<cli::Command> newWebhooksCreateCmd() {
-  auto c = command("create <characterId>", "Create a webhook connection", cli::ExactArgs(1));
+  auto c = newCommand("create <characterId>", "Create a webhook connection", cli::ExactArgs(1));
   c->longHelp =
       "Creates a webhook: the platform POSTs the character's events (chat.completed, skill.executed) to --url, "
       "each delivery signed with HMAC-SHA-256 under the connection's signing secret. The platform generates the "
@@ -271,7 +265,7 @@ std::unique_ptr<cli::Command> newWebhooksCreateCmd() {
 }
 
 std::unique_ptr<cli::Command> newWebhooksUpdateCmd() {
-  auto c = command("update <characterId> <connId>", "Update a webhook connection", cli::ExactArgs(2));
+  auto c = newCommand("update <characterId> <connId>", "Update a webhook connection", cli::ExactArgs(2));
   c->longHelp =
       "Sends only the flags you pass; the rest stays unchanged. The receiver target (URL and auth) is sent as "
       "one unit: passing any of --url, --auth, --bearer-token, --header-name or --header-value sends the auth "
@@ -305,7 +299,7 @@ std::unique_ptr<cli::Command> newWebhooksUpdateCmd() {
 }
 
 std::unique_ptr<cli::Command> newWebhooksDeleteCmd() {
-  auto c = command("delete <characterId> <connId>", "Delete a webhook connection", cli::ExactArgs(2));
+  auto c = newCommand("delete <characterId> <connId>", "Delete a webhook connection", cli::ExactArgs(2));
   auto yes = std::make_shared<bool>(false);
   c->Flags().BoolVar(yes.get(), "yes", "", false, "Skip the confirmation prompt");
   c->run = [yes](cli::Command&, const std::vector<std::string>& args) {
@@ -317,7 +311,7 @@ std::unique_ptr<cli::Command> newWebhooksDeleteCmd() {
 }
 
 std::unique_ptr<cli::Command> newWebhooksTestCmd() {
-  auto c = command("test <characterId> <connId>",
+  auto c = newCommand("test <characterId> <connId>",
                    "Send a synthetic connection.test event and report the receiver's response", cli::ExactArgs(2));
   c->longHelp =
       "Makes the platform send a real signed POST of a synthetic connection.test event to the configured URL. "
@@ -331,7 +325,7 @@ std::unique_ptr<cli::Command> newWebhooksTestCmd() {
 }
 
 std::unique_ptr<cli::Command> newWebhooksRotateSecretCmd() {
-  auto c = command("rotate-secret <characterId> <connId>", "Regenerate the HMAC signing secret for a connection",
+  auto c = newCommand("rotate-secret <characterId> <connId>", "Regenerate the HMAC signing secret for a connection",
                    cli::ExactArgs(2));
   c->longHelp =
       "The old secret stops verifying at once: give the receiver the new one before the next delivery. The new "
@@ -350,7 +344,7 @@ std::unique_ptr<cli::Command> newWebhooksRotateSecretCmd() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newCharactersWebhooksCmd() {
-  auto g = command("webhooks", "Manage a character's webhook connections");
+  auto g = newCommand("webhooks", "Manage a character's webhook connections");
   // The local receiver (listen) comes last.
   g->AddCommands(newWebhooksListCmd(), newWebhooksCreateCmd(), newWebhooksUpdateCmd(), newWebhooksDeleteCmd(),
                  newWebhooksTestCmd(), newWebhooksRotateSecretCmd());

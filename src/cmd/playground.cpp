@@ -49,12 +49,6 @@ struct sessionDeleted {
 VUX_JSON_RECORD(sessionDeleted, json::Field("success", &sessionDeleted::Success),
                 json::Field("id", &sessionDeleted::ID));
 
-std::unique_ptr<cli::Command> command(const char* use, const char* shortHelp, cli::ArgsFn args = nullptr) {
-  auto c = std::make_unique<cli::Command>(use, shortHelp);
-  if (args) c->args = std::move(args);
-  return c;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- task helpers
@@ -170,7 +164,7 @@ playgroundTaskResult waitForTaskResult(const Context& ctx, client::Client& c, co
 namespace {
 
 std::unique_ptr<cli::Command> newPlaygroundOrchestratorsCmd() {
-  auto c = command("orchestrators", "List your characters that can lead a Playground session");
+  auto c = newCommand("orchestrators", "List your characters that can lead a Playground session");
   c->run = [](cli::Command&, const std::vector<std::string>&) {
     output::Print(resolveClient(true)->ListOrchestrators(base::RootContext()));
   };
@@ -178,7 +172,7 @@ std::unique_ptr<cli::Command> newPlaygroundOrchestratorsCmd() {
 }
 
 std::unique_ptr<cli::Command> newSessionsListCmd() {
-  auto c = command("list", "List Playground sessions");
+  auto c = newCommand("list", "List Playground sessions");
   struct flags {
     std::string status;
     int limit = 20, offset = 0;
@@ -194,7 +188,7 @@ std::unique_ptr<cli::Command> newSessionsListCmd() {
 }
 
 std::unique_ptr<cli::Command> newSessionsGetCmd() {
-  auto c = command("get <sessionId>", "Get a session with its orchestrator, team and messages", cli::ExactArgs(1));
+  auto c = newCommand("get <sessionId>", "Get a session with its orchestrator, team and messages", cli::ExactArgs(1));
   c->run = [](cli::Command&, const std::vector<std::string>& args) {
     output::Print(resolveClient(true)->GetPlaygroundSession(base::RootContext(), args[0]));
   };
@@ -202,7 +196,7 @@ std::unique_ptr<cli::Command> newSessionsGetCmd() {
 }
 
 std::unique_ptr<cli::Command> newSessionsCreateCmd() {
-  auto c = command("create", "Create a Playground session led by an orchestrator");
+  auto c = newCommand("create", "Create a Playground session led by an orchestrator");
   auto in = std::make_shared<client::CreatePlaygroundSessionInput>();
   c->Flags().StringVar(&in->Name, "name", "", "", "Session name (required)");
   c->Flags().StringVar(&in->OrchestratorCharacterID, "orchestrator", "", "",
@@ -220,7 +214,7 @@ std::unique_ptr<cli::Command> newSessionsCreateCmd() {
 }
 
 std::unique_ptr<cli::Command> newSessionsDeleteCmd() {
-  auto c = command("delete <sessionId>", "Delete a Playground session", cli::ExactArgs(1));
+  auto c = newCommand("delete <sessionId>", "Delete a Playground session", cli::ExactArgs(1));
   auto yes = std::make_shared<bool>(false);
   c->Flags().BoolVar(yes.get(), "yes", "", false, "Skip the confirmation prompt");
   c->run = [yes](cli::Command&, const std::vector<std::string>& args) {
@@ -232,13 +226,13 @@ std::unique_ptr<cli::Command> newSessionsDeleteCmd() {
 }
 
 std::unique_ptr<cli::Command> newPlaygroundSessionsCmd() {
-  auto g = command("sessions", "Manage Playground sessions");
+  auto g = newCommand("sessions", "Manage Playground sessions");
   g->AddCommands(newSessionsListCmd(), newSessionsGetCmd(), newSessionsCreateCmd(), newSessionsDeleteCmd());
   return g;
 }
 
 std::unique_ptr<cli::Command> newPlaygroundMessagesCmd() {
-  auto c = command("messages <sessionId>", "Read a session's messages", cli::ExactArgs(1));
+  auto c = newCommand("messages <sessionId>", "Read a session's messages", cli::ExactArgs(1));
   struct flags {
     int limit = 50, offset = 0;
   };
@@ -252,7 +246,7 @@ std::unique_ptr<cli::Command> newPlaygroundMessagesCmd() {
 }
 
 std::unique_ptr<cli::Command> newPlaygroundTaskCmd() {
-  auto c = command("task <sessionId> <prompt>", "Submit a task to a session and wait for the orchestrator's synthesis",
+  auto c = newCommand("task <sessionId> <prompt>", "Submit a task to a session and wait for the orchestrator's synthesis",
                    cli::ExactArgs(2));
   c->longHelp =
       "The orchestrator splits the task, delegates to specialist characters and finally posts a synthesis; all "

@@ -188,11 +188,7 @@ TEST(playground_Task, InterruptEndsAStalledStreamAndWait) {
   SeedSession(e);
   // A stream that only ever sends one event, and a task that never ends.
   e.p.Characters().SetEventStream(Reply::SSE({SSEEvent{0, "playground-started", R"({"subtask":"s"})", ""}}, true));
-  vux::base::RunOptions o;
-  o.argv = {BlackBox::Binary(), "playground", "task", "ps-1", "Forever"};
-  o.env_set = {"HOME=" + e.box.Home(), "XDG_CONFIG_HOME=" + e.box.ConfigDir(), "VUX_NO_UPDATE_CHECK=1",
-               "VUX_DISABLE_KEYRING=1", std::string("VUX_TOKEN=") + vux::testsupport::FakePlatform::kPAT,
-               "VUX_BASE_URL=" + e.p.URL()};
+  vux::base::RunOptions o = e.box.Options({"playground", "task", "ps-1", "Forever"});
   vux::Context ctx = vux::Context::Background().WithCancel();
   std::string seen;
   o.on_stderr = [&](std::string_view chunk) {
