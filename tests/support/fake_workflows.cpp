@@ -72,6 +72,14 @@ struct FakeWorkflows::Impl {
 
   explicit Impl(FakePlatform& p) : platform(p) {}
 
+  // The refusal of a call whose signature or timestamp does not check out
+  // (counted), else nothing and the parsed body. Called under mu.
+  std::optional<Reply> RefuseUnsigned(const RecordedRequest& r, Value* body) {
+    if (SignedAndFresh(r, body)) return std::nullopt;
+    badSignatures++;
+    return Reply::JSON(401, R"({"error":"invalid signature"})");
+  }
+
   // The signature matches the body and the timestamp is within 300 s.
   bool SignedAndFresh(const RecordedRequest& r, Value* body) {
     if (r.Header("vux-Signature") != HMACSHA256Hex(kSecret, r.body)) return false;
@@ -101,10 +109,7 @@ struct FakeWorkflows::Impl {
     std::lock_guard<std::mutex> lk(mu);
     codeRequests.push_back(r);
     Value body;
-    if (!SignedAndFresh(r, &body)) {
-      badSignatures++;
-      return Reply::JSON(401, R"({"error":"invalid signature"})");
-    }
+    if (auto refused = RefuseUnsigned(r, &body)) return *refused;
     if (codeReply) return *codeReply;
     auto it = code.find(run);
     if (it == code.end() || body.value("run_id", "") != run) return Reply::JSON(404, R"({"error":"run not found"})");
@@ -117,10 +122,7 @@ struct FakeWorkflows::Impl {
     std::lock_guard<std::mutex> lk(mu);
     webhookRequests.push_back(r);
     Value body;
-    if (!SignedAndFresh(r, &body)) {
-      badSignatures++;
-      return Reply::JSON(401, R"({"error":"invalid signature"})");
-    }
+    if (auto refused = RefuseUnsigned(r, &body)) return *refused;
     std::string kind = body.value("kind", "");
     auto& script = failures[kind];
     if (!script.empty()) {

@@ -15,6 +15,7 @@
 #include "base/osenv.h"
 #include "base/process.h"
 #include "support/blackbox.h"
+#include "support/envelope.h"
 #include "support/fake_platform.h"
 #include "support/fake_workflows.h"
 
@@ -26,6 +27,8 @@ using vux::json::Value;
 using vux::testsupport::BlackBox;
 using vux::testsupport::BlackBoxOptions;
 using vux::testsupport::BlackBoxResult;
+using vux::testsupport::Envelope;
+using vux::testsupport::ExpectEnvelope;
 using vux::testsupport::FakePlatform;
 using vux::testsupport::FakeWorkflows;
 using ms = std::chrono::milliseconds;
@@ -53,21 +56,6 @@ struct Env {
     return box.Run(args, o);
   }
 };
-
-Value Envelope(const BlackBoxResult& r) {
-  size_t at = r.err.rfind("{\n  \"error\"");
-  return vux::json::Parse(at == std::string::npos ? r.err : r.err.substr(at));
-}
-
-void ExpectEnvelope(const BlackBoxResult& r, int code, const std::string& category, const std::string& error,
-                    const std::string& hint = "") {
-  EXPECT_EQ(r.exit_code, code) << r.err;
-  EXPECT_EQ(r.out, "");
-  Value e = Envelope(r);
-  EXPECT_EQ(e.value("error", ""), error);
-  EXPECT_EQ(e.value("category", ""), category);
-  EXPECT_EQ(e.value("hint", ""), hint);
-}
 
 std::vector<std::string> Stdout(const FakeWorkflows& wf) {
   std::vector<std::string> out;
