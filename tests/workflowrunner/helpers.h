@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/files.h"
 #include "support/fake_platform.h"
 #include "support/fake_workflows.h"
 #include "workflowrunner/workflowrunner.h"
@@ -33,6 +34,9 @@ struct Env {
     cfg.T.FlushEvery = std::chrono::milliseconds(50);
     cfg.T.DrainDeadline = std::chrono::milliseconds(3000);
     cfg.T.StreamWait = std::chrono::milliseconds(300);
+    // The system's interpreter itself when it is there: a wrapper script on
+    // PATH (a version manager's shim) starts slowly and adds variables.
+    if (vux::base::IsRegular("/usr/bin/python3")) cfg.PythonBin = "/usr/bin/python3";
   }
 };
 

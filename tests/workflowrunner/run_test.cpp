@@ -53,9 +53,6 @@ TEST(Run, ShipsOutputInAPrivateFolderWithARebuiltEnvironment) {
   Env e;
   e.cfg.Args = {"--album", "x y"};
   e.cfg.Timeout = std::chrono::seconds(60);
-  // The system's interpreter itself: a wrapper script on PATH (a version
-  // manager's shim) would add variables of its own.
-  if (vux::base::IsRegular("/usr/bin/python3")) e.cfg.PythonBin = "/usr/bin/python3";
   e.wf.SetCode("run-1", R"PY(
 import os, sys, stat
 print("cwd=" + os.getcwd())
@@ -156,7 +153,7 @@ TEST(Run, NonZeroExitIsDescribed) {
 
 TEST(Run, TimeLimitKillsTheWholeGroupEvenWhenSIGTERMIsIgnored) {
   Env e;
-  e.cfg.Timeout = std::chrono::seconds(1);
+  e.cfg.Timeout = std::chrono::seconds(3);
   e.wf.SetCode("run-1", R"PY(
 import os, signal, subprocess, time
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -170,8 +167,9 @@ time.sleep(60)
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.Status, "timed_out");
   EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(r.Error, "the workflow exceeded its 1s time limit");
-  EXPECT_EQ(StreamLines(e.wf, "system"), (std::vector<std::string>{"Starting workflow (timeout 1s)", "Timed out after 1s"}));
+  EXPECT_EQ(r.Error, "the workflow exceeded its 3s time limit");
+  EXPECT_EQ(StreamLines(e.wf, "system"), (std::vector<std::string>{"Starting workflow (timeout 3s)", "Timed out after 3s"}));
+  ASSERT_NE(Field(e.wf, "self"), "") << "the program started within its limit";
   EXPECT_TRUE(EventuallyDead(std::stoll(Field(e.wf, "self"))));
   EXPECT_TRUE(EventuallyDead(std::stoll(Field(e.wf, "grandchild"))));
   EXPECT_EQ(e.wf.Delivered("status").at(0)["status"], "timed_out");
