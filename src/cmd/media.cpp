@@ -115,6 +115,7 @@ std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t
 void addMediaCommands(cli::Command& media) {
   if (!media.FindChild("generate")) media.AddCommand(newMediaGenerateCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
+  if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());
 }
 
 }  // namespace vux::cmd
