@@ -37,12 +37,6 @@ VUX_JSON_RECORD(transcribeResult, json::Field("cached", &transcribeResult::cache
                 json::Field("output", &transcribeResult::output),
                 json::Field("segments", &transcribeResult::segments));
 
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The progress printer of the media commands: one line on standard error per
 // message, whole lines even when chunk workers report at once.
 highlight::Progressf stderrProgress() {
@@ -56,10 +50,10 @@ highlight::Progressf stderrProgress() {
 }  // namespace
 
 std::string resolveTranscriptFormat(const std::string& formatFlag, const std::string& outputFlag) {
-  std::string format = asciiLower(std::string(base::TrimSpace(formatFlag)));
+  std::string format = base::ToLower(base::TrimSpace(formatFlag));
   if (format.empty() && !outputFlag.empty()) {
     std::string ext = base::filepath::Ext(outputFlag);
-    if (!ext.empty()) format = asciiLower(ext.substr(1));
+    if (!ext.empty()) format = base::ToLower(ext.substr(1));
   }
   if (format.empty()) format = "json";
   if (format != "json" && format != "srt" && format != "vtt") {

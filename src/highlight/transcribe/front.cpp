@@ -10,6 +10,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/unicode.h"
 #include "geminiaccess/geminiaccess.h"
 #include "highlight/gemini.h"
 #include "highlight/transcribe/transcribe.h"
@@ -80,9 +81,7 @@ class Slots {
 }  // namespace
 
 std::string audioMIMEType(const std::string& path) {
-  std::string ext = base::filepath::Ext(base::filepath::Base(path));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = base::ToLower(base::filepath::Ext(path));
   static const std::pair<const char*, const char*> types[] = {
       {".m4a", "audio/mp4"},   {".aac", "audio/aac"},   {".mp3", "audio/mp3"},
       {".wav", "audio/wav"},   {".flac", "audio/flac"}, {".ogg", "audio/ogg"}};

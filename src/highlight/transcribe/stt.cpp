@@ -30,13 +30,6 @@ const std::map<std::string, std::string>& sttLanguageTable() {
   return table;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -54,7 +47,7 @@ std::vector<std::string> sttLanguageCodes(std::string_view hint) {
   std::string_view h = base::TrimSpace(hint);
   if (h.empty()) return {};
   if (h.find('-') != std::string_view::npos) return {std::string(h)};
-  auto it = sttLanguageTable().find(asciiLower(h));
+  auto it = sttLanguageTable().find(base::ToLower(h));
   if (it == sttLanguageTable().end()) return {};
   return {it->second};
 }
