@@ -62,6 +62,22 @@ std::string resolveTranscriptFormat(const std::string& formatFlag, const std::st
   return format;
 }
 
+std::string transcribeLengthWarning(double durationS) {
+  const double hours = durationS / 3600;
+  if (hours > 8) {
+    throw Errorf(
+        "input is {:.1f} hours long — beyond Gemini's audio context (~{}h). Split it first, e.g. with `vux media "
+        "edit render` cut ranges",
+        hours, 8);
+  }
+  if (hours > 2) {
+    return fmt::format("[vux] warning: {:.1f} hours of audio — transcription may be slow and less accurate toward the "
+                       "end",
+                       hours);
+  }
+  return "";
+}
+
 highlight::ResolvedTranscript resolveTranscript(const Context& ctx, const std::string& ffmpeg,
                                                 const std::string& input, const std::string& language, bool force,
                                                 const std::string& model, const vuro::MediaProbe& probe) {
@@ -113,18 +129,8 @@ std::unique_ptr<cli::Command> newMediaTranscribeCmd() {
     }
     const vuro::MediaProbe probe = highlight::ProbeMedia(ctx, ffmpeg, input);
     if (!probe.HasAudio) throw Errorf("{} has no audio stream — nothing to transcribe", base::Quote(input));
-    const double hours = probe.Duration / 3600;
-    if (hours > 8) {
-      throw Errorf(
-          "input is {:.1f} hours long — beyond Gemini's audio context (~{}h). Split it first, e.g. with `vux "
-          "media edit render` cut ranges",
-          hours, 8);
-    }
-    if (hours > 2) {
-      output::Progressf("[vux] warning: {:.1f} hours of audio — transcription may be slow and less accurate toward "
-                        "the end",
-                        hours);
-    }
+    const std::string warning = transcribeLengthWarning(probe.Duration);
+    if (!warning.empty()) output::WriteProgressLine(warning);
     std::string model = cmd.LookupFlag("model")->String();
     if (model.empty()) model = "gemini-3-flash-preview";
     highlight::ResolvedTranscript r = resolveTranscript(ctx, ffmpeg, input, cmd.LookupFlag("language")->String(),
