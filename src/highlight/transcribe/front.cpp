@@ -104,32 +104,11 @@ PreparedAudio PrepareTranscribeAudio(const Context& ctx, const std::string& ffmp
       if (info && info->size <= 50LL * 1024 * 1024) return PreparedAudio{input, mime, [] {}};
     }
   }
-  base::TempFile tmp("", "vux-transcribe-*.m4a");
-  tmp.Close();
   if (progress) progress("[vux] extracting audio...");
-  base::RunOptions run;
-  run.argv = {ffmpeg, "-y", "-hide_banner", "-loglevel", "warning", "-stats", "-i", input,
-              "-vn",  "-c:a", "aac", "-b:a", "48k", "-ac", "1", tmp.path()};
-  run.discard_stdout = true;
-  run.ctx = ctx;
-  if (logWriter) {
-    run.on_stderr = logWriter;
-    run.output_cap = 64 * 1024;
-  } else {
-    run.inherit_stderr = true;
-  }
-  try {
-    base::Run(run);
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "ffmpeg audio extraction failed");
-  }
-  std::string path = tmp.Release();
-  return PreparedAudio{path, "audio/mp4", [path] {
-                         try {
-                           base::Remove(path);
-                         } catch (const std::exception&) {
-                         }
-                       }};
+  ExtractedSpan audio = ffmpegToTempFile(
+      ctx, {ffmpeg, "-y", "-hide_banner", "-loglevel", "warning", "-stats", "-i", input, "-vn", "-c:a", "aac", "-b:a", "48k", "-ac", "1"},
+      "vux-transcribe-*.m4a", logWriter, "ffmpeg audio extraction failed");
+  return PreparedAudio{audio.Path, "audio/mp4", audio.Cleanup};
 }
 
 vuro::Transcript transcribeChunked(const Context& ctx, const std::string& ffmpeg, const std::string& audioPath,

@@ -116,29 +116,15 @@ vuro::Transcript transcribeWithGeminiClient(const Context& ctx, gc::Client& clie
                                             const std::string& mimeType, const std::string& language,
                                             double durationS, const std::string& model, int chunk, int count,
                                             const Progressf& progress) {
-  gc::File file = UploadToGeminiAndWait(ctx, client, audioPath, mimeType, progress);
-  struct DeleteWhenDone {
-    gc::Client& client;
-    std::string name;
-    ~DeleteWhenDone() { DeleteGeminiFile(client, name); }
-  } done{client, file.Name};
-
-  gc::Content content{"user",
-                      {gc::Part::FromText(transcriptPrompt(language, durationS, chunk, count)),
-                       gc::Part::FromURI(file.URI, file.MIMEType)}};
   gc::GenerateContentConfig config;
   config.ResponseMIMEType = "application/json";
   config.ResponseSchema = transcriptSchema();
-  if (progress) {
-    progress(count < 2 ? fmt::format("[vux] transcribing with {}...", model)
-                       : fmt::format("[vux] transcribing chunk {}/{} with {}...", chunk, count, model));
-  }
-  gc::GenerateContentResponse resp;
-  try {
-    resp = client.GenerateContent(ctx, model, {content}, config);
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "transcribing");
-  }
+  const std::string line = count < 2 ? fmt::format("[vux] transcribing with {}...", model)
+                                     : fmt::format("[vux] transcribing chunk {}/{} with {}...", chunk, count, model);
+  const gc::GenerateContentResponse resp =
+      sendWithUploadedAudio(ctx, client, audioPath, mimeType, model,
+                            {gc::Part::FromText(transcriptPrompt(language, durationS, chunk, count))}, config, line,
+                            progress);
   auto [raw, finish] = CollectResponseText(resp);
   const std::string text = StripJSONFences(raw);
   if (text.empty()) throw Errorf("no transcript returned from {} (finish reason: {})", model, finish);

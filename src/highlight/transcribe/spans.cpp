@@ -1,6 +1,7 @@
 // Long recordings in pieces: the chunk plan cut at silences, the silence
-// finder, the copy of one span of the audio into a file of its own, and the
-// merge of the pieces' transcripts onto one timeline.
+// finder, the copy of one span of the audio into a file of its own (and the
+// ffmpeg run into a temporary file it shares with the audio preparation),
+// and the merge of the pieces' transcripts onto one timeline.
 #include <re2/re2.h>
 
 #include <cmath>
@@ -85,13 +86,13 @@ std::vector<double> detectSilences(const Context& ctx, const std::string& ffmpeg
   return parseSilenceMidpoints(r.out);
 }
 
-namespace {
-
-// Runs ffmpeg with its standard error sent to the log writer (or ours) and
-// its standard output discarded.
-void runFFmpegLogged(const Context& ctx, std::vector<std::string> argv, const LogWriter& logWriter) {
+ExtractedSpan ffmpegToTempFile(const Context& ctx, std::vector<std::string> argv, std::string_view pattern,
+                               const LogWriter& logWriter, std::string_view failure) {
+  base::TempFile tmp("", pattern);
+  tmp.Close();
   base::RunOptions run;
   run.argv = std::move(argv);
+  run.argv.push_back(tmp.path());
   run.discard_stdout = true;
   run.ctx = ctx;
   if (logWriter) {
@@ -100,24 +101,10 @@ void runFFmpegLogged(const Context& ctx, std::vector<std::string> argv, const Lo
   } else {
     run.inherit_stderr = true;
   }
-  base::Run(run);
-}
-
-std::string seconds3(double v) { return fmt::format("{:.3f}", v); }
-
-}  // namespace
-
-ExtractedSpan extractAudioSpan(const Context& ctx, const std::string& ffmpeg, const std::string& audioPath,
-                               const LogWriter& logWriter, double start, double end) {
-  base::TempFile tmp("", "vux-transcribe-chunk-*.m4a");
-  tmp.Close();
   try {
-    runFFmpegLogged(ctx,
-                    {ffmpeg, "-y", "-hide_banner", "-loglevel", "warning", "-ss", seconds3(start), "-t",
-                     seconds3(end - start), "-i", audioPath, "-c", "copy", tmp.path()},
-                    logWriter);
+    base::Run(run);
   } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "ffmpeg chunk extraction failed");
+    throw Wrap(std::current_exception(), failure);
   }
   std::string path = tmp.Release();
   return ExtractedSpan{path, [path] {
@@ -126,6 +113,14 @@ ExtractedSpan extractAudioSpan(const Context& ctx, const std::string& ffmpeg, co
                          } catch (const std::exception&) {
                          }
                        }};
+}
+
+ExtractedSpan extractAudioSpan(const Context& ctx, const std::string& ffmpeg, const std::string& audioPath,
+                               const LogWriter& logWriter, double start, double end) {
+  return ffmpegToTempFile(ctx,
+                          {ffmpeg, "-y", "-hide_banner", "-loglevel", "warning", "-ss", fmt::format("{:.3f}", start),
+                           "-t", fmt::format("{:.3f}", end - start), "-i", audioPath, "-c", "copy"},
+                          "vux-transcribe-chunk-*.m4a", logWriter, "ffmpeg chunk extraction failed");
 }
 
 vuro::Transcript mergeChunkTranscripts(const std::vector<chunkSpan>& spans,

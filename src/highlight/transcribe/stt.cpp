@@ -34,13 +34,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Deletes the uploaded file when the request is done, whatever happened.
-struct DeleteWhenDone {
-  gc::Client& client;
-  std::string name;
-  ~DeleteWhenDone() { DeleteGeminiFile(client, name); }
-};
-
 }  // namespace
 
 std::vector<std::string> sttLanguageCodes(std::string_view hint) {
@@ -159,22 +152,13 @@ TranscriptionSegments SegmentsFromTranscriptions(const std::vector<gc::AudioTran
 vuro::Transcript transcribeWithSTTClient(const Context& ctx, gc::Client& client, const std::string& audioPath,
                                          const std::string& mimeType, const std::string& language,
                                          double durationS, int chunk, int count, const Progressf& progress) {
-  gc::File file = UploadToGeminiAndWait(ctx, client, audioPath, mimeType, progress);
-  DeleteWhenDone done{client, file.Name};
-
-  gc::Content content{"user", {gc::Part::FromURI(file.URI, file.MIMEType)}};
   gc::GenerateContentConfig config;
   config.AudioTranscription = gc::AudioTranscriptionConfig{true, true, "VERBATIM", sttLanguageCodes(language)};
-  if (progress) {
-    progress(count < 2 ? fmt::format("[vux] transcribing with {}...", kSTTModel)
-                       : fmt::format("[vux] transcribing part {}/{} with {}...", chunk, count, kSTTModel));
-  }
-  gc::GenerateContentResponse resp;
-  try {
-    resp = client.GenerateContent(ctx, kSTTModel, {content}, config);
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "transcribing");
-  }
+  const std::string line = count < 2
+                               ? fmt::format("[vux] transcribing with {}...", kSTTModel)
+                               : fmt::format("[vux] transcribing part {}/{} with {}...", chunk, count, kSTTModel);
+  const gc::GenerateContentResponse resp =
+      sendWithUploadedAudio(ctx, client, audioPath, mimeType, kSTTModel, {}, config, line, progress);
   std::vector<gc::AudioTranscription> records;
   for (const gc::Candidate& c : resp.Candidates) {
     if (!c.HasContent) continue;

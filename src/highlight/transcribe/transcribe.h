@@ -121,8 +121,13 @@ std::vector<double> parseSilenceMidpoints(std::string_view ffmpegOutput);
 
 struct ExtractedSpan {
   std::string Path;
-  highlight::Cleanup Cleanup;
+  highlight::Cleanup Cleanup;  // removes the file
 };
+// Runs ffmpeg with argv followed by a new temporary file named from pattern
+// (standard error to the log writer, else ours; standard output discarded).
+// On failure the file is removed and the error reads "<failure>: <cause>".
+ExtractedSpan ffmpegToTempFile(const Context& ctx, std::vector<std::string> argv, std::string_view pattern,
+                               const LogWriter& logWriter, std::string_view failure);
 // Copies [start, end] of the audio into a "vux-transcribe-chunk-*.m4a" file
 // without re-encoding. Nothing is left behind when it throws.
 ExtractedSpan extractAudioSpan(const Context& ctx, const std::string& ffmpeg, const std::string& audioPath,
@@ -148,6 +153,17 @@ struct CachedTranscript {
 std::optional<CachedTranscript> loadCachedTranscript(const std::string& mediaPath, const std::string& model);
 // Best effort: a failure is ignored.
 void saveCachedTranscript(const std::string& mediaPath, const std::string& model, const vuro::Transcript& t);
+
+// ---- requests -----------------------------------------------------------------------
+
+// Uploads the audio, reports progressLine, and sends one request to model:
+// the lead parts, then the uploaded file. The upload is deleted when the
+// request is done, whatever happened. A failed request reads
+// "transcribing: %w".
+geminiclient::GenerateContentResponse sendWithUploadedAudio(
+    const Context& ctx, geminiclient::Client& client, const std::string& audioPath, const std::string& mimeType,
+    const std::string& model, std::vector<geminiclient::Part> lead, const geminiclient::GenerateContentConfig& config,
+    const std::string& progressLine, const Progressf& progress);
 
 // ---- speech-to-text back end ----------------------------------------------------
 
