@@ -15,6 +15,7 @@
 #include "base/osenv.h"
 #include "geminiaccess/geminiaccess.h"
 #include "highlight/transcribe/transcribe.h"
+#include "support/error_text.h"
 #include "support/fake_gemini.h"
 #include "support/media.h"
 #include "support/speech.h"
@@ -30,14 +31,7 @@ inline const Context& bg() {
   return c;
 }
 
-inline std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorOf;
 
 inline std::exception_ptr exceptionOf(const std::function<void()>& f) {
   try {

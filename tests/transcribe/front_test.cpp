@@ -66,7 +66,7 @@ TEST(PrepareAudio, AudioFilesGoAsTheyAreOthersAreExtracted) {
   // A file ffmpeg cannot read: the error, and nothing left behind.
   const std::string junk = dirs.home.Join("junk.mp4");
   base::WriteFile(junk, "not media", 0644);
-  EXPECT_EQ(errorOf([&] { PrepareTranscribeAudio(bg(), ffmpeg(), junk, nullptr, [](std::string_view) {}, {}); }),
+  EXPECT_EQ(ErrorOf([&] { PrepareTranscribeAudio(bg(), ffmpeg(), junk, nullptr, [](std::string_view) {}, {}); }),
             "ffmpeg audio extraction failed: exit status 1");
   EXPECT_TRUE(dirs.leftovers().empty());
 }
@@ -338,14 +338,14 @@ TEST(ResolveTranscript, CacheMissesAfterTouchAndWithForce) {
 TEST(ResolveTranscript, WithoutAccessOnAMiss) {
   Resolve r(speech().once());
   r.opts.Gemini = nullptr;
-  EXPECT_EQ(errorOf([&] { r.Run(); }), "internal: TranscribeOpts.Gemini is required on a cache miss");
+  EXPECT_EQ(ErrorOf([&] { r.Run(); }), "internal: TranscribeOpts.Gemini is required on a cache miss");
   // No access at all: the source's error, before any ffmpeg work.
   r.opts.Gemini = geminiaccess::NewSource(nullptr);
   r.opts.Gemini->env = geminiaccess::Environment{[](const std::string&) { return std::string(); },
                                                  [] { return auth::APIKeys{}; },
                                                  [](const std::string&, const std::string&) {}};
   r.opts.Input = speech().video();
-  EXPECT_NE(errorOf([&] { r.Run(); }), "");
+  EXPECT_NE(ErrorOf([&] { r.Run(); }), "");
   r.ExpectClean("no access");
   EXPECT_TRUE(r.g.UploadedFiles().empty());
 }
@@ -383,7 +383,7 @@ TEST(ResolveTranscript, FallbackAndFailures) {
     r.g.Queue(kSTTModel, c.stt);
     if (c.prompt) r.g.Queue(text, *c.prompt);
     ResolvedTranscript got;
-    std::string err = errorOf([&] { got = r.Run(); });
+    std::string err = ErrorOf([&] { got = r.Run(); });
     EXPECT_EQ(err, c.err) << c.name;
     EXPECT_EQ(r.g.GenerateBodies(text).size(), c.fellBack ? 1u : 0u) << c.name;
     bool announced = false;

@@ -21,7 +21,7 @@ TEST(PromptClock, ParseAndPrint) {
               {"1:5", 65},    {" 0:07.25 ", 7.25}, {"0", 0},        {"10:00:00", 36000}};
   for (const Good& g : good) EXPECT_EQ(parseClockTime(g.in), g.out) << g.in;
   for (std::string bad : {"-3", "1:2:3:4", "", "abc", "1:", ":30", "1234:00", "inf", "1:123"}) {
-    EXPECT_EQ(errorOf([&] { parseClockTime(bad); }), "bad timestamp " + base::Quote(bad));
+    EXPECT_EQ(ErrorOf([&] { parseClockTime(bad); }), "bad timestamp " + base::Quote(bad));
   }
   struct Clock {
     double in;
@@ -93,7 +93,7 @@ TEST(PromptRequest, RequestAndReplyForms) {
     PromptRun r;
     r.g.Queue(r.model, c.reply);
     vuro::Transcript t;
-    std::string err = errorOf([&] {
+    std::string err = ErrorOf([&] {
       t = transcribeWithGeminiClient(bg(), r.client, speech().once(), "audio/mp4", "", 11, r.model, 1, 3, r.print);
     });
     EXPECT_EQ(err, c.err) << c.name;
@@ -160,7 +160,7 @@ TEST(PromptRequest, CoverageRetry) {
   }
   PromptRun r;
   r.g.Queue(r.model, GeminiReply::ServerError());
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(ErrorOf([&] {
               transcribeWithRetry(bg(), r.src.get(), speech().once(), "audio/mp4", "", 300, "", 0, 0, r.print);
             }),
             "transcribing: Error 500, Message: An internal error has occurred. Please retry or report., Status: "
@@ -170,7 +170,7 @@ TEST(PromptRequest, CoverageRetry) {
 
 TEST(PromptRequest, UnsupportedModelIsRefusedBeforeAnyUpload) {
   PromptRun r;
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(ErrorOf([&] {
               transcribeWithGemini(bg(), r.src.get(), speech().once(), "audio/mp4", "", 11, "Gemini-3-flash-preview",
                                    0, 0, r.print);
             }),

@@ -97,7 +97,7 @@ TEST(AudioSpan, CopiesTheSpanAndCleansUp) {
   span.Cleanup();
   EXPECT_TRUE(dirs.leftovers().empty());
 
-  std::string err = errorOf([&] { extractAudioSpan(bg(), ffmpeg, dirs.tmp.Join("missing.m4a"), nullptr, 0, 1); });
+  std::string err = ErrorOf([&] { extractAudioSpan(bg(), ffmpeg, dirs.tmp.Join("missing.m4a"), nullptr, 0, 1); });
   EXPECT_EQ(err, "ffmpeg chunk extraction failed: exit status 1");
   EXPECT_TRUE(dirs.leftovers().empty());
 }

@@ -235,7 +235,7 @@ TEST(STTRequest, CeilingSplitsIntoHalvesOnce) {
   for (Case& c : cases) {
     STTRun r;
     for (auto& reply : c.replies) r.g.Queue(kSTTModel, reply);
-    EXPECT_EQ(errorOf([&] { transcribeWithSTT(bg(), r.src.get(), ffmpeg, quiet, "audio/mp4", c.duration, "", 0, 0, r.print); }),
+    EXPECT_EQ(ErrorOf([&] { transcribeWithSTT(bg(), r.src.get(), ffmpeg, quiet, "audio/mp4", c.duration, "", 0, 0, r.print); }),
               c.err)
         << c.name;
     EXPECT_EQ(r.g.GenerateBodies().size(), c.replies.size()) << c.name;

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "cmd/media.h"
+#include "support/error_text.h"
 
 namespace vux::cmd {
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorOf;
 
 TEST(transcribecli_Helpers, FormatFromFlagOrOutput) {
   struct Case {
@@ -30,7 +24,7 @@ TEST(transcribecli_Helpers, FormatFromFlagOrOutput) {
   };
   for (const Case& c : cases) {
     std::string got;
-    EXPECT_EQ(errorOf([&] { got = resolveTranscriptFormat(c.format, c.output); }), c.err) << c.format << c.output;
+    EXPECT_EQ(ErrorOf([&] { got = resolveTranscriptFormat(c.format, c.output); }), c.err) << c.format << c.output;
     EXPECT_EQ(got, c.want) << c.format << c.output;
   }
 }
@@ -41,7 +35,7 @@ TEST(transcribecli_Helpers, LengthLimits) {
             "[vux] warning: 2.0 hours of audio — transcription may be slow and less accurate toward the end");
   EXPECT_EQ(transcribeLengthWarning(8 * 3600),
             "[vux] warning: 8.0 hours of audio — transcription may be slow and less accurate toward the end");
-  EXPECT_EQ(errorOf([] { transcribeLengthWarning(8 * 3600 + 1); }),
+  EXPECT_EQ(ErrorOf([] { transcribeLengthWarning(8 * 3600 + 1); }),
             "input is 8.0 hours long — beyond Gemini's audio context (~8h). Split it first, e.g. with `vux media edit "
             "render` cut ranges");
 }

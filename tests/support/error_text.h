@@ -1,0 +1,20 @@
+// The text of what a call throws, for tests that compare error messages.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace vux::testsupport {
+
+// what() of the exception f throws; "" when it returns normally.
+inline std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace vux::testsupport
