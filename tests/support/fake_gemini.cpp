@@ -199,6 +199,7 @@ struct FakeGemini::Impl {
   int processing = 0;
   std::string finalState = "ACTIVE";
   std::optional<GeminiReply> uploadFailure;
+  int uploadHoldMS = 0;
   std::vector<std::string> keysSeen;
   std::vector<std::string> keyInURL;
   int counter = 0;
@@ -335,6 +336,13 @@ struct FakeGemini::Impl {
   }
 
   Reply upload(const RecordedRequest& r) {
+    int hold = 0;
+    Reply rep = uploadLocked(r, hold);
+    if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    return rep;
+  }
+
+  Reply uploadLocked(const RecordedRequest& r, int& hold) {
     std::string command = r.Header("X-Goog-Upload-Command");
     std::lock_guard<std::mutex> lk(mu);
     if (uploadFailure) return toReply(*uploadFailure, r.Header("x-goog-api-key"));
@@ -367,6 +375,7 @@ struct FakeGemini::Impl {
     uploadOrder.push_back(f.name);
     Reply rep = Reply::JSON(200, json::Marshal(json::Value{{"file", fileRecord(f, stateOf(f))}}));
     rep.Header("X-Goog-Upload-Status", "final");
+    hold = uploadHoldMS;
     return rep;
   }
 
@@ -482,6 +491,11 @@ void FakeGemini::SetFileProcessing(int queries, const std::string& finalState) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->processing = queries;
   impl_->finalState = finalState;
+}
+
+void FakeGemini::HoldUploads(int ms) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->uploadHoldMS = ms;
 }
 
 void FakeGemini::FailUploads(std::optional<GeminiReply> r) {

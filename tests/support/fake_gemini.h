@@ -135,6 +135,9 @@ class FakeGemini {
   // Uploaded files stay PROCESSING for this many state queries, then take
   // finalState.
   void SetFileProcessing(int queries, const std::string& finalState = "ACTIVE");
+  // Keep each finished upload's reply back this long after the file is
+  // stored (a reply still on its way when the client gives up).
+  void HoldUploads(int ms);
   // Refuse the next uploads with this reply (nullopt: accept again).
   void FailUploads(std::optional<GeminiReply> r);
 

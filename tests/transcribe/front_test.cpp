@@ -448,11 +448,14 @@ TEST(ResolveTranscript, DriftWarning) {
 // flight: the uploads are deleted and the temporary audio removed.
 TEST(ResolveTranscript, TimeoutAndCancellationCleanUp) {
   {
-    Resolve r(speech().video());
-    r.g.Queue(kSTTModel, sttReply({{1, 2, "Too late."}}).Hold(4000));
-    std::exception_ptr e = exceptionOf([&] { r.Run(bg().WithTimeout(std::chrono::milliseconds(1500))); });
+    // Audio sent as it is, so the request goes out at once; the deadline
+    // passes while the model is still answering (or, on a very busy machine,
+    // earlier: the clean-up must hold in every phase).
+    Resolve r(speech().once());
+    r.g.Queue(kSTTModel, sttReply({{1, 2, "Too late."}}).Hold(5000));
+    std::exception_ptr e = exceptionOf([&] { r.Run(bg().WithTimeout(std::chrono::milliseconds(2500))); });
     EXPECT_NE(errors::As<DeadlineExceededError>(e), nullptr) << ErrorText(e);
-    EXPECT_EQ(r.g.UploadedFiles().size(), 1u);
+    EXPECT_LE(r.g.UploadedFiles().size(), 1u);
     r.ExpectClean("timeout");
   }
   {

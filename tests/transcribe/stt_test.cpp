@@ -3,6 +3,9 @@
 // a reply stops at the output ceiling.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fixtures.h"
 #include "highlight/highlight.h"
 
@@ -176,6 +179,27 @@ TEST(STTRequest, FailuresDeleteTheUpload) {
     EXPECT_EQ(r.g.UploadedFiles().size(), 1u) << c.name;
     EXPECT_TRUE(r.g.LiveUploads().empty()) << c.name;
   }
+}
+
+// Cancelled after the service stored the upload but before its reply came
+// back: the run waits for the reply (within a grace) to delete the file.
+TEST(STTRequest, CancelDuringTheUploadStillDeletesIt) {
+  STTRun r;
+  r.g.HoldUploads(800);
+  Context ctx = bg().WithCancel();
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && r.g.UploadedFiles().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx.Cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  std::exception_ptr e = exceptionOf(
+      [&] { transcribeWithSTTClient(ctx, r.client, speech().once(), "audio/mp4", "", 11, 0, 0, r.print); });
+  canceller.join();
+  EXPECT_EQ(ErrorText(e), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, UploadCancelGrace);
+  EXPECT_EQ(r.g.UploadedFiles().size(), 1u);
+  EXPECT_TRUE(r.g.LiveUploads().empty());
+  EXPECT_TRUE(r.g.GenerateBodies().empty());
 }
 
 // A ceiling on a long enough span splits it into two halves cut from the

@@ -7,6 +7,7 @@
 // lower-level steps are declared here for their own tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -158,8 +159,11 @@ void saveCachedTranscript(const std::string& mediaPath, const std::string& model
 
 // Uploads the audio, reports progressLine, and sends one request to model:
 // the lead parts, then the uploaded file. The upload is deleted when the
-// request is done, whatever happened. A failed request reads
+// request is done, whatever happened; cancelled while the upload is in
+// flight, it waits at most UploadCancelGrace for the upload's reply so that
+// the stored file can be deleted too. A failed request reads
 // "transcribing: %w".
+extern std::chrono::milliseconds UploadCancelGrace;
 geminiclient::GenerateContentResponse sendWithUploadedAudio(
     const Context& ctx, geminiclient::Client& client, const std::string& audioPath, const std::string& mimeType,
     const std::string& model, std::vector<geminiclient::Part> lead, const geminiclient::GenerateContentConfig& config,
