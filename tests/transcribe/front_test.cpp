@@ -135,7 +135,7 @@ TEST(ChunkedRun, ThreeAtATimeMergedInOrder) {
       transcribeChunkSpans(detectSilences(bg(), ffmpeg(), audio), total, transcribeLimits.STTChunkS);
   ASSERT_EQ(spans.size(), 6u);
   Recorder rec;
-  rec.holdMS = 250;
+  rec.holdMS = 1000;
   std::vector<std::string> said;
   std::mutex mu;
   Progressf print = [&](const std::string& s) {
@@ -243,7 +243,7 @@ GeminiReply answerWithLength(FakeGemini& g, const json::Value& body, const std::
   f.Write(g.FileBytesByURI(fileURIOf(body)));
   f.Close();
   double d = ProbeMedia(bg(), ffmpeg(), f.path()).Duration;
-  return sttReply({{0.5, 1.5, fmt::format("heard {:.2f} seconds.", d)}}).Hold(500);
+  return sttReply({{0.5, 1.5, fmt::format("heard {:.2f} seconds.", d)}}).Hold(1000);
 }
 
 TEST(ResolveTranscript, LongVideoInChunksThenFromTheCache) {

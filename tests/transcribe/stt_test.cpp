@@ -185,6 +185,7 @@ TEST(STTRequest, FailuresDeleteTheUpload) {
 // back: the run waits for the reply (within a grace) to delete the file.
 TEST(STTRequest, CancelDuringTheUploadStillDeletesIt) {
   STTRun r;
+  const std::string audio = speech().once();
   r.g.HoldUploads(800);
   Context ctx = bg().WithCancel();
   std::thread canceller([&] {
@@ -193,7 +194,7 @@ TEST(STTRequest, CancelDuringTheUploadStillDeletesIt) {
   });
   auto started = std::chrono::steady_clock::now();
   std::exception_ptr e = exceptionOf(
-      [&] { transcribeWithSTTClient(ctx, r.client, speech().once(), "audio/mp4", "", 11, 0, 0, r.print); });
+      [&] { transcribeWithSTTClient(ctx, r.client, audio, "audio/mp4", "", 11, 0, 0, r.print); });
   canceller.join();
   EXPECT_EQ(ErrorText(e), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, UploadCancelGrace);
