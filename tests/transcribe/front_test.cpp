@@ -502,9 +502,19 @@ TEST(TranscriptCache, KeysAndPlaces) {
   vuro::Transcript t;
   t.Segments.push_back({0, 1, "", "Hi.", {}});
   saveCachedTranscript(media, kSTTModel, t);
+  saveCachedTranscript(media, kSTTModel, t);  // rewritten whole over the old entry
   ASSERT_TRUE(loadCachedTranscript(media, kSTTModel));
-  // Nothing but the entry in the directory (no temporary file left).
-  EXPECT_EQ(base::Stat(dirs.home.Join(".vux/transcripts")).perm(), 0700u);
+  // Nothing but the entry in the private directory (no temporary file left).
+  const std::string dir = dirs.home.Join(".vux/transcripts");
+  EXPECT_EQ(base::Stat(dir).perm(), 0700u);
+  EXPECT_EQ(base::Stat(transcriptCachePath(media, kSTTModel)).perm(), 0600u);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{base::filepath::Base(transcriptCachePath(media, kSTTModel))});
 }
 
 // Without a home directory the cache falls back to the shared temporary
