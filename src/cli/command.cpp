@@ -636,7 +636,11 @@ struct Executor {
   // Finds the command that args name and the arguments left for it.
   static std::pair<Command*, std::vector<std::string>> find(Command& root, const std::vector<std::string>& args) {
     auto [c, rest] = descend(root, args);
-    if (!c->args && c->HasSubCommands() && c->parent_ == nullptr) {
+    // A word that names no subcommand is an error wherever it stands: under
+    // the root, under a group (even one without subcommands yet), never
+    // silently the group's help. A group run without a word prints its help.
+    bool group = !c->Runnable() || (c->HasSubCommands() && c->parent_ == nullptr);
+    if (!c->args && group) {
       std::vector<std::string> plain = stripFlags(rest, *c);
       if (!plain.empty()) {
         throw Error("unknown command " + base::Quote(plain[0]) + " for " + base::Quote(c->CommandPath()) +

@@ -4,7 +4,9 @@
 #include "cmd/cmd.h"
 #include "cmd/data.h"
 #include "cmd/keys.h"
+#include "cmd/library.h"
 #include "cmd/media.h"
+#include "cmd/skills.h"
 
 namespace vux::cmd {
 
@@ -14,7 +16,11 @@ std::unique_ptr<cli::Command> group(const char* name, const char* shortHelp) {
 }
 }  // namespace
 
-std::unique_ptr<cli::Command> newAlbumsCmd() { return group("albums", "Manage albums"); }
+std::unique_ptr<cli::Command> newAlbumsCmd() {
+  auto a = group("albums", "Manage albums");
+  addAlbumsCommands(*a);
+  return a;
+}
 
 std::unique_ptr<cli::Command> newMediaCmd() {
   auto m = group("media", "Manage media (images and videos)");
@@ -37,12 +43,15 @@ std::unique_ptr<cli::Command> newKeysCmd() {
 }
 
 std::unique_ptr<cli::Command> newInstagramCmd() {
-  return group("instagram",
-               "Read Instagram conversations and reply through your connected professional account");
+  auto i = group("instagram", "Read Instagram conversations and reply through your connected professional account");
+  addInstagramCommands(*i);
+  return i;
 }
 
 std::unique_ptr<cli::Command> newSkillsCmd() {
-  return group("skills", "Manage custom skills the CLI exposes to AI characters");
+  auto s = group("skills", "Manage custom skills the CLI exposes to AI characters");
+  addSkillsCommands(*s);
+  return s;
 }
 
 std::unique_ptr<cli::Command> newAgentCmd() {

@@ -15,7 +15,7 @@
 #include "base/osenv.h"
 #include "geminiaccess/geminiaccess.h"
 #include "highlight/transcribe/transcribe.h"
-#include "support/error_text.h"
+#include "support/errors.h"
 #include "support/fake_gemini.h"
 #include "support/media.h"
 #include "support/speech.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/media.h"
-#include "support/error_text.h"
+#include "support/errors.h"
 
 namespace vux::cmd {
 namespace {

@@ -1,4 +1,4 @@
-// The text of what a call throws, for tests that compare error messages.
+// The message of the error a call throws, for tables of refusals.
 #pragma once
 
 #include <exception>
@@ -7,7 +7,7 @@
 
 namespace vux::testsupport {
 
-// what() of the exception f throws; "" when it returns normally.
+// what() of the exception f throws, or "" when it returns normally.
 inline std::string ErrorOf(const std::function<void()>& f) {
   try {
     f();
