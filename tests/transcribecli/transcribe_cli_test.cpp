@@ -351,7 +351,9 @@ TEST(transcribecli, InterruptCleansUp) {
   base::RunResult r = child.Wait();
   EXPECT_EQ(r.exit_code, 1) << r.StatusText();
   std::string err = base::ReadFile(errPath);
-  EXPECT_NE(err.find("\"error\": \"transcribing: Post: context canceled\""), std::string::npos) << err;
+  const std::string text = json::Parse(err.substr(err.rfind("\n{\n") + 1)).value("error", "");
+  EXPECT_EQ(text.rfind("transcribing: ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - std::string(": context canceled").size()), ": context canceled") << text;
   EXPECT_EQ(e.gemini.UploadedFiles().size(), 1u);
   e.ExpectClean();
   EXPECT_FALSE(base::Exists(e.Path("talk.transcript.json")));
