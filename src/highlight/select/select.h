@@ -39,9 +39,34 @@ extern const errors::Sentinel errUnusableClips;
 // "%w: %s": the detail after the sentinel's text, wrapping the sentinel.
 Error unusableClips(std::string_view detail);
 
-// A reply as quoted in a parse failure: its first 200 bytes, "…" after them
-// when there is more.
-std::string replyHead(const std::string& text);
+// The text of a clips reply without its code fence, and its finish reason;
+// an empty text fails as unusable.
+std::string clipsReplyText(const geminiclient::GenerateContentResponse& resp, const std::string& model,
+                           std::string& finish);
+// The unusable-answer failure of a reply that did not decode, quoting its
+// first 200 bytes ("…" after them when there is more).
+Error clipsParseFailure(const std::string& finish, const std::exception& e, const std::string& text);
+// A clips reply decoded by decode; an empty reply or one that does not
+// decode fails as unusable.
+template <typename T>
+T decodeClipsReply(const geminiclient::GenerateContentResponse& resp, const std::string& model,
+                   T (*decode)(std::string_view)) {
+  std::string finish;
+  const std::string text = clipsReplyText(resp, model, finish);
+  try {
+    return decode(text);
+  } catch (const std::exception& e) {
+    throw clipsParseFailure(finish, e, text);
+  }
+}
+// The schema of a clips answer: a list of clips, each with its two edges
+// (required, with the given definitions), a title, a hook and keywords.
+json::Value proposalSchema(const std::string& startKey, json::Value start, const std::string& endKey, json::Value end,
+                           const std::string& titleDescription);
+
+// Clip checks that left nothing: each repair reported as "[vux] repair: %s",
+// and the failure as an unusable answer.
+std::exception_ptr unusableProposal(const vuro::ProposalError& e, const Progressf& progress);
 
 // The shorter clip length shown to the model: the shortest + 3 s when that
 // stays below the longest, else the shortest (both already defaulted).

@@ -20,13 +20,15 @@ Error unusableClips(std::string_view detail) {
   return Error(fmt::format("{}: {}", errUnusableClips.message(), detail), errUnusableClips.Ptr());
 }
 
-double promptLowerLength(double longestS, double shortestS) {
-  return shortestS + 3 < longestS ? shortestS + 3 : shortestS;
+std::exception_ptr unusableProposal(const vuro::ProposalError& e, const Progressf& progress) {
+  if (progress) {
+    for (const std::string& w : e.Warnings) progress("[vux] repair: " + w);
+  }
+  return std::make_exception_ptr(unusableClips(e.what()));
 }
 
-std::string replyHead(const std::string& text) {
-  if (text.size() <= 200) return text;
-  return text.substr(0, 200) + "\u2026";
+double promptLowerLength(double longestS, double shortestS) {
+  return shortestS + 3 < longestS ? shortestS + 3 : shortestS;
 }
 
 namespace {
@@ -71,26 +73,47 @@ std::string genClipsPrompt(const std::string& brief, const std::string& lines, i
   return p;
 }
 
-json::Value genClipsSchema(int64_t maxIndex) {
-  auto index = [maxIndex](const char* description) {
-    return json::Value{{"type", "INTEGER"}, {"description", description}, {"minimum", 0}, {"maximum", maxIndex}};
-  };
+json::Value proposalSchema(const std::string& startKey, json::Value start, const std::string& endKey, json::Value end,
+                           const std::string& titleDescription) {
   json::Value clip = {
       {"type", "OBJECT"},
       {"properties",
-       {{"start_segment", index("first transcript segment of the clip (inclusive)")},
-        {"end_segment", index("last transcript segment of the clip (inclusive)")},
-        {"title", {{"type", "STRING"}, {"description", "clip caption, under 40 characters, in the transcript's language"}}},
+       {{startKey, std::move(start)},
+        {endKey, std::move(end)},
+        {"title", {{"type", "STRING"}, {"description", titleDescription}}},
         {"hook", {{"type", "STRING"}, {"description", "one sentence on why the moment grabs a viewer"}}},
         {"keywords",
          {{"type", "ARRAY"},
           {"items", {{"type", "STRING"}}},
           {"description",
            "2-6 spoken words or two-word phrases worth emphasising in the captions, verbatim from the clip"}}}}},
-      {"required", json::Value::array({"start_segment", "end_segment", "title", "hook"})}};
+      {"required", json::Value::array({startKey, endKey, "title", "hook"})}};
   return json::Value{{"type", "OBJECT"},
                      {"properties", {{"clips", {{"type", "ARRAY"}, {"items", clip}}}}},
                      {"required", json::Value::array({"clips"})}};
+}
+
+json::Value genClipsSchema(int64_t maxIndex) {
+  auto index = [maxIndex](const char* description) {
+    return json::Value{{"type", "INTEGER"}, {"description", description}, {"minimum", 0}, {"maximum", maxIndex}};
+  };
+  return proposalSchema("start_segment", index("first transcript segment of the clip (inclusive)"), "end_segment",
+                        index("last transcript segment of the clip (inclusive)"),
+                        "clip caption, under 40 characters, in the transcript's language");
+}
+
+std::string clipsReplyText(const gc::GenerateContentResponse& resp, const std::string& model, std::string& finish) {
+  auto [raw, reason] = CollectResponseText(resp);
+  finish = reason;
+  std::string text = StripJSONFences(raw);
+  if (text.empty()) throw unusableClips(fmt::format("{} returned no clips JSON (finish reason: {})", model, finish));
+  return text;
+}
+
+Error clipsParseFailure(const std::string& finish, const std::exception& e, const std::string& text) {
+  const std::string head = text.size() <= 200 ? text : text.substr(0, 200) + "\u2026";
+  return unusableClips(fmt::format("parsing the model's clips JSON (finish reason: {}): {} \u2014 response began: {}",
+                                   finish, e.what(), base::Quote(head)));
 }
 
 vuro::JSONClips generateClipsOnceClient(const Context& ctx, gc::Client& client, const std::string& model,
@@ -115,15 +138,7 @@ vuro::JSONClips generateClipsOnceClient(const Context& ctx, gc::Client& client, 
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "generating clips");
   }
-  auto [raw, finish] = CollectResponseText(resp);
-  const std::string text = StripJSONFences(raw);
-  if (text.empty()) throw unusableClips(fmt::format("{} returned no clips JSON (finish reason: {})", model, finish));
-  try {
-    return vuro::JSONClipsFromJSON(text);
-  } catch (const std::exception& e) {
-    throw unusableClips(fmt::format("parsing the model's clips JSON (finish reason: {}): {} \u2014 response began: {}",
-                                    finish, e.what(), base::Quote(replyHead(text))));
-  }
+  return decodeClipsReply(resp, model, vuro::JSONClipsFromJSON);
 }
 
 vuro::JSONClips generateClipsOnce(const Context& ctx, geminiaccess::Source* src, const std::string& model,
@@ -154,10 +169,7 @@ ClipSelection GenerateClips(const Context& ctx, geminiaccess::Source* src, const
       out.Notes = std::move(specs.Warnings);
       return out;
     } catch (const vuro::ProposalError& e) {
-      if (progress) {
-        for (const std::string& w : e.Warnings) progress("[vux] repair: " + w);
-      }
-      err = std::make_exception_ptr(unusableClips(e.what()));
+      err = unusableProposal(e, progress);
     } catch (const std::exception&) {
       err = std::current_exception();
     }

@@ -142,22 +142,8 @@ json::Value visualClipsSchema(double durationS) {
   auto seconds = [durationS](const char* description) {
     return json::Value{{"type", "NUMBER"}, {"description", description}, {"minimum", 0}, {"maximum", durationS}};
   };
-  json::Value clip = {
-      {"type", "OBJECT"},
-      {"properties",
-       {{"start_s", seconds("clip start, seconds from the start of the video")},
-        {"end_s", seconds("clip end, seconds from the start of the video")},
-        {"title", {{"type", "STRING"}, {"description", "clip caption, under 40 characters"}}},
-        {"hook", {{"type", "STRING"}, {"description", "one sentence on why the moment grabs a viewer"}}},
-        {"keywords",
-         {{"type", "ARRAY"},
-          {"items", {{"type", "STRING"}}},
-          {"description",
-           "2-6 spoken words or two-word phrases worth emphasising in the captions, verbatim from the clip"}}}}},
-      {"required", json::Value::array({"start_s", "end_s", "title", "hook"})}};
-  return json::Value{{"type", "OBJECT"},
-                     {"properties", {{"clips", {{"type", "ARRAY"}, {"items", clip}}}}},
-                     {"required", json::Value::array({"clips"})}};
+  return proposalSchema("start_s", seconds("clip start, seconds from the start of the video"), "end_s",
+                        seconds("clip end, seconds from the start of the video"), "clip caption, under 40 characters");
 }
 
 gc::GenerateContentConfig visualGenConfig(double durationS) {
@@ -193,15 +179,7 @@ vuro::JSONVisualClips generateVisualClipsOnce(const Context& ctx, gc::Client& cl
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "generating visual clips");
   }
-  auto [raw, finish] = CollectResponseText(resp);
-  const std::string text = StripJSONFences(raw);
-  if (text.empty()) throw unusableClips(fmt::format("{} returned no clips JSON (finish reason: {})", model, finish));
-  try {
-    return vuro::JSONVisualClipsFromJSON(text);
-  } catch (const std::exception& e) {
-    throw unusableClips(fmt::format("parsing the model's clips JSON (finish reason: {}): {} \u2014 response began: {}",
-                                    finish, e.what(), base::Quote(replyHead(text))));
-  }
+  return decodeClipsReply(resp, model, vuro::JSONVisualClipsFromJSON);
 }
 
 VisualSelection generateVisualClipsClient(const Context& ctx, gc::Client& client, const std::string& model,
@@ -242,10 +220,7 @@ VisualSelection generateVisualClipsClient(const Context& ctx, gc::Client& client
         out.Notes = std::move(specs.Warnings);
         return out;
       } catch (const vuro::ProposalError& e) {
-        if (progress) {
-          for (const std::string& w : e.Warnings) progress("[vux] repair: " + w);
-        }
-        err = std::make_exception_ptr(unusableClips(e.what()));
+        err = unusableProposal(e, progress);
       }
     }
     const bool unusable = errors::Is(err, errUnusableClips);
