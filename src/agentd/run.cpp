@@ -87,21 +87,13 @@ void Run(const Context& ctx, client::Client& client, Options o) {
   if (!o.Wall) o.Wall = [] { return std::chrono::system_clock::now(); };
   if (!o.Sleep) o.Sleep = sleepCtx;
 
+  // Closed when Run returns.
   std::unique_ptr<dataset::Store> store;
   try {
     store = dataset::Store::Open(o.DataDir);
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "open dataset store");
   }
-  struct CloseStore {
-    dataset::Store& s;
-    ~CloseStore() {
-      try {
-        s.Close();
-      } catch (...) {
-      }
-    }
-  } closeStore{*store};
 
   std::optional<Executor> executor;
   bool registrationLost = true;  // no registration yet

@@ -25,14 +25,6 @@ struct RemoveResult {
 VUX_JSON_RECORD(RemoveResult, json::Field("name", &RemoveResult::Name),
                 json::Field("removed", &RemoveResult::Removed));
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::unique_ptr<cli::Command> newAgentRegisterCmd() {
   auto c = std::make_unique<cli::Command>(
       "register", "Pre-register an agent name (the daemon re-registers with live capabilities on start)");
@@ -46,16 +38,7 @@ std::unique_ptr<cli::Command> newAgentRegisterCmd() {
     if (name.empty()) {
       output::Errorf(3, "validation", "pass --name, e.g. --name web-1", "agent name is required");
     }
-    auto store = dataset::Store::Open();
-    struct CloseStore {
-      dataset::Store& s;
-      ~CloseStore() {
-        try {
-          s.Close();
-        } catch (...) {
-        }
-      }
-    } closeStore{*store};
+    auto store = dataset::Store::Open();  // closed when the command ends
     skills::LoadedSkills loaded = skills::LoadCustomSkills(skills::CustomSkillsDir());
     for (const std::string& problem : loaded.Problems) output::WriteProgressLine("vux: " + problem);
     std::vector<json::Value> caps = agentd::BuildCapabilities(*store, loaded.Skills);
@@ -77,7 +60,7 @@ std::unique_ptr<cli::Command> newAgentRemoveCmd() {
                       << std::flush;
       std::string line;
       if (!std::getline(std::cin, line)) line.clear();
-      std::string answer = lowerASCII(base::TrimSpace(line));
+      std::string answer = base::ToLower(base::TrimSpace(line));
       if (answer != "y" && answer != "yes") {
         output::Print(RemoveResult{name, false});
         return;

@@ -13,6 +13,7 @@
 
 #include "librarycli/helpers.h"
 #include "support/fake_characters.h"
+#include "support/process_watch.h"
 
 namespace agentcli {
 namespace {
@@ -24,28 +25,10 @@ using vux::json::Value;
 using vux::testsupport::BlackBox;
 using vux::testsupport::BlackBoxOptions;
 using vux::testsupport::BlackBoxResult;
+using vux::testsupport::Eventually;
 using vux::testsupport::FakePoll;
+using vux::testsupport::ProcessAlive;
 using namespace std::chrono_literals;
-
-bool Alive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  try {
-    std::string stat = vux::base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-  } catch (...) {
-    return false;
-  }
-}
-
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout = 20s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Where the daemon's datasets live, and its skills directory (the default
 // one under the private HOME).
@@ -106,7 +89,7 @@ class Daemon {
     return err_;
   }
   bool WaitErr(const std::string& pattern) {
-    return WaitUntil([&] { return RE2::PartialMatch(Err(), pattern); });
+    return Eventually([&] { return RE2::PartialMatch(Err(), pattern); }, 20s);
   }
 
  private:
@@ -187,16 +170,16 @@ TEST(ServeAgent, SignalsStopARunningSkillWithoutOrphans) {
     e.Skill("slow", ShellSkill("slow", "echo $$ > " + pidFile + "; exec sleep 60"));
     e.p.Characters().QueueCommands({Value{{"id", "c1"}, {"capability", "slow"}, {"input", Value::object()}}});
     Daemon d(e.box, {"serve", "agent", "--name", "web-1", "--allow-destructive"}, sig);
-    ASSERT_TRUE(WaitUntil([&] { return vux::base::Exists(pidFile) && !vux::base::ReadFile(pidFile).empty(); }))
+    ASSERT_TRUE(Eventually([&] { return vux::base::Exists(pidFile) && !vux::base::ReadFile(pidFile).empty(); }, 20s))
         << d.Err();
     pid_t pid = std::stoi(vux::base::ReadFile(pidFile));
-    ASSERT_TRUE(Alive(pid));
+    ASSERT_TRUE(ProcessAlive(pid));
     auto start = std::chrono::steady_clock::now();
     vux::base::RunResult r = d.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << sig;
     EXPECT_EQ(r.signal, 0) << sig;
     EXPECT_EQ(r.exit_code, 0) << sig << r.err;
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }, 2s)) << "the skill outlived the daemon (signal " << sig << ")";
+    EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); }, 2s)) << "the skill outlived the daemon (signal " << sig << ")";
     EXPECT_TRUE(RE2::PartialMatch(r.err, R"(vux agent: result for c1 \(slow\) not accepted: .*context canceled)"))
         << r.err;
     EXPECT_TRUE(e.p.Characters().AgentResults().empty());

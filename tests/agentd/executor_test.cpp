@@ -1,7 +1,6 @@
 // The capability list, the command executor over a real dataset store and
 // real skills, argument decoding and result truncation.
 #include <chrono>
-#include <thread>
 
 #include "agentd/helpers.h"
 #include "base/text.h"
@@ -302,9 +301,7 @@ TEST_F(ExecutorTest, LeftoverBackgroundProcessesEndWithTheCall) {
   EXPECT_EQ(r.Status, "completed") << r.Error;
   EXPECT_EQ(r.Result["stdout"], "started\n");
   pid_t pid = std::stoi(base::ReadFile(pidFile));
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (Alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(Alive(pid)) << "the background sleep outlived its skill";
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); }, 5s)) << "the background sleep outlived its skill";
 }
 
 }  // namespace

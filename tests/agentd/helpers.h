@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "base/json.h"
 #include "support/fake_characters.h"
 #include "support/fake_platform.h"
+#include "support/process_watch.h"
 
 namespace vux::agentd::testing {
 
@@ -24,6 +24,8 @@ using json::Value;
 using testsupport::FakeCharacters;
 using testsupport::FakePlatform;
 using testsupport::FakePoll;
+using testsupport::Eventually;
+using testsupport::ProcessAlive;
 
 // A skill manifest file in the skills directory.
 inline void WriteSkill(const std::string& dir, const std::string& name, const std::string& body) {
@@ -47,19 +49,6 @@ inline client::AgentCommand Command(const std::string& id, const std::string& ca
   for (auto it = input.begin(); it != input.end(); ++it) c.Input[it.key()] = it.value();
   c.ExpiresAt = std::move(expiresAt);
   return c;
-}
-
-// Whether a process with this id still exists (zombies count as gone).
-inline bool Alive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::string stat;
-  try {
-    stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return false;
-  }
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
 class AgentTest : public ::testing::Test {

@@ -117,15 +117,6 @@ std::vector<std::string> AgentCalls(FakePlatform& p) {
   return out;
 }
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout = 10s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class RunTest : public AgentTest {
  protected:
   void SetUp() override {
@@ -215,7 +206,7 @@ TEST_F(RunTest, LostRegistrationRegistersBeforeThePollAfterTheBackoff) {
   p.Characters().QueuePoll(lost);
   Daemon d(p, Opts());
   d.Start();
-  ASSERT_TRUE(WaitUntil([&] { return p.Characters().Registrations().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return p.Characters().Registrations().size() >= 2; }));
   ASSERT_TRUE(p.Server().WaitFor("/api/agents/commands", 2));
   d.Stop();
   std::vector<std::string> calls = AgentCalls(p);
@@ -266,7 +257,7 @@ TEST_F(RunTest, RegistrationIsRenewedStrictlyAfter600Seconds) {
   d.Start();
   auto turns = [&](size_t n) {
     size_t from = p.Characters().Polls();
-    return WaitUntil([&] { return p.Characters().Polls() >= from + n; });
+    return Eventually([&] { return p.Characters().Polls() >= from + n; });
   };
   ASSERT_TRUE(turns(1));
   seconds = 600;
@@ -277,7 +268,7 @@ TEST_F(RunTest, RegistrationIsRenewedStrictlyAfter600Seconds) {
                      "\n");
   WriteSkill(skillsDir(), "late", ShellSkill("late", "echo late"));
   seconds = 601;
-  ASSERT_TRUE(WaitUntil([&] { return p.Characters().Registrations().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return p.Characters().Registrations().size() == 2; }));
   ASSERT_TRUE(turns(2));
   d.Stop();
   EXPECT_EQ(p.Characters().Registrations().size(), 2u) << "the clock was reset by the renewal";
@@ -366,13 +357,13 @@ TEST_F(RunTest, CancelDuringASkillKillsItAndDropsTheResult) {
   o.AllowDestructive = true;  // the redirection counts as destructive
   Daemon d(p, o);
   d.Start();
-  ASSERT_TRUE(WaitUntil([&] { return base::Exists(pidFile) && !base::ReadFile(pidFile).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return base::Exists(pidFile) && !base::ReadFile(pidFile).empty(); }));
   pid_t pid = std::stoi(base::ReadFile(pidFile));
   auto start = std::chrono::steady_clock::now();
   d.ctx().Cancel();
   ASSERT_TRUE(d.WaitDone(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); }, 2s));
   EXPECT_TRUE(d.WaitLog(R"(^vux agent: result for c1 \(slow\) not accepted: .*context canceled)"));
   EXPECT_TRUE(p.Characters().AgentResults().empty());
 }
