@@ -1,5 +1,6 @@
 // The daemon's loop: registration, the long poll, command execution and
 // the back-off between failures.
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <exception>
@@ -136,7 +137,9 @@ void Run(const Context& ctx, client::Client& client, Options o) {
 
     std::vector<client::AgentCommand> commands;
     try {
-      Context pollCtx = ctx.WithTimeout(std::chrono::seconds(o.PollWait) + kPollSlack);
+      // A hold too long for the clock's arithmetic waits a century instead.
+      constexpr int64_t kCentury = 100LL * 366 * 24 * 3600;
+      Context pollCtx = ctx.WithTimeout(std::chrono::seconds(std::min(o.PollWait, kCentury)) + kPollSlack);
       commands = client.PollAgentCommands(pollCtx, o.Name, o.PollWait);
     } catch (const std::exception& e) {
       if (ctx.Done()) return;

@@ -187,16 +187,20 @@ TEST_F(RunTest, BackoffSequenceAndItsReset) {
 }
 
 TEST_F(RunTest, NegativeHoldAndAGivenHold) {
-  for (auto [given, sent] : std::vector<std::pair<int64_t, std::string>>{{-5, "50"}, {7, "7"}}) {
+  // A hold far beyond the clock's range is sent as given and does not end
+  // the request at once.
+  for (auto [given, sent] : std::vector<std::pair<int64_t, std::string>>{
+           {-5, "50"}, {7, "7"}, {9223372037, "9223372037"}}) {
     FakePlatform own;
     own.Characters().SetPollHoldCap(20ms);
     Options o = Opts();
     o.PollWait = given;
     Daemon d(own, o);
     d.Start();
-    ASSERT_TRUE(own.Server().WaitFor("/api/agents/commands", 1));
+    ASSERT_TRUE(own.Server().WaitFor("/api/agents/commands", 2));
     d.Stop();
     EXPECT_EQ(own.Server().RequestsTo("/api/agents/commands")[0].Query("wait"), sent) << given;
+    for (const std::string& line : d.Logs()) EXPECT_EQ(line.find("poll failed"), std::string::npos) << line;
   }
 }
 
