@@ -66,6 +66,16 @@ std::vector<std::string> walkDir(const std::string& root, const std::vector<std:
 std::vector<std::string> expandPaths(const std::vector<std::string>& args, bool recursive,
                                      const std::vector<std::string>& include, const std::vector<std::string>& exclude);
 
+// ---- outputs of the local media tools -----------------------------------------
+
+// "--output %q already exists — pass --yes to overwrite" for an existing
+// output without --yes.
+void refuseExistingOutput(const std::string& output, bool yes);
+// An existing output that is the same file (device and inode) as one of the
+// inputs is never written over, --yes or not: ffmpeg would truncate the
+// input before reading it.
+void refuseOverwritingInputs(const std::string& output, const std::vector<std::string>& inputs);
+
 // Attaches the media group's children built so far (edit).
 void addMediaCommands(cli::Command& media);
 

@@ -216,6 +216,36 @@ std::vector<std::string> expandPaths(const std::vector<std::string>& args, bool 
   return out;
 }
 
+// ---------------------------------------------------------------- outputs
+
+void refuseExistingOutput(const std::string& output, bool yes) {
+  if (!output.empty() && !yes && base::Exists(output)) {
+    throw Errorf("--output {} already exists — pass --yes to overwrite", base::Quote(output));
+  }
+}
+
+void refuseOverwritingInputs(const std::string& output, const std::vector<std::string>& inputs) {
+  std::optional<base::FileInfo> out;
+  try {
+    out = base::StatIfExists(output);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!out) return;
+  for (const std::string& input : inputs) {
+    std::optional<base::FileInfo> in;
+    try {
+      in = base::StatIfExists(input);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (in && in->SameFile(*out)) {
+      throw Errorf("refusing to render over an input: the output {} is the same file as the input {}",
+                   base::Quote(output), base::Quote(input));
+    }
+  }
+}
+
 // ---------------------------------------------------------------- browser
 
 void openBrowser(const std::string& url) {
