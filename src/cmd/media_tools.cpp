@@ -106,7 +106,7 @@ std::string writeConcatListFile(const std::vector<std::string>& clips) {
 }
 
 std::vector<std::string> buildConcatArgs(const std::string& list, const std::string& audio,
-                                         const std::string& output, bool reencode) {
+                                         const std::string& output, bool reencode, double audioSeconds) {
   std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "warning", "-stats",
                                    "-f", "concat", "-safe", "0", "-i", list};
   if (audio.empty()) {
@@ -123,6 +123,7 @@ std::vector<std::string> buildConcatArgs(const std::string& list, const std::str
       args.insert(args.end(), {"-c:v", "copy"});
     }
     args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-ac", "2", "-shortest"});
+    if (reencode && audioSeconds > 0) args.insert(args.end(), {"-t", fmt::format("{:.3f}", audioSeconds)});
   }
   args.insert(args.end(), {"-movflags", "+faststart", output});
   return args;
@@ -278,13 +279,25 @@ std::unique_ptr<cli::Command> newMediaConcatCmd() {
     } removeList{list};
     const std::string audioArg = audio.empty() ? "" : ffmpegPath(audio);
     const std::string outArg = ffmpegPath(out);
+    // A re-encode with an audio track is cut at the track's length.
+    auto args = [&](bool re) {
+      double seconds = 0;
+      if (re && !audio.empty()) {
+        try {
+          seconds = highlight::ProbeMedia(ctx, ffmpeg, audio).Duration;
+        } catch (const std::exception&) {
+          seconds = 0;
+        }
+      }
+      return buildConcatArgs(list, audioArg, outArg, re, seconds);
+    };
     try {
-      runToolFFmpeg(ctx, ffmpeg, buildConcatArgs(list, audioArg, outArg, reencode));
+      runToolFFmpeg(ctx, ffmpeg, args(reencode));
     } catch (const std::exception&) {
       if (reencode) throw;
       output::Progressf("[vux] stream-copy concat failed, retrying with re-encode...");
       reencode = true;
-      runToolFFmpeg(ctx, ffmpeg, buildConcatArgs(list, audioArg, outArg, true));
+      runToolFFmpeg(ctx, ffmpeg, args(true));
     }
     output::Notify("vux — concat ready", out);
     output::Print(concatResult{audio, ffmpeg, clips, reencode ? "reencode" : "copy", out});

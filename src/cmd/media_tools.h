@@ -39,8 +39,11 @@ std::string ffmpegPath(const std::string& path);
 // A path holding a line break is refused (it would start a directive of its
 // own). The caller removes the file.
 std::string writeConcatListFile(const std::vector<std::string>& clips);
+// audioSeconds (re-encoding with an audio track): the audio's length, at
+// which the output is cut; 0 for unknown. -shortest alone lets a re-encoded
+// picture run on past a shorter track by what the encoder holds back.
 std::vector<std::string> buildConcatArgs(const std::string& list, const std::string& audio,
-                                         const std::string& output, bool reencode);
+                                         const std::string& output, bool reencode, double audioSeconds = 0);
 // Why copying the clips' streams would not make one valid stream ("" when it
 // would): the picture (and, without an audio track of its own, the sound)
 // must have the same codec, size, display matrix and codec settings in every
