@@ -671,7 +671,7 @@ VUX_JSON_RECORD(visualizeResult, json::Field("aspect", &visualizeResult::aspect)
 
 std::unique_ptr<cli::Command> newMediaVisualizeCmd() {
   auto c = std::make_unique<cli::Command>(
-      "visualize <audio>", "Render an MP4 from a local audio file with a Winamp-style waveform overlay");
+      "visualize <audio>", "Render an MP4 from a local audio file with a classic music-player waveform overlay");
   c->longHelp =
       "Render an MP4 from a local audio file with an animated visualisation.\n\n"
       "Any audio that ffmpeg reads (WAV, MP3, M4A, FLAC, OGG and others) becomes an MP4 with the audio embedded "
