@@ -162,6 +162,8 @@ std::string flagUsages(std::vector<Flag*> flags) {
     if (a != std::string::npos && b != std::string::npos) {
       varname = usage.substr(a + 1, b - a - 1);
       usage = usage.substr(0, a) + varname + usage.substr(b + 1);
+    } else if (!f->valueType.empty()) {
+      varname = f->valueType;
     } else {
       switch (f->type) {
         case FlagType::String: varname = "string"; break;

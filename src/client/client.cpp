@@ -260,7 +260,7 @@ void Client::doQueryRaw(const Context& ctx, std::string_view path,
 }
 
 std::unique_ptr<net::Stream> Client::StreamGet(const Context& ctx, std::string_view path,
-                                               const net::Headers& headers) {
+                                               const net::Headers& headers, bool repeatStale) {
   auto stream = ClientAccess::streamGetOnce(*this, ctx, path, headers);
   const net::Response& r = stream->response();
   bool stale = r.status == 401;
@@ -269,7 +269,7 @@ std::unique_ptr<net::Stream> Client::StreamGet(const Context& ctx, std::string_v
     for (char& ch : ct) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     stale = ct.find("application/json") == std::string::npos;
   }
-  if (stale && !PAT.empty()) {
+  if (stale && repeatStale && !PAT.empty()) {
     stream->Close();
     ClientAccess::clearAccessToken(*this);
     return ClientAccess::streamGetOnce(*this, ctx, path, headers);

@@ -126,6 +126,7 @@ void addMediaCommands(cli::Command& media) {
   media.AddCommand(newMediaConcatCmd());
   media.AddCommand(newMediaMixCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
+  if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());
 }
 
 }  // namespace vux::cmd

@@ -171,7 +171,10 @@ class Transfer {
     for (;;) {
       StartHop();
       Pump([this] { return head_done_ && !follow_; });
-      if (!done_ && !follow_) return;
+      // With the final head in, the body read so far is the caller's even
+      // when the transfer has already failed: the failure comes with the
+      // first read past it.
+      if (!follow_ && (!done_ || head_done_)) return;
       Finish();
       if (!follow_) return;
       EndHop();

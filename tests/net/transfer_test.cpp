@@ -629,6 +629,27 @@ TEST(net_transfer, StreamReadsPulledByTheCaller) {
   EXPECT_EQ(all->Read(buf, sizeof buf), 0u);
 }
 
+TEST(net_transfer, StreamKeepsWhatArrivedBeforeAFailure) {
+  // Head, body and reset in one burst: Open still returns, the body read
+  // so far is delivered, and the failure comes with the read past it.
+  RawServer srv;
+  srv.Handle([](const RawRequest&, Conn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst\nsecond\n");
+    c.Reset();
+  });
+  std::unique_ptr<Stream> s;
+  for (int i = 0; i < 20; i++) {
+    s = Open(Get(srv.URL()));
+    EXPECT_EQ(s->response().status, 200);
+    std::string line;
+    ASSERT_TRUE(s->ReadLine(&line));
+    EXPECT_EQ(line, "first");
+    ASSERT_TRUE(s->ReadLine(&line));
+    EXPECT_EQ(line, "second");
+    Catch<TransportError>([&] { s->ReadLine(&line); });
+  }
+}
+
 TEST(net_transfer, StreamHonoursCancel) {
   RawServer srv;
   srv.Handle([](const RawRequest&, Conn& c) {
