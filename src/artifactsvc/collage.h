@@ -20,6 +20,8 @@ struct CollageSource {
   std::string Path;  // local file; also the key into the subject boxes
   bool IsVideo = false;
 };
+VUX_JSON_RECORD(CollageSource, json::Field("path", &CollageSource::Path),
+                json::Field("isVideo", &CollageSource::IsVideo));
 
 struct CollageClass {
   CollageSource Source;

@@ -124,6 +124,7 @@ void addMediaCommands(cli::Command& media) {
   media.AddCommand(newMediaSemanticSearchCmd());
   media.AddCommand(newMediaVisualizeCmd());
   media.AddCommand(newMediaConcatCmd());
+  media.AddCommand(newMediaCollageCmd());
   media.AddCommand(newMediaMixCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
   if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());

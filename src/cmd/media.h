@@ -59,6 +59,9 @@ std::vector<std::string> splitGlobs(const std::string& value);
 // patterns, one of them matches.
 bool matchFilters(const std::string& name, const std::vector<std::string>& include,
                   const std::vector<std::string>& exclude);
+// The names in a directory ("." and ".." left out), sorted; throws
+// "open <dir>: <reason>".
+std::vector<std::string> listDirNames(const std::string& dir);
 // The regular files under root, depth first in lexical order, hidden entries
 // and symbolic links skipped.
 std::vector<std::string> walkDir(const std::string& root, const std::vector<std::string>& include,

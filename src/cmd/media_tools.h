@@ -87,6 +87,17 @@ std::vector<std::string> buildVisualizeArgs(const std::string& audio, const std:
 
 // ---- collage
 
+// The sources of exactly one of: paths (as typed), a folder (one level,
+// sorted), an album (downloaded into a temporary "vux-collage-src-*" folder,
+// sorted); HEIF files are skipped with a line on standard error, other
+// unusable names silently. cleanup removes what was made; it is always set.
+struct collectedSources {
+  std::vector<artifactsvc::CollageSource> sources;
+  std::function<void()> cleanup;
+};
+collectedSources collectCollageSources(const Context& ctx, const std::vector<std::string>& paths,
+                                       const std::string& folder, const std::string& album);
+
 // The music track: the file as given, a track generated from the prompt
 // (a temporary file that the returned action removes), or "" for none.
 std::pair<std::string, std::function<void()>> resolveCollageMusic(const Context& ctx, const std::string& prompt,
