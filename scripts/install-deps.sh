@@ -13,9 +13,13 @@ packages=(
   libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev
   libre2-dev libfmt-dev libicu-dev libsqlite3-dev libssl-dev libzip-dev
   libfreetype-dev libsecret-1-dev
+  # static archives linked into the executable (cmake/LINKING.md)
+  zlib1g-dev libpng-dev libbrotli-dev
   # run-time and test-time peers
   ffmpeg sqlite3 python3 dbus dbus-x11 gnome-keyring libsecret-tools
   espeak-ng curl tmux procps fonts-dejavu-core
+  # benchmarks
+  hyperfine
 )
 
 missing=()

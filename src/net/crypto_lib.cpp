@@ -1,0 +1,40 @@
+// OpenSSL's libcrypto is opened on first use, not linked: mapping and
+// relocating it costs a third of a bare start, and the commands that need a
+// hash, a random number or base64 are the ones that also talk HTTP, where
+// libcurl brings the same library anyway (one copy serves both). The
+// functions the packages above this one call are defined here under their
+// own names and forward to the library; a function not listed fails to link:
+// add its forwarder here.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "base/dynlib.h"
+
+namespace {
+
+vux::base::DynLib& cryptoLib() {
+  static vux::base::DynLib* lib = new vux::base::DynLib("libcrypto.so.3", "crypto library");
+  return *lib;
+}
+
+}  // namespace
+
+VUX_DYNLIB_FORWARD(cryptoLib(), int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
+
+VUX_DYNLIB_FORWARD(cryptoLib(), unsigned char*, SHA256,
+                   (const unsigned char* d, size_t n, unsigned char* md), (d, n, md))
+VUX_DYNLIB_FORWARD(cryptoLib(), const EVP_MD*, EVP_sha256, (void), ())
+VUX_DYNLIB_FORWARD(cryptoLib(), EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
+VUX_DYNLIB_FORWARD(cryptoLib(), void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
+VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_DigestInit_ex,
+                   (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
+VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t n),
+                   (ctx, d, n))
+VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_DigestFinal_ex,
+                   (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* n), (ctx, md, n))
+
+VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n),
+                   (t, f, n))
+VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_DecodeBlock, (unsigned char* t, const unsigned char* f, int n),
+                   (t, f, n))
