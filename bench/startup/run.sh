@@ -61,7 +61,8 @@ per_round=$((runs / rounds))
 r=1
 while [ $r -le $rounds ]; do
   hyperfine -N --style none --warmup 10 --runs "$per_round" --export-json "$tmp/round$r.json" \
-    /bin/true "$vux --version" "$curl_cmd" "$vux whoami" >/dev/null
+    /bin/true "$vux --version" "$curl_cmd" "$vux whoami" >/dev/null 2>"$tmp/hyperfine.err" ||
+    { cat "$tmp/hyperfine.err" >&2; exit 1; }
   r=$((r + 1))
 done
 
