@@ -15,12 +15,20 @@ packages=(
   libfreetype-dev libsecret-1-dev
   # static archives linked into the executable (cmake/LINKING.md)
   zlib1g-dev libpng-dev libbrotli-dev
+  # build-time font preparation (scripts/brand-fonts.sh; npm comes with Node.js)
+  python3-fonttools
   # run-time and test-time peers
   ffmpeg sqlite3 python3 dbus dbus-x11 gnome-keyring libsecret-tools
   espeak-ng curl tmux procps fonts-dejavu-core
+  # titles and captions in Japanese, Chinese and Korean: libass falls back to
+  # these through fontconfig
+  fonts-noto-cjk
   # benchmarks
   hyperfine
 )
+
+# The brand fonts are fetched with npm; Debian's npm when no Node.js is there.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

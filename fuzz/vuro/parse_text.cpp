@@ -22,13 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     again = vux::vuro::ParseText(first, "fuzz.vuro");
   } catch (const vux::Error& e) {
-    // The canonical form keeps times to the millisecond and other numbers to
-    // three decimals, so a value just inside a bound (fade in 0.0001, cut
-    // 1.0001 1.0002) can print onto it and be refused on the second read.
-    // Only such range and order refusals are expected here.
-    std::string_view msg = e.what();
-    for (std::string_view known : {"must be within", "must be after start", "a still lasts"})
-      if (msg.find(known) != std::string_view::npos) return 0;
     std::fprintf(stderr, "canonical print does not parse: %s\n--- print ---\n%s", e.what(), first.c_str());
     std::abort();
   }

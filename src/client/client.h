@@ -27,6 +27,8 @@
 #include "base/urlesc.h"
 #include "client/account.h"
 #include "client/flexint.h"
+#include "client/library.h"
+#include "client/messaging.h"
 #include "net/net.h"
 
 namespace vux::client {
@@ -177,6 +179,74 @@ class Client {
   void UpdateOpenAIKey(const Context& ctx, const std::string& key);
   void DeleteOpenAIKey(const Context& ctx);
 
+  // ---- library endpoints (library.h declares the records; library.cpp)
+  client::Albums ListAlbums(const Context& ctx);
+  client::SharedAlbums ListSharedAlbums(const Context& ctx);
+  JSONObject GetAlbum(const Context& ctx, const std::string& albumID);
+  client::Album CreateAlbum(const Context& ctx, const CreateAlbumInput& in);
+  JSONObject UpdateAlbum(const Context& ctx, const std::string& albumID, const UpdateAlbumInput& in);
+  void DeleteAlbum(const Context& ctx, const std::string& albumID);
+  JSONObject ShareAlbum(const Context& ctx, const std::string& albumID, const ShareAlbumInput& in);
+  JSONObject ListAlbumShares(const Context& ctx, const std::string& albumID);
+  void UnshareAlbum(const Context& ctx, const std::string& albumID, const std::string& shareID);
+  void DeletePendingShare(const Context& ctx, const std::string& shareID);
+
+  // One page of media (GET /api/images/).
+  MediaList ListMedia(const Context& ctx, const ListMediaInput& in);
+  // Every page of an album, at most 1000; past the cap it throws
+  // MediaPageCapError, which carries the items gathered.
+  MediaList ListAlbumMediaAll(const Context& ctx, const std::string& albumID, const std::string& mediaType);
+  JSONObject GenerateMediaSummary(const Context& ctx, const std::string& mediaID, bool force);
+  SearchMediaResponse SearchMedia(const Context& ctx, const SearchMediaInput& in);
+  BatchDescribeMediaResponse BatchDescribeMedia(const Context& ctx, const BatchDescribeMediaInput& in);
+  void DeleteMedia(const Context& ctx, const std::string& mediaID);
+  UpdateMediaResult UpdateMedia(const Context& ctx, const std::string& mediaID, const UpdateMediaInput& in);
+  // Streams the item's bytes into the writer (no time-out, one stale-token
+  // repeat); returns the reply's Content-Type.
+  std::string DownloadMedia(const Context& ctx, const std::string& mediaID, const BodyWriter& writer);
+  MediaDetails GetMediaDetails(const Context& ctx, const std::string& mediaID);
+  // The absolute playback address of an item (no request).
+  std::string PlaybackURL(const MediaDetails& details) const;
+
+  // ---- upload handshakes (library.cpp)
+  PresignedUploadResponse GenerateUploadURL(const Context& ctx, const GenerateUploadURLInput& in);
+  UploadCompleteResponse UploadComplete(const Context& ctx, const UploadCompleteInput& in);
+  MultipartCreateResponse MultipartCreate(const Context& ctx, const MultipartCreateInput& in);
+  // The presigned address of one part.
+  std::string MultipartSignPart(const Context& ctx, const std::string& uploadID, const std::string& filePath,
+                                const std::string& albumID, int64_t partNumber);
+  JSONObject MultipartComplete(const Context& ctx, const MultipartCompleteInput& in);
+  void MultipartAbort(const Context& ctx, const std::string& uploadID, const std::string& filePath,
+                      const std::string& albumID);
+  DerivativesCreateResponse DerivativesCreate(const Context& ctx, const DerivativesCreateInput& in);
+  void DerivativesComplete(const Context& ctx, const std::string& uploadID, const std::string& filePath,
+                           const std::vector<MultipartPart>& parts);
+  V2PresignedUploadResponse V2GenerateUploadURL(const Context& ctx, const V2GenerateUploadURLInput& in);
+  V2UploadCompleteResponse V2UploadComplete(const Context& ctx, const V2UploadCompleteInput& in);
+  CheckBackedUpResponse CheckBackedUp(const Context& ctx, const std::vector<std::string>& contentHashes);
+
+  // ---- video editor and workflows (library.cpp)
+  VideoEditorProject CreateVideoEditorProject(const Context& ctx, const std::string& name,
+                                              const json::Value& projectData);
+  // Streams the attachment into the writer; returns its Content-Type and the
+  // number of bytes written.
+  std::pair<std::string, int64_t> DownloadWorkflowAttachment(const Context& ctx, const std::string& attachmentID,
+                                                             const BodyWriter& writer);
+
+  // ---- Instagram messaging (messaging.h declares the records; messaging.cpp)
+  JSONObject InstagramStatus(const Context& ctx);
+  JSONObject InstagramConversations(const Context& ctx, int64_t pageSize, const std::string& cursor);
+  JSONObject InstagramMessages(const Context& ctx, const std::string& conversationID, int64_t pageSize);
+  JSONObject InstagramDraft(const Context& ctx, const InstagramDraftInput& in);
+  JSONObject InstagramReply(const Context& ctx, const InstagramReplyInput& in, bool send);
+  JSONObject InstagramReceipt(const Context& ctx, const std::string& requestID);
+  JSONObject InstagramAttachments(const Context& ctx, const std::string& conversationID);
+  // Streams one attachment into the writer and verifies it: status 200, at
+  // most 100 MiB, an allowed media type, the declared length and the
+  // X-Content-SHA256 digest. The bytes reach the writer before the verdict.
+  InstagramAttachmentDownload DownloadInstagramAttachment(const Context& ctx, const std::string& messageID,
+                                                          const std::string& attachmentID, const BodyWriter& writer);
+
   // ---- inside the package (public for tests)
   // The current access token ("" for none).
   std::string currentAccessToken() const;
@@ -205,6 +275,18 @@ class Client {
 
   friend struct ClientAccess;
 };
+
+// ListAlbumMediaAll stopped at its page cap: the error text, and the items
+// of the pages read.
+class MediaPageCapError : public Error {
+ public:
+  MediaPageCapError(std::string message, MediaList items) : Error(std::move(message)), Items(std::move(items)) {}
+  MediaList Items;
+};
+
+// The page query of the Instagram listings: "?limit=N" and "&after=cursor"
+// when the cursor is non-empty, keys sorted.
+std::string instagramPage(int64_t pageSize, const std::string& cursor);
 
 // The session hash of an access token: the first 16 hex digits of
 // SHA-256("qxw-pjd:" + token_id) where token_id comes from the token's

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "client/client.h"
 #include "net/net.h"
 
@@ -11,38 +12,11 @@ namespace {
 
 // Decodes padded base64 with the URL-safe alphabet; nullopt on bad input.
 std::optional<std::string> decodeBase64URL(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; j++) {
-      char c = s[i + j];
-      if (c == '=') {
-        // Padding only at the end of the last quantum, at most two.
-        if (i + 4 != s.size() || j < 2) return std::nullopt;
-        pad++;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[j] = value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  try {
+    return base::DecodeBase64URL(s);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "cmd/cmd.h"
 #include "cmd/data.h"
 #include "cmd/keys.h"
+#include "cmd/library.h"
 #include "cmd/media.h"
 
 namespace vux::cmd {
@@ -14,7 +15,11 @@ std::unique_ptr<cli::Command> group(const char* name, const char* shortHelp) {
 }
 }  // namespace
 
-std::unique_ptr<cli::Command> newAlbumsCmd() { return group("albums", "Manage albums"); }
+std::unique_ptr<cli::Command> newAlbumsCmd() {
+  auto a = group("albums", "Manage albums");
+  addAlbumsCommands(*a);
+  return a;
+}
 
 std::unique_ptr<cli::Command> newMediaCmd() {
   auto m = group("media", "Manage media (images and videos)");
@@ -37,8 +42,9 @@ std::unique_ptr<cli::Command> newKeysCmd() {
 }
 
 std::unique_ptr<cli::Command> newInstagramCmd() {
-  return group("instagram",
-               "Read Instagram conversations and reply through your connected professional account");
+  auto i = group("instagram", "Read Instagram conversations and reply through your connected professional account");
+  addInstagramCommands(*i);
+  return i;
 }
 
 std::unique_ptr<cli::Command> newSkillsCmd() {

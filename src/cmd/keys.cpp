@@ -9,6 +9,17 @@
 
 namespace vux::cmd {
 
+// Replaces every occurrence of secret in text.
+std::string hide(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), "[redacted]");
+    pos += 10;
+  }
+  return text;
+}
+
 namespace {
 
 struct keySetResult {
@@ -26,17 +37,6 @@ struct keyDeleteResult {
 };
 VUX_JSON_RECORD(keyDeleteResult, json::Field("provider", &keyDeleteResult::Provider),
                 json::Field("status", &keyDeleteResult::Status));
-
-// Replaces every occurrence of secret in text.
-std::string hide(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), "[redacted]");
-    pos += 10;
-  }
-  return text;
-}
 
 std::unique_ptr<cli::Command> setCmd(const char* provider, const char* shortHelp) {
   auto c = std::make_unique<cli::Command>(std::string(provider) + " <key>", shortHelp);

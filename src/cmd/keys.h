@@ -86,6 +86,9 @@ std::unique_ptr<cli::Command> newKeysDeleteCmd();
 std::unique_ptr<cli::Command> newKeysDeleteGeminiCmd();
 std::unique_ptr<cli::Command> newKeysDeleteOpenAICmd();
 
+// The text with every occurrence of secret replaced by "[redacted]".
+std::string hide(std::string text, const std::string& secret);
+
 // Gives the keys group its subcommands: list, set, delete.
 void addKeysCommands(cli::Command& keys);
 

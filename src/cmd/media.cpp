@@ -8,6 +8,8 @@
 #include "base/osenv.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cmd/library.h"
+#include "cmd/media_generate.h"
 
 namespace vux::cmd {
 
@@ -50,24 +52,47 @@ std::string resolveFFmpegBinary(const std::string& flag) {
   }
 }
 
+namespace {
+
+std::string firstExisting(std::initializer_list<const char*> paths) {
+  for (const char* p : paths)
+    if (base::Exists(p)) return p;
+  return "";
+}
+
+}  // namespace
+
 std::string findSystemFont() {
-  static const char* const candidates[] = {
+  return firstExisting({
       "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
       "/usr/share/fonts/dejavu/DejaVuSans.ttf",
       "/usr/share/fonts/TTF/DejaVuSans.ttf",
       "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
       "/usr/share/fonts/liberation/LiberationSans-Regular.ttf",
-  };
-  for (const char* c : candidates)
-    if (base::Exists(c)) return c;
-  return "";
+  });
+}
+
+std::string findCJKFont() {
+  return firstExisting({
+      "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+      "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc",
+      "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+      "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+  });
+}
+
+int64_t evenSide(int64_t v) {
+  if (v % 2 != 0) v++;
+  return v < 2 ? int64_t{2} : v;
 }
 
 std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t width, int64_t height,
                                               bool widthGiven, bool heightGiven) {
   if (width < 0 || height < 0) throw Error("--width and --height must be positive");
+  // Encoders take only even sides: a given side and a derived one are both
+  // made even the way sizes given without an aspect are.
   if (widthGiven && heightGiven) {
-    if (width != 0 && height != 0) return {width, height};
+    if (width != 0 && height != 0) return {evenSide(width), evenSide(height)};
     throw Error("--width and --height must be positive");
   }
   auto it = aspectPresets().find(aspect);
@@ -75,22 +100,27 @@ std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t
     throw Errorf("--aspect {} is not supported (choose one of: 16:9, 1:1, 9:16)", base::Quote(aspect));
   }
   const aspectPreset& p = it->second;
-  auto evenAtLeast2 = [](int64_t v) {
-    if (v % 2 != 0) v++;
-    return v < 2 ? int64_t{2} : v;
-  };
   if (widthGiven && width > 0) {
-    auto h = static_cast<int64_t>(static_cast<double>(width) * static_cast<double>(p.h) / static_cast<double>(p.w));
-    return {width, evenAtLeast2(h)};
+    const int64_t w = evenSide(width);
+    auto h = static_cast<int64_t>(static_cast<double>(w) * static_cast<double>(p.h) / static_cast<double>(p.w));
+    return {w, evenSide(h)};
   }
   if (heightGiven && height > 0) {
-    auto w = static_cast<int64_t>(static_cast<double>(height) * static_cast<double>(p.w) / static_cast<double>(p.h));
-    return {evenAtLeast2(w), height};
+    const int64_t h = evenSide(height);
+    auto w = static_cast<int64_t>(static_cast<double>(h) * static_cast<double>(p.w) / static_cast<double>(p.h));
+    return {evenSide(w), h};
   }
   return {p.w, p.h};
 }
 
 void addMediaCommands(cli::Command& media) {
+  media.AddCommand(newMediaListCmd());
+  media.AddCommand(newMediaDownloadCmd());
+  media.AddCommand(newMediaUpdateCmd());
+  media.AddCommand(newMediaDeleteCmd());
+  if (!media.FindChild("generate")) media.AddCommand(newMediaGenerateCmd());
+  media.AddCommand(newMediaGenerateSummaryCmd());
+  media.AddCommand(newMediaSemanticSearchCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
 }
 

@@ -1,18 +1,25 @@
 // vux media edit and vux media edit render: a .vuro script probed, planned,
 // resolved (font, grading, ducking, loudness, libass titles), compiled into
 // one ffmpeg run and rendered.
+#include <algorithm>
+#include <tuple>
+#include <variant>
+
 #include <fmt/format.h>
 
+#include "base/cleanups.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "cmd/media.h"
 #include "ffmpegcap/ffmpegcap.h"
 #include "highlight/highlight.h"
 #include "output/output.h"
+#include "vuro/compile.h"
 #include "vuro/script.h"
 
 namespace vux::cmd {
@@ -40,19 +47,6 @@ VUX_JSON_RECORD(editRenderResult, json::Field("album", &editRenderResult::album,
                 json::Field("warnings", &editRenderResult::warnings, json::kOmitEmpty),
                 json::Field("width", &editRenderResult::width));
 
-// Runs every clean-up it holds when it goes out of scope, first made first.
-struct cleanups {
-  std::vector<std::function<void()>> fns;
-  ~cleanups() {
-    for (auto& f : fns) {
-      try {
-        if (f) f();
-      } catch (...) {
-      }
-    }
-  }
-};
-
 // ffmpeg would overwrite a source in place (and then read garbage from it):
 // an existing output that is the same file as one of the plan's inputs is
 // refused before anything runs.
@@ -78,6 +72,31 @@ void refuseOverwritingInput(const vuro::Plan& plan, const std::string& outPath) 
   }
 }
 
+// A script of stills and scenes alone has no video for the planner to take
+// the canvas from: the first still's size stands in for it, each side
+// rounded down to even as a video's is. (0, 0) when the script has a video.
+std::pair<int64_t, int64_t> stillsCanvas(const vuro::Doc& doc, const vuro::ProbeMap& probes) {
+  const vuro::StillOp* first = nullptr;
+  for (const vuro::Op& op : doc.Ops) {
+    if (std::holds_alternative<vuro::SourceOp>(op) || std::holds_alternative<vuro::ClipOp>(op)) return {0, 0};
+    if (const auto* st = std::get_if<vuro::StillOp>(&op); st && !first) first = st;
+  }
+  if (!first) return {0, 0};
+  auto it = probes.find(first->Path);
+  if (it == probes.end()) return {0, 0};
+  auto even = [](int64_t v) { return std::max<int64_t>(2, v - v % 2); };
+  return {even(it->second.W), even(it->second.H)};
+}
+
+// Some title holds Chinese, Japanese or Korean script (the wide runes but
+// the pictographs, which no CJK font draws either).
+bool titlesNeedCJK(const vuro::Plan& plan) {
+  for (const auto& t : plan.Texts)
+    for (char32_t r : base::Runes(t.Text))
+      if (vuro::isWideRune(r) && !(r >= 0x1F300 && r <= 0x1FAFF)) return true;
+  return false;
+}
+
 }  // namespace
 
 EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ffmpeg, const vuro::Plan& plan,
@@ -93,6 +112,11 @@ EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ff
     r.Opts.FontPath = fontPath;
   } else {
     r.Opts.FontPath = findSystemFont();
+    // drawtext draws with its one font file and falls back to no other, so
+    // titles in Chinese, Japanese or Korean take a font that has them.
+    if (titlesNeedCJK(plan)) {
+      if (std::string cjk = findCJKFont(); !cjk.empty()) r.Opts.FontPath = cjk;
+    }
   }
   highlight::GradeCaps caps = highlight::GradeCapabilities(ffmpeg, plan);
   r.Opts.HasExposure = caps.HasExposure;
@@ -108,9 +132,10 @@ EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ff
 
 EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vuro::Doc& doc, int64_t width,
                          int64_t height, const std::string& outPath, const std::string& fontPath) {
-  cleanups tmp;
+  base::Cleanups tmp;
   output::Progressf("[vux] probing media...");
   vuro::ProbeMap probes = highlight::ProbeEditSources(ctx, ffmpeg, doc);
+  if (width < 1 || height < 1) std::tie(width, height) = stillsCanvas(doc, probes);
   EditRender res;
   res.Plan = vuro::Normalize(doc, probes, width, height, "", 0);
   vuro::Plan& plan = res.Plan;
@@ -124,7 +149,7 @@ EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vu
   if (!plan.Texts.empty() && ffmpegcap::HasFilter(ffmpeg, "ass")) {
     std::string script = highlight::BuildTitleASS(plan.W, plan.H, plan.Texts);
     highlight::LibassOverlay overlay = highlight::LibassSegment(absOut, "title-*.ass", script);
-    tmp.fns.push_back(overlay.Cleanup);
+    tmp.Add(overlay.Cleanup);
     resolved.Opts.SubtitlesGraph = "[vsin]" + overlay.Filter + "[vsub]";
     plan.Texts.clear();
   }
@@ -134,7 +159,7 @@ EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vu
 
   std::vector<std::string> args = vuro::CompileArgs(plan, resolved.Opts);
   vuro::ExternalizedGraph ext = vuro::ExternalizeFilterGraph(args, base::filepath::Dir(absOut));
-  tmp.fns.push_back(ext.Cleanup);
+  tmp.Add(ext.Cleanup);
 
   output::Progressf("[vux] rendering {} segment(s), {:.1f}s output...", plan.Segments.size(),
                     plan.OutputDuration());
@@ -160,7 +185,7 @@ std::pair<int64_t, int64_t> resolveEditCanvas(cli::Command& cmd, const std::stri
   if (!wGiven && !hGiven && aspect.empty()) return {0, 0};
   if (wGiven && hGiven && aspect.empty()) {
     if (width <= 0 || height <= 0) throw Error("--width and --height must be positive");
-    return {width + width % 2, height + height % 2};
+    return {evenSide(width), evenSide(height)};
   }
   if (aspect.empty()) throw Error("pass both --width and --height, or pair one of them with --aspect");
   return resolveDimensions(aspect, width, height, wGiven, hGiven);
@@ -175,8 +200,8 @@ std::unique_ptr<cli::Command> newMediaEditRenderCmd() {
       "grading and fades, and, when the script has `music` or `normalize` lines, the same measured ducking and "
       "loudness staging as `vux media mix`.\n\n"
       "Relative media paths in the script resolve against the script's own directory, so the script renders "
-      "the same from any working directory. The canvas defaults to the source's own size; set it with "
-      "--width/--height or --aspect (16:9, 1:1, 9:16).\n\n"
+      "the same from any working directory. The canvas defaults to the source's own size (for a script of "
+      "stills alone, the first still's size); set it with --width/--height or --aspect (16:9, 1:1, 9:16).\n\n"
       "A local ffmpeg is required: --ffmpeg, then $FFMPEG, then ffmpeg on the PATH.";
   c->args = cli::ExactArgs(1);
   cli::FlagSet& f = c->Flags();

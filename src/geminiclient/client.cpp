@@ -1,7 +1,6 @@
 // The REST calls of the Gemini client: content generation, long-running
 // operations and files.
-#include <openssl/evp.h>
-
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/urlesc.h"
 #include "geminiclient/geminiclient.h"
@@ -11,14 +10,8 @@ namespace vux::geminiclient {
 
 namespace {
 
-std::string base64Encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
+// Replies may carry the URL-safe alphabet or leave the padding out; both
+// read as the standard form.
 std::string base64Decode(std::string_view in) {
   std::string clean;
   for (char c : in) {
@@ -27,14 +20,11 @@ std::string base64Decode(std::string_view in) {
     if (c != '\n' && c != '\r' && c != ' ') clean.push_back(c);
   }
   while (clean.size() % 4 != 0) clean.push_back('=');
-  std::string out(3 * clean.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) throw Error("gemini: invalid base64 data");
-  size_t pad = 0;
-  for (size_t i = clean.size(); i > 0 && clean[i - 1] == '='; i--) pad++;
-  out.resize(static_cast<size_t>(n) - std::min(pad, static_cast<size_t>(n)));
-  return out;
+  try {
+    return base::DecodeBase64(clean);
+  } catch (const std::exception&) {
+    throw Error("gemini: invalid base64 data");
+  }
 }
 
 std::string str(const json::Value& v, std::string_view key) {
@@ -46,7 +36,7 @@ std::string str(const json::Value& v, std::string_view key) {
 json::Value partValue(const Part& p) {
   json::Value v = json::Value::object();
   if (p.InlineData) {
-    v["inlineData"] = {{"mimeType", p.InlineData->MIMEType}, {"data", base64Encode(p.InlineData->Data)}};
+    v["inlineData"] = {{"mimeType", p.InlineData->MIMEType}, {"data", base::EncodeBase64(p.InlineData->Data)}};
   } else if (p.FileData) {
     v["fileData"] = {{"mimeType", p.FileData->MIMEType}, {"fileUri", p.FileData->FileURI}};
   } else {
@@ -74,6 +64,7 @@ Content contentFrom(const json::Value& v) {
     Part p;
     p.Text = str(pv, "text");
     if (pv.is_object()) {
+      if (auto it = pv.find("thought"); it != pv.end() && it->is_boolean()) p.Thought = it->get<bool>();
       if (auto it = pv.find("inlineData"); it != pv.end() && it->is_object()) {
         p.InlineData = Blob{str(*it, "mimeType"), base64Decode(str(*it, "data"))};
       }
@@ -149,7 +140,16 @@ json::Value GenerateContentBody(const std::vector<Content>& contents, const Gene
     json::Value tools = json::Value::array();
     for (const Tool& t : config.Tools) {
       json::Value tv = json::Value::object();
-      if (t.GoogleSearch) tv["googleSearch"] = json::Value::object();
+      if (t.GoogleSearch) {
+        json::Value gs = json::Value::object();
+        if (t.WebSearch || t.ImageSearch) {
+          json::Value types = json::Value::object();
+          if (t.WebSearch) types["webSearch"] = json::Value::object();
+          if (t.ImageSearch) types["imageSearch"] = json::Value::object();
+          gs["searchTypes"] = types;
+        }
+        tv["googleSearch"] = gs;
+      }
       tools.push_back(tv);
     }
     body["tools"] = tools;
@@ -159,6 +159,7 @@ json::Value GenerateContentBody(const std::vector<Content>& contents, const Gene
   if (config.MaxOutputTokens) gen["maxOutputTokens"] = *config.MaxOutputTokens;
   if (!config.ResponseMIMEType.empty()) gen["responseMimeType"] = config.ResponseMIMEType;
   if (config.ResponseSchema) gen["responseSchema"] = *config.ResponseSchema;
+  if (config.ResponseJSONSchema) gen["responseJsonSchema"] = *config.ResponseJSONSchema;
   if (!config.ResponseModalities.empty()) gen["responseModalities"] = config.ResponseModalities;
   if (config.Image) {
     json::Value img = json::Value::object();
@@ -194,9 +195,15 @@ GenerateContentResponse ParseGenerateContentResponse(std::string_view body) {
     for (const json::Value& cv : *it) {
       Candidate c;
       if (cv.is_object()) {
-        if (auto ct = cv.find("content"); ct != cv.end()) c.Content = contentFrom(*ct);
+        if (auto ct = cv.find("content"); ct != cv.end() && ct->is_object()) {
+          c.Content = contentFrom(*ct);
+          c.HasContent = true;
+        }
       }
       c.FinishReason = str(cv, "finishReason");
+      if (cv.is_object()) {
+        if (auto gm = cv.find("groundingMetadata"); gm != cv.end()) c.GroundingMetadata = *gm;
+      }
       r.Candidates.push_back(std::move(c));
     }
   }

@@ -82,6 +82,7 @@ struct FileData {
 // file (the first one set is sent).
 struct Part {
   std::string Text;
+  bool Thought = false;  // a part of the model's thinking (replies only)
   std::optional<Blob> InlineData;
   std::optional<geminiclient::FileData> FileData;
 
@@ -95,8 +96,12 @@ struct Content {
   std::vector<Part> Parts;
 };
 
+// Google Search as a tool; with WebSearch or ImageSearch it names the
+// search types it may use.
 struct Tool {
   bool GoogleSearch = false;
+  bool WebSearch = false;
+  bool ImageSearch = false;
 };
 
 struct ImageConfig {
@@ -109,7 +114,8 @@ struct GenerateContentConfig {
   std::optional<double> Temperature;
   std::optional<int64_t> MaxOutputTokens;
   std::string ResponseMIMEType;
-  std::optional<json::Value> ResponseSchema;  // a JSON schema object
+  std::optional<json::Value> ResponseSchema;      // the API's typed schema
+  std::optional<json::Value> ResponseJSONSchema;  // a JSON Schema, sent as given
   std::vector<std::string> ResponseModalities;
   std::optional<ImageConfig> Image;
   std::vector<Tool> Tools;
@@ -122,7 +128,9 @@ json::Value GenerateContentBody(const std::vector<Content>& contents, const Gene
 
 struct Candidate {
   geminiclient::Content Content;
+  bool HasContent = false;  // the reply carried a content object
   std::string FinishReason;
+  json::Value GroundingMetadata;  // as received, null when absent
 };
 
 struct GenerateContentResponse {
@@ -167,6 +175,9 @@ class Client {
 
   // The endpoint in use: the base URL without trailing "/", or PublicEndpoint.
   const std::string& Endpoint() const { return endpoint_; }
+  // Whether url belongs to the endpoint's scheme, host and port (the key is
+  // only ever sent there).
+  bool sameOrigin(const std::string& url) const;
 
   GenerateContentResponse GenerateContent(const Context& ctx, std::string_view model,
                                           const std::vector<Content>& contents,
@@ -194,9 +205,6 @@ class Client {
 
   std::string call(const Context& ctx, std::string_view method, const std::string& url,
                    const std::optional<std::string>& body);
-  // Whether url belongs to the endpoint's scheme, host and port (the key is
-  // only ever sent there).
-  bool sameOrigin(const std::string& url) const;
 };
 
 // Makes a client for a credential and a base URL; a refused base URL throws

@@ -41,10 +41,7 @@ auto withRole(std::string_view role, F&& f) -> decltype(f()) {
   }
 }
 
-}  // namespace
-
-vuro::MediaProbe ProbeMedia(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
-  std::string text = banner(ctx, ffmpeg, path);
+vuro::MediaProbe mediaFromBanner(const std::string& text, const std::string& path) {
   try {
     return vuro::ParseProbe(text);
   } catch (const std::exception&) {
@@ -52,8 +49,7 @@ vuro::MediaProbe ProbeMedia(const Context& ctx, const std::string& ffmpeg, const
   }
 }
 
-vuro::MediaProbe ProbeStill(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
-  std::string text = banner(ctx, ffmpeg, path);
+vuro::MediaProbe stillFromBanner(const std::string& text, const std::string& path) {
   vuro::MediaProbe p;
   try {
     p = vuro::ParseStillProbe(text);
@@ -63,6 +59,16 @@ vuro::MediaProbe ProbeStill(const Context& ctx, const std::string& ffmpeg, const
   if (p.W == 0 || p.H == 0) throw Errorf("probing still {}: not an image ffmpeg can decode", base::Quote(path));
   p.Duration = 0;
   return p;
+}
+
+}  // namespace
+
+vuro::MediaProbe ProbeMedia(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
+  return mediaFromBanner(banner(ctx, ffmpeg, path), path);
+}
+
+vuro::MediaProbe ProbeStill(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
+  return stillFromBanner(banner(ctx, ffmpeg, path), path);
 }
 
 void checkOverlayImage(const std::string& path, std::string_view role) {
@@ -121,6 +127,15 @@ vuro::ProbeMap ProbeEditSources(const Context& ctx, const std::string& ffmpeg, c
     if (probes.count(path)) return;
     probes[path] = ProbeStill(ctx, ffmpeg, path);
   };
+  // An insert is a video or a still image; an image has no length of its
+  // own (ffmpeg reports none, or one frame's) and lasts as the insert asks.
+  auto insert = [&](const std::string& path) {
+    if (probes.count(path)) return;
+    probes[path] = withRole("insert", [&] {
+      std::string text = banner(ctx, ffmpeg, path);
+      return vuro::IsStillImageBanner(text) ? stillFromBanner(text, path) : mediaFromBanner(text, path);
+    });
+  };
   for (const vuro::Op& op : doc.Ops) {
     std::visit(
         [&](const auto& o) {
@@ -134,7 +149,7 @@ vuro::ProbeMap ProbeEditSources(const Context& ctx, const std::string& ffmpeg, c
           } else if constexpr (std::is_same_v<T, vuro::MusicOp>) {
             media(o.Path, "music");
           } else if constexpr (std::is_same_v<T, vuro::InsertOp>) {
-            media(o.Path, "insert");
+            insert(o.Path);
           } else if constexpr (std::is_same_v<T, vuro::OverlayOp>) {
             checkOverlayImage(o.Path, "overlay");
           } else if constexpr (std::is_same_v<T, vuro::BrandOp>) {

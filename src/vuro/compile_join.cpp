@@ -192,7 +192,11 @@ std::pair<std::string, std::string> writeJoinGraph(const Plan& plan, std::string
       const bool last = j == n - 1;
       const std::string outV = last ? joined : fmt::format("[vx{}]", j);
       const std::string outA = last ? std::string("[aj]") : fmt::format("[ax{}]", j);
-      const std::string raw = sceneJoins && wantVideo ? fmt::format("[joinraw{}]", j) : outV;
+      // Scene joins, and every transition: xfade skips one timestamp at the
+      // end of its overlap (the later picture then runs a frame behind) and
+      // a transition shorter than a frame loses frames, so the join is held
+      // to the frame count of the timeline and re-stamped.
+      const std::string raw = wantVideo && (sceneJoins || d > 0) ? fmt::format("[joinraw{}]", j) : outV;
 
       if (d <= 0) {
         if (wantVideo) fmt::format_to(out, "{}{}concat=n=2:v=1:a=0,fps={}{};", curV, V[j], F, raw);

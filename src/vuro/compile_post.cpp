@@ -68,8 +68,10 @@ std::string gradeChain(const Plan& plan, const CompileOpts& opts) {
   if (g.Gamma != 1) eq.push_back("gamma=" + trimFloat(g.Gamma));
   if (!eq.empty()) parts.push_back("eq=" + fmt::format("{}", fmt::join(eq, ":")));
   if (opts.HasHueSaturation) {
+    // huesaturation's `lightness` is an on/off switch (preserve lightness);
+    // the lightness shift of a band is `intensity`, -1..1 like saturation.
     for (const auto& h : plan.HSL) {
-      parts.push_back(fmt::format("huesaturation=colors={}:hue={}:saturation={}:lightness={}", bandLetter(h.Band),
+      parts.push_back(fmt::format("huesaturation=colors={}:hue={}:saturation={}:intensity={}", bandLetter(h.Band),
                                   trimFloat(h.Hue), trimFloat(h.Sat / 100), trimFloat(h.Lum / 100)));
     }
   }

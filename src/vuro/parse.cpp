@@ -13,6 +13,8 @@ namespace vux::vuro {
 
 using detail::lowerCase;
 using detail::goQuote;
+using detail::nonZeroNumber;
+using detail::nonZeroTime;
 
 namespace {
 
@@ -307,23 +309,32 @@ std::string stillLine(const StillOp& o) {
   return s + comment(o.Comment) + "\n";
 }
 
+// START END of a cut or delete: each to the millisecond, unless that puts
+// the end on or before the start, then both in full.
+std::string timeRange(double start, double end) {
+  std::string a = formatTime(start), b = formatTime(end);
+  if (start < end && !(parseTime(token{a}).value < parseTime(token{b}).value))
+    return detail::exactNumber(start) + " " + detail::exactNumber(end);
+  return a + " " + b;
+}
+
 struct Printer {
   std::string operator()(const SourceOp& o) const { return "source " + quote(o.Path) + "\n"; }
   std::string operator()(const PrependOp& o) const { return "prepend " + quote(o.Path) + "\n"; }
   std::string operator()(const AppendOp& o) const { return "append " + quote(o.Path) + "\n"; }
   std::string operator()(const CutOp& o) const {
-    return "cut " + formatTime(o.Start) + " " + formatTime(o.End) +
+    return "cut " + timeRange(o.Start, o.End) +
            frameOpts(o.Frame, o.Focus, o.Focus2, o.FocusEnd) + comment(o.Comment) + "\n";
   }
   std::string operator()(const DeleteOp& o) const {
-    return "delete " + formatTime(o.Start) + " " + formatTime(o.End) + comment(o.Comment) + "\n";
+    return "delete " + timeRange(o.Start, o.End) + comment(o.Comment) + "\n";
   }
   std::string operator()(const TransitionOp& o) const {
     if (o.Type == "cut") return "transition cut\n";
     return "transition " + o.Type + " " + trimFloat(o.Dur) + "\n";
   }
   std::string operator()(const FadeOp& o) const {
-    return std::string("fade ") + (o.In ? "in" : "out") + " " + trimFloat(o.Dur) + "\n";
+    return std::string("fade ") + (o.In ? "in" : "out") + " " + nonZeroNumber(o.Dur) + "\n";
   }
   std::string operator()(const GradeOp& o) const {
     std::string s = "grade";
@@ -333,14 +344,14 @@ struct Printer {
   std::string operator()(const GradeHSLOp& o) const {
     if (o.Hue == 0 && o.Sat == 0 && o.Lum == 0) return "";
     std::string s = "grade hsl " + o.Band;
-    if (o.Hue != 0) s += " hue=" + trimFloat(o.Hue);
-    if (o.Sat != 0) s += " sat=" + trimFloat(o.Sat);
-    if (o.Lum != 0) s += " lum=" + trimFloat(o.Lum);
+    if (o.Hue != 0) s += " hue=" + nonZeroNumber(o.Hue);
+    if (o.Sat != 0) s += " sat=" + nonZeroNumber(o.Sat);
+    if (o.Lum != 0) s += " lum=" + nonZeroNumber(o.Lum);
     return s + "\n";
   }
   std::string operator()(const MusicOp& o) const {
     std::string s = "music " + quote(o.Path) + " style=" + o.Style;
-    if (o.Start != 0) s += " start=" + trimFloat(o.Start);
+    if (o.Start != 0) s += " start=" + nonZeroNumber(o.Start);
     if (o.LevelSet) s += " level=" + trimFloat(o.Level);
     if (o.DuckSet) s += " duck=" + trimFloat(o.Duck);
     if (o.FadeOutSet) s += " fade=" + trimFloat(o.FadeOut);
@@ -356,7 +367,7 @@ struct Printer {
   std::string operator()(const InsertOp& o) const {
     std::string s = "insert " + quote(o.Path) + " " + (o.SrcTime ? "atsrc" : "at") + " " +
                     formatTime(o.At) + " for " + trimFloat(o.For);
-    if (o.From > 0) s += " from=" + formatTime(o.From);
+    if (o.From > 0) s += " from=" + nonZeroTime(o.From);
     s += " mode=" + o.Mode;
     if (o.Mode == "pip" || o.Mode == "swap")
       s += " pos=" + o.Pos + " scale=" + trimFloat(o.Scale) + " shape=" + o.Shape;
@@ -364,14 +375,15 @@ struct Printer {
   }
   std::string operator()(const TextOp& o) const {
     return "text " + quote(o.Text) + " " + (o.SrcTime ? "atsrc" : "at") + " " + formatTime(o.At) +
-           " for " + trimFloat(o.For) + " pos=" + o.Pos + " size=" + std::to_string(o.Size) +
+           " for " + nonZeroNumber(o.For) + " pos=" + o.Pos + " size=" + std::to_string(o.Size) +
            " color=" + o.Color + comment(o.Comment) + "\n";
   }
   std::string operator()(const OverlayOp& o) const {
     std::string s = "overlay " + quote(o.Path);
-    if (o.From > 0 || o.SrcTime) s += std::string(" ") + (o.SrcTime ? "fromsrc" : "from") + " " + formatTime(o.From);
-    if (o.For > 0) s += " for " + trimFloat(o.For);
-    s += " pos=" + o.Pos + " scale=" + trimFloat(o.Scale) + " opacity=" + trimFloat(o.Opacity);
+    if (o.SrcTime) s += " fromsrc " + formatTime(o.From);
+    else if (o.From > 0) s += " from " + nonZeroTime(o.From);
+    if (o.For > 0) s += " for " + nonZeroNumber(o.For);
+    s += " pos=" + o.Pos + " scale=" + nonZeroNumber(o.Scale) + " opacity=" + nonZeroNumber(o.Opacity);
     return s + "\n";
   }
   std::string operator()(const CaptionsOp& o) const {
@@ -397,7 +409,7 @@ struct Printer {
     std::string s = "brand";
     if (!o.Name.empty()) s += " name=" + quote(o.Name);
     if (!o.Logo.empty())
-      s += " logo=" + quote(o.Logo) + " logo_pos=" + o.LogoPos + " logo_scale=" + trimFloat(o.LogoScale);
+      s += " logo=" + quote(o.Logo) + " logo_pos=" + o.LogoPos + " logo_scale=" + nonZeroNumber(o.LogoScale);
     if (!o.Accent.empty()) s += " accent=" + o.Accent;
     if (!o.Font.empty()) s += " font=" + quote(o.Font);
     return s + "\n";
@@ -407,7 +419,10 @@ struct Printer {
     if (!o.Name.empty()) s += " name=" + quote(o.Name);
     if (!o.Side.empty()) s += " side=" + o.Side;
     if (!o.Color.empty()) s += " color=" + quote(o.Color);
-    if (!o.Chip.empty() && o.Chip != "intro") s += " chip=" + o.Chip;
+    // An intro chip is the default and goes unsaid, unless it is the line's
+    // only option: a speaker line needs one to parse.
+    const bool only = o.Name.empty() && o.Side.empty() && o.Color.empty();
+    if (!o.Chip.empty() && (o.Chip != "intro" || only)) s += " chip=" + o.Chip;
     return s + "\n";
   }
   std::string operator()(const CardOp& o) const {

@@ -31,6 +31,12 @@ class StartWalker {
   double raw_ = 0;
 };
 
+// The segments of the main video: those of source 0, unless source 0 is a
+// still (a document of stills and scenes alone has no main video).
+bool mainSegment(const Plan& p, const Segment& seg) {
+  return seg.SourceIdx == 0 && (p.Sources.empty() || p.Sources[0].Role != RoleStill);
+}
+
 }  // namespace
 
 bool Plan::contiguous(int64_t i) const {
@@ -117,7 +123,7 @@ SourceTime Plan::SourceToOutput(double x) const {
   for (int64_t i = 0; i < int64_t(Segments.size()); ++i) {
     double s = w.next(i);
     const Segment& seg = Segments[size_t(i)];
-    if (seg.SourceIdx != 0) continue;
+    if (!mainSegment(*this, seg)) continue;
     if (seg.In <= x && x < seg.Out) return {true, roundMillis(x - seg.In + s)};
     if (x < seg.In) return {false, s};
     last = i;
@@ -131,6 +137,10 @@ SourceTime Plan::SourceToOutput(double x) const {
 SnappedTime Plan::snapSourceToOutput(double x) const {
   auto r = SourceToOutput(x);
   if (r.Inside) return {"", r.Output};
+  if (std::none_of(Segments.begin(), Segments.end(), [&](const Segment& s) { return mainSegment(*this, s); }))
+    return {fmt::format("source time {} has no source video to map from — placed at {} in the output",
+                        formatTime(x), formatTime(r.Output)),
+            r.Output};
   return {fmt::format("source time {} falls in a removed span — snapped to the nearest kept moment "
                       "({} in the output)",
                       formatTime(x), formatTime(r.Output)),

@@ -157,9 +157,31 @@ Parsed<ClipOp> parseClip(std::span<const token> args) {
   return {std::move(c), ""};
 }
 
+namespace {
+
+// What parseClip asks of a clip's window: start before end, and a named
+// clip's frames matching the window.
+bool clipWindowOK(double start, double end, bool named, const ClipOp& c) {
+  if (!(end > start)) return false;
+  if (!named || c.FPS < 1) return true;
+  const double len = static_cast<double>(c.Frames) / static_cast<double>(c.FPS);
+  return std::abs(len - (end - start)) <= 0.0011;
+}
+
+}  // namespace
+
 std::string videoClipText(const ClipOp& c) {
-  std::string s = "clip " + quote(c.Path) + " " + fmt::format("{:.9f}", c.Start) + " " + fmt::format("{:.9f}", c.End);
-  if (!c.ID.empty() || c.Frames != 0 || c.FPS != 0)
+  const bool named = !c.ID.empty() || c.Frames != 0 || c.FPS != 0;
+  // Nine decimals, unless they would break what the window must satisfy
+  // (values finer than that): then the values in full.
+  std::string start = fmt::format("{:.9f}", c.Start), end = fmt::format("{:.9f}", c.End);
+  if (clipWindowOK(c.Start, c.End, named, c) &&
+      !clipWindowOK(parseTime(token{start}).value, parseTime(token{end}).value, named, c)) {
+    start = detail::exactNumber(c.Start);
+    end = detail::exactNumber(c.End);
+  }
+  std::string s = "clip " + quote(c.Path) + " " + start + " " + end;
+  if (named)
     s += " id=" + quote(c.ID) + " frames=" + std::to_string(c.Frames) + " fps=" + std::to_string(c.FPS);
   if (!c.Layout.empty()) s += " layout=" + c.Layout;
   if (!c.Frame.empty()) s += " frame=" + c.Frame;

@@ -29,6 +29,7 @@ struct Patterns {
   RE2 sizeOnly{R"(^\d+x\d+$)"};
   RE2 fps{R"((\d+(?:\.\d+)?) fps)"};
   RE2 tbr{R"((\d+(?:\.\d+)?) tbr)"};
+  RE2 input{R"((?m)^Input #\d+, ([A-Za-z0-9_]+),)"};
   RE2 rotation{R"((?m)^[ \t]*(?:displaymatrix: )?rotation of (-?\d+(?:\.\d+)?) degrees)"};
 };
 
@@ -124,6 +125,12 @@ MediaProbe parseProbe(std::string_view text, bool stillOnly) {
     }
   }
   return probe;
+}
+
+bool IsStillImageBanner(std::string_view text) {
+  std::string demuxer;
+  if (!RE2::PartialMatch(text, patterns().input, &demuxer)) return false;
+  return demuxer == "image2" || demuxer.ends_with("_pipe");
 }
 
 MediaProbe ParseProbe(std::string_view text) { return parseProbe(text, false); }

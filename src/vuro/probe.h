@@ -41,5 +41,9 @@ MediaProbe parseProbe(std::string_view text, bool stillOnly);
 // Seconds of the banner's Duration line; throws vux::Error when it is N/A or
 // missing.
 double parseBannerDuration(std::string_view text);
+// The banner is that of a still image: ffmpeg read the file with an image
+// demuxer (image2 or one of the *_pipe readers), which reports no length
+// ("N/A") or the length of a single frame.
+bool IsStillImageBanner(std::string_view text);
 
 }  // namespace vux::vuro

@@ -31,36 +31,9 @@ Limits defaults(int count, double maxS, double minS) {
   return {count <= 0 ? 5 : count, maxS <= 0 ? 45 : maxS, minS <= 0 ? 5 : minS};
 }
 
-// The white-space separated words of s in wordish form, empty forms left out.
-std::vector<std::string> wordishWords(std::string_view s) {
-  std::vector<std::string> out;
-  for (std::string_view f : base::Fields(s)) {
-    std::string w = NormalizeWordish(f);
-    if (!w.empty()) out.push_back(std::move(w));
-  }
-  return out;
-}
-
-bool containsRun(const std::vector<std::string>& hay, const std::vector<std::string>& needle) {
-  if (needle.empty() || needle.size() > hay.size()) return false;
-  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
-}
-
 }  // namespace
 
-std::string sanitizeTitle(std::string_view title) {
-  std::string s = detail::collapseSpace(title);
-  std::string curled;
-  curled.reserve(s.size());
-  for (char c : s) {
-    if (c == '\'') {
-      curled += "\u2019";
-    } else {
-      curled.push_back(c);
-    }
-  }
-  return txt::cutText(curled, kTitleChars);
-}
+std::string sanitizeTitle(std::string_view title) { return txt::flattenText(title, kTitleChars); }
 
 std::string sanitizeWhy(std::string_view text) { return txt::cutText(detail::collapseSpace(text), kWhyChars); }
 
@@ -75,13 +48,13 @@ std::string clipText(const Transcript& t, int first, int last) {
 
 std::vector<std::string> FilterKeywords(std::span<const std::string> keywords, std::string_view text, bool check) {
   std::vector<std::string> textWords;
-  if (check) textWords = wordishWords(text);
+  if (check) textWords = txt::tokenKeys(text);
   std::vector<std::string> out;
   std::vector<std::string> keys;
   for (const std::string& kw : keywords) {
     std::string collapsed = detail::collapseSpace(kw);
     if (collapsed.empty() || base::RuneCount(collapsed) > kKeywordChars) continue;
-    std::vector<std::string> words = wordishWords(collapsed);
+    std::vector<std::string> words = txt::tokenKeys(collapsed);
     if (words.empty() || words.size() > 3) continue;
     std::string key;
     for (const std::string& w : words) {
@@ -89,7 +62,7 @@ std::vector<std::string> FilterKeywords(std::span<const std::string> keywords, s
       key += w;
     }
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
-    if (check && !containsRun(textWords, words)) continue;
+    if (check && !txt::containsRun(textWords, words)) continue;
     keys.push_back(std::move(key));
     out.push_back(std::move(collapsed));
     if (out.size() == kMaxKeywords) break;

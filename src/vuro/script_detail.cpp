@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "vuro/script.h"
 
 namespace vux::vuro::detail {
 
@@ -39,6 +40,18 @@ bool isIdentifier(std::string_view s) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string exactNumber(double v) { return base::FormatFloat(v, 'g', -1); }
+
+std::string nonZeroNumber(double v) {
+  std::string s = trimFloat(v);
+  return v != 0 && s == "0" ? exactNumber(v) : s;
+}
+
+std::string nonZeroTime(double v) {
+  std::string s = formatTime(v);
+  return v > 0 && s == "00:00" ? exactNumber(v) : s;
 }
 
 }  // namespace vux::vuro::detail

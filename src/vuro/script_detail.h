@@ -23,4 +23,16 @@ std::size_t runeCount(std::string_view s);
 // Identifier: ^[A-Za-z0-9_-]{1,64}$
 bool isIdentifier(std::string_view s);
 
+// The canonical printer keeps numbers to three decimals and times to the
+// millisecond. Where that rounding would turn a value into one the grammar
+// refuses, or into another setting (a value finer than the printed
+// precision), the value is written in full instead: the shortest decimal
+// text that reads back as exactly that number (also as a TIME of seconds).
+std::string exactNumber(double v);
+// trimFloat(v), or v in full when v is not zero but would print as 0.
+std::string nonZeroNumber(double v);
+// formatTime(v), or v in seconds in full when v is above zero but would
+// print as 00:00.
+std::string nonZeroTime(double v);
+
 }  // namespace vux::vuro::detail

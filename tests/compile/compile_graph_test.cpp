@@ -136,16 +136,15 @@ TEST(JoinGraphTest, DefaultTransitionBetweenTwoShots) {
   addCut(p, a, 0, 4);
   addCut(p, a, 10, 14);
   p.Transition = Transition{.Type = "xfade", .Dur = 0.5};
-  EXPECT_THAT(joinGraph(p), ::testing::EndsWith("[v0][v1]xfade=transition=fade:duration=0.5:offset=3.5[vj];"
-                                                "[a0][a1]acrossfade=d=0.5:c1=tri:c2=tri[aj];"));
-
-  // The same join as a scene join: frame-exact trim of the raw pad.
+  // Both as the default transition and as a scene join: the raw pad is held
+  // to its frame count (225 = (4 + 4 - 0.5) x 30) and re-stamped.
+  const std::string want =
+      "[v0][v1]xfade=transition=fade:duration=0.5:offset=3.5[joinraw1];"
+      "[a0][a1]acrossfade=d=0.5:c1=tri:c2=tri[aj];"
+      "[joinraw1]tpad=stop_mode=clone:stop_duration=0.1,trim=end_frame=225,setpts=N/(30*TB)[vj];";
+  EXPECT_THAT(joinGraph(p), ::testing::EndsWith(want));
   p.Joins[1] = p.Transition;
-  EXPECT_THAT(joinGraph(p),
-              ::testing::EndsWith("[v0][v1]xfade=transition=fade:duration=0.5:offset=3.5[joinraw1];"
-                                  "[a0][a1]acrossfade=d=0.5:c1=tri:c2=tri[aj];"
-                                  "[joinraw1]tpad=stop_mode=clone:stop_duration=0.1,trim=end_frame=225,"
-                                  "setpts=N/(30*TB)[vj];"));
+  EXPECT_THAT(joinGraph(p), ::testing::EndsWith(want));
 }
 
 TEST(JoinGraphTest, ChainOfShotsWithCutsAndShotConcats) {
@@ -198,9 +197,9 @@ TEST(JoinGraphTest, LeftAndUpSlidesAreMirrored) {
   addCut(p, a, 10, 14);
   p.Transition = Transition{.Direction = "left", .Type = "push", .Dur = 0.5};
   EXPECT_THAT(joinGraph(p), HasSubstr("[v0]format=yuv444p,hflip[jfa1];[v1]format=yuv444p,hflip[jfb1];"
-                                      "[jfa1][jfb1]xfade=transition=slideright:duration=0.5:offset=3.5,hflip[vj];"));
+                                      "[jfa1][jfb1]xfade=transition=slideright:duration=0.5:offset=3.5,hflip[joinraw1];"));
   p.Transition.Direction = "up";
-  EXPECT_THAT(joinGraph(p), HasSubstr("[jfa1][jfb1]xfade=transition=slidedown:duration=0.5:offset=3.5,vflip[vj];"));
+  EXPECT_THAT(joinGraph(p), HasSubstr("[jfa1][jfb1]xfade=transition=slidedown:duration=0.5:offset=3.5,vflip[joinraw1];"));
   EXPECT_EQ(slideFlip("transition=slideright"), std::make_pair(std::string(), std::string("transition=slideright")));
 }
 
@@ -272,7 +271,9 @@ TEST(JoinGraphTest, PreviewWindows) {
   buf.clear();
   ip = buildInputPlanWindow(p, 0, 1);
   writeJoinGraph(p, buf, true, false, previewWindow{0, 1, 0, 0, 0, 210}, ip);
-  EXPECT_THAT(buf, HasSubstr("[v0][v1]xfade=transition=fade:duration=1:offset=3[vjw];[vjw]setpts=(N+0)/(30*TB)[vj];"));
+  EXPECT_THAT(buf, HasSubstr("[v0][v1]xfade=transition=fade:duration=1:offset=3[joinraw1];"
+                             "[joinraw1]tpad=stop_mode=clone:stop_duration=0.1,trim=end_frame=210,"
+                             "setpts=N/(30*TB)[vjw];[vjw]setpts=(N+0)/(30*TB)[vj];"));
   EXPECT_THAT(buf, Not(HasSubstr("vwf")));
 }
 

@@ -139,6 +139,31 @@ TEST_F(PostRenderTest, MusicDucksUnderTheVoice) {
   }
 }
 
+TEST_F(PostRenderTest, HSLLightnessShiftsTheBandBothWays) {
+  // A flat red picture: lum lightens the reds with its sign and in step with
+  // its size across the whole range, and leaves them alone when another band
+  // is shifted.
+  const std::string red = out("red.mp4");
+  base::Run({.argv = {media::FFmpeg(), "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0xc03030:s=64x36:r=25:d=0.4",
+                      "-c:v", "libx264", "-pix_fmt", "yuv420p", red}});
+  int renders = 0;
+  auto lumaWith = [&](const std::string& hsl) {
+    Plan p = planScript("source \"" + red + "\"\n" + hsl, {red}, 64, 36);
+    const std::string name = out("hsl-" + std::to_string(renders++) + ".mp4");
+    runFFmpeg(CompileArgs(p, {.OutPath = name, .HasHueSaturation = true}));
+    EXPECT_EQ(probeOutput(name).frames, 10) << hsl;
+    return lumaAt(name, 0.2);
+  };
+  const double plain = lumaWith("");
+  std::vector<double> lumas;
+  for (int lum : {-100, -40, 40, 100}) lumas.push_back(lumaWith("grade hsl reds lum=" + std::to_string(lum) + "\n"));
+  EXPECT_LT(lumas[0], lumas[1]);
+  EXPECT_LT(lumas[1], plain - 5);
+  EXPECT_GT(lumas[2], plain + 5);
+  EXPECT_LT(lumas[2], lumas[3]);
+  EXPECT_NEAR(lumaWith("grade hsl blues lum=100\n"), plain, 2);
+}
+
 TEST_F(PostRenderTest, LoudnessStageLandsOnTarget) {
   Plan p = planScript("source \"" + video_ + "\"\ncut 00:00 00:02\n", {video_});
   std::string err = runFFmpeg(MeasureAudioArgs(p));

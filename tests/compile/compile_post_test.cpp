@@ -40,10 +40,10 @@ TEST(GradeTest, Chains) {
   p.HSL = {{"blues", 10, 20, -5}, {"magentas", -180, -100, 100}};
   EXPECT_EQ(gradeChain(p, {}), "");
   EXPECT_EQ(gradeChain(p, {.HasHueSaturation = true}),
-            "huesaturation=colors=b:hue=10:saturation=0.2:lightness=-0.05,"
-            "huesaturation=colors=m:hue=-180:saturation=-1:lightness=1");
+            "huesaturation=colors=b:hue=10:saturation=0.2:intensity=-0.05,"
+            "huesaturation=colors=m:hue=-180:saturation=-1:intensity=1");
   EXPECT_THAT(post(p, {.HasHueSaturation = true}), ::testing::StartsWith("[vj]huesaturation=colors=b:"));
-  EXPECT_THAT(post(p, {.HasHueSaturation = true}), ::testing::EndsWith("lightness=1[vg];=>[vg]"));
+  EXPECT_THAT(post(p, {.HasHueSaturation = true}), ::testing::EndsWith("intensity=1[vg];=>[vg]"));
 }
 
 TEST(PostChainTest, OverlaysAndQuoteCards) {

@@ -31,21 +31,15 @@ class RenderTest : public ::testing::Test {
 
   std::string out(const std::string& name) { return dir_->path() + "/" + name; }
 
-  // Renders and checks the frame count against the plan's length, the size,
-  // the rate and the sound.
-  // Joins of the default transition are not trimmed to the frame: ffmpeg's
-  // xfade may hand on one frame more than the plan's length; scene joins
-  // and cuts are exact.
+  // Renders and checks the frame count against the plan's length, the
+  // picture and the sound against each other, the size, the rate and the
+  // sound.
   StreamInfo renderChecked(const Plan& plan, const std::string& name, CompileOpts opts = {}) {
     opts.OutPath = out(name);
     runFFmpeg(CompileArgs(plan, opts));
     StreamInfo info = probeOutput(opts.OutPath);
-    const int64_t want = std::llround(plan.OutputDuration() * plan.FPS);
-    if (plan.Joins.empty() && hasXfade(plan)) {
-      EXPECT_NEAR(info.frames, want, 1) << name;
-    } else {
-      EXPECT_EQ(info.frames, want) << name;
-    }
+    EXPECT_EQ(info.frames, std::llround(plan.OutputDuration() * plan.FPS)) << name;
+    EXPECT_NEAR(info.videoDuration, info.audioDuration, 1 / plan.FPS) << name;
     EXPECT_EQ(info.width, plan.W);
     EXPECT_EQ(info.height, plan.H);
     EXPECT_EQ(info.rate, "25/1");
@@ -71,6 +65,34 @@ TEST_F(RenderTest, CutsStillsAndDefaultTransitions) {
                         "still \"" + still_ + "\" for 0.6 motion=pan frame=fill\n",
                         {video_, still_});
     renderChecked(p, "default-" + transition.substr(0, 4) + ".mp4");
+  }
+}
+
+TEST_F(RenderTest, EveryTransitionKindIsFrameExact) {
+  // Pieces and transitions off the frame grid (0.7 s, 0.66 s, 0.3 s at
+  // 25 fps): the picture keeps the plan's length to the frame and stays with
+  // the sound.
+  for (std::string kind : {"xfade", "fadeblack", "wipe", "push", "snap-zoom"}) {
+    Plan p = planScript("source \"" + video_ + "\"\ntransition " + kind + " 0.3\n"
+                        "cut 00:00 00:00.7\ncut 00:01 00:01.9 frame=fill\n"
+                        "still \"" + still_ + "\" for 0.66 motion=none\n",
+                        {video_, still_});
+    ASSERT_EQ(p.Transition.Type, kind);
+    renderChecked(p, "kind-" + kind + ".mp4");
+  }
+}
+
+TEST_F(RenderTest, LongChainsOfTransitionsStayFrameExact) {
+  // 41 pieces and 40 joins: no frame gained or lost along the chain, with
+  // pieces of a whole number of frames and pieces between frames.
+  for (auto [piece, kind] : {std::pair{0.1, "xfade 0.04"}, std::pair{0.08, "wipe 0.04"}}) {
+    std::string script = "source \"" + long_ + "\"\ntransition " + std::string(kind) + "\n";
+    for (int i = 0; i < 41; i++) script += fmt::format("cut {:.3f} {:.3f}\n", 0.12 * i, 0.12 * i + piece);
+    Plan p = planScript(script, {long_}, 160, 90);
+    ASSERT_EQ(p.Segments.size(), 41u);
+    ASSERT_EQ(p.Shots().size(), 41u);
+    ASSERT_GT(p.Transition.Dur, 0);
+    renderChecked(p, fmt::format("chain-{}.mp4", piece));
   }
 }
 

@@ -24,7 +24,7 @@ std::string runFFmpeg(const std::vector<std::string>& argv) {
 
 StreamInfo probeOutput(const std::string& path) {
   auto out = base::Output({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                           "stream=codec_type,nb_read_frames,width,height,r_frame_rate:format=duration", "-of",
+                           "stream=codec_type,nb_read_frames,width,height,r_frame_rate,duration:format=duration", "-of",
                            "json", path});
   auto j = nlohmann::json::parse(out);
   StreamInfo info;
@@ -34,8 +34,10 @@ StreamInfo probeOutput(const std::string& path) {
       info.width = s["width"];
       info.height = s["height"];
       info.rate = s["r_frame_rate"];
-    } else if (s["codec_type"] == "audio") {
+      info.videoDuration = std::stod(s["duration"].get<std::string>());
+    } else if (s["codec_type"] == "audio" && !info.audio) {
       info.audio = true;
+      info.audioDuration = std::stod(s["duration"].get<std::string>());
     }
   }
   info.duration = std::stod(j["format"]["duration"].get<std::string>());

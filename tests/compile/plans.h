@@ -54,7 +54,9 @@ struct StreamInfo {
   int64_t height = 0;
   std::string rate;  // r_frame_rate, e.g. "30/1"
   bool audio = false;
-  double duration = 0;
+  double duration = 0;       // of the container
+  double videoDuration = 0;  // of the first video stream
+  double audioDuration = 0;  // of the first audio stream
 };
 
 // Runs ffmpeg with the vector (long graphs through a script file); throws

@@ -394,6 +394,21 @@ TEST(Planner, SourceTimesSnapToKeptFootage) {
                                       "to the nearest kept moment (00:05 in the output)"));
 }
 
+TEST(Planner, SourceTimesWithoutASourceVideo) {
+  // Stills alone: an atsrc time has nothing to map from; it lands at the
+  // start with a warning that says so, not at the first still's time.
+  Plan p = plan("still \"s.png\" for 3\nstill \"s.png\" for 3\ntext \"x\" atsrc 1 for 1\n"
+                "text \"y\" atsrc 5 for 1\ntext \"z\" at 4 for 1\n",
+                {{"s.png", image()}}, {.w = 640, .h = 360, .fps = 30});
+  ASSERT_EQ(p.Texts.size(), 3u);
+  EXPECT_DOUBLE_EQ(p.Texts[0].Start, 0);
+  EXPECT_DOUBLE_EQ(p.Texts[1].Start, 0);
+  EXPECT_DOUBLE_EQ(p.Texts[2].Start, 4);
+  EXPECT_THAT(p.Warnings,
+              ElementsAre("t.vuro:3: source time 00:01 has no source video to map from — placed at 00:00 in the output",
+                          "t.vuro:4: source time 00:05 has no source video to map from — placed at 00:00 in the output"));
+}
+
 TEST(Planner, WarningsFollowTheStepOrder) {
   Plan p = plan("source \"a.mp4\"\ntext \"late\" at 100 for 2\nfade in 8\nfade out 8\n"
                 "cut 0 4 frame=face\ncut 10 25\ntransition xfade 3\n",

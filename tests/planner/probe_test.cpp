@@ -60,6 +60,10 @@ class ProbeFiles : public ::testing::Test {
               "yuv420p", out});
     } else if (name == "cover.png") {
       media::Image(d, "cover.png", 64, 64);
+    } else if (name == "photo.jpg") {
+      media::Image(d, "photo.jpg", 320, 180);
+    } else if (name == "anim.gif") {
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=10:d=0.5", out});
     } else if (name == "song.mp3") {
       // An mp3 with a cover picture.
       ffmpeg({"-f", "lavfi", "-i", "sine=d=1", "-i", path("cover.png"), "-map", "0", "-map", "1",
@@ -127,6 +131,15 @@ TEST_F(ProbeFiles, StillImage) {
   EXPECT_EQ(p.H, 64);
   EXPECT_EQ(p.VideoCodec, "png");
   EXPECT_EQ(p.Duration, 0);
+}
+
+TEST_F(ProbeFiles, StillImageBanners) {
+  // Images read by an image demuxer; an animation, a video, a raw stream and
+  // a sound file are not stills, whatever their length.
+  for (const char* name : {"cover.png", "photo.jpg"}) EXPECT_TRUE(IsStillImageBanner(banner(path(name)))) << name;
+  for (const char* name : {"anim.gif", "silent.mp4", "raw.h264", "song.mp3"})
+    EXPECT_FALSE(IsStillImageBanner(banner(path(name)))) << name;
+  EXPECT_FALSE(IsStillImageBanner(""));
 }
 
 TEST_F(ProbeFiles, StreamWithoutDuration) {

@@ -91,9 +91,21 @@ TEST(PlanQueries, SourceToOutput) {
             (SnappedTime{"source time 00:07 falls in a removed span — snapped to the nearest kept "
                          "moment (00:05 in the output)",
                          5}));
-  // Other sources (stills) are skipped; a plan of stills alone maps nothing.
+  // Other sources (stills) are skipped.
   EXPECT_EQ(planOf({{1, 0, 3}, {2, 0, 3}}).SourceToOutput(1), (SourceTime{false, 0}));
   EXPECT_EQ(planOf({{1, 0, 3}, {0, 10, 20}}).SourceToOutput(12), (SourceTime{true, 5}));
+
+  // A plan of stills alone: its first still is source 0, yet no main-source
+  // segment exists, so nothing maps and the warning says why.
+  Plan stills = planOf({{0, 0, 3}, {1, 0, 3}});
+  for (int i = 0; i < 2; i++) stills.Sources.push_back(Source{.Path = "s.png", .Role = RoleStill});
+  EXPECT_EQ(stills.SourceToOutput(1), (SourceTime{false, 0}));
+  EXPECT_EQ(stills.SourceToOutput(5), (SourceTime{false, 0}));
+  EXPECT_EQ(stills.snapSourceToOutput(5),
+            (SnappedTime{"source time 00:05 has no source video to map from — placed at 00:00 in the output", 0}));
+  // A clip's video as source 0 is the main video.
+  stills.Sources[0].Role = RoleMain;
+  EXPECT_EQ(stills.SourceToOutput(1), (SourceTime{true, 1}));
 }
 
 TEST(PlanQueries, RevealPhoto) {

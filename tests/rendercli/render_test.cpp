@@ -1,6 +1,7 @@
 // vux media edit render, run as a user runs it, with the real ffmpeg.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,27 @@ std::string fakeRenderer(const std::string& dir, const std::string& mode) {
   return path;
 }
 
+// Renders the project's edit.vuro to out with further flags.
+BlackBoxResult renderProject(BlackBox& box, const std::string& dir, const std::string& out,
+                             const std::vector<std::string>& flags) {
+  std::vector<std::string> args = {"media", "edit", "render", dir + "/edit.vuro", "-o", out};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return box.Run(args);
+}
+
+// A render that succeeded with the canvas w x h, in its result and its file.
+Probed checkCanvas(const BlackBoxResult& res, const std::string& out, int w, int h) {
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  if (res.exit_code != 0) return {};
+  json::Value v = json::Parse(res.out);
+  EXPECT_EQ(v["width"], w);
+  EXPECT_EQ(v["height"], h);
+  Probed p = ffprobe(out);
+  EXPECT_EQ(p.width, w);
+  EXPECT_EQ(p.height, h);
+  return p;
+}
+
 TEST(EditRender, RelativePathsRenderTheSameFromAnyDirectory) {
   BlackBox box;
   std::string dir = project(box.Home(), kScript);
@@ -146,6 +168,11 @@ TEST(EditRender, CanvasFlags) {
       {{"--width", "319", "--height", "179"}, 320, 180, ""},
       {{"--aspect", "1:1", "--width", "240"}, 240, 240, ""},
       {{"--aspect", "9:16", "--height", "320"}, 180, 320, ""},
+      // Odd sides with an aspect are made even like those without one, and
+      // the derived side follows the even one.
+      {{"--aspect", "16:9", "--width", "321"}, 322, 182, ""},
+      {{"--aspect", "9:16", "--height", "321"}, 182, 322, ""},
+      {{"--aspect", "1:1", "--width", "241", "--height", "179"}, 242, 180, ""},
       {{"--width", "0", "--height", "720"}, 0, 0, "--width and --height must be positive"},
       {{"--width", "1280"}, 0, 0, "pass both --width and --height, or pair one of them with --aspect"},
       {{"--aspect", "4:3"}, 0, 0, "--aspect \"4:3\" is not supported (choose one of: 16:9, 1:1, 9:16)"},
@@ -153,25 +180,111 @@ TEST(EditRender, CanvasFlags) {
   int n = 0;
   for (const auto& r : rows) {
     std::string out = dir + "/canvas" + std::to_string(n++) + ".mp4";
-    std::vector<std::string> args = {"media", "edit", "render", dir + "/edit.vuro", "-o", out};
-    args.insert(args.end(), r.flags.begin(), r.flags.end());
-    BlackBoxResult res = box.Run(args);
+    BlackBoxResult res = renderProject(box, dir, out, r.flags);
     if (!r.err.empty()) {
       EXPECT_NE(res.exit_code, 0);
       EXPECT_EQ(errorText(res), r.err);
       EXPECT_FALSE(base::Exists(out));
       continue;
     }
-    ASSERT_EQ(res.exit_code, 0) << res.err;
-    json::Value v = json::Parse(res.out);
-    EXPECT_EQ(v["width"], r.w);
-    EXPECT_EQ(v["height"], r.h);
-    Probed p = ffprobe(out);
-    EXPECT_EQ(p.width, r.w);
-    EXPECT_EQ(p.height, r.h);
+    checkCanvas(res, out, r.w, r.h);
   }
   BlackBoxResult noOut = box.Run({"media", "edit", "render", dir + "/edit.vuro"});
   EXPECT_NE(noOut.exit_code, 0);
+}
+
+TEST(EditRender, StillsAloneTakeTheFirstStillsSize) {
+  // No video to take the canvas from and no canvas flag: the first still's
+  // size, rounded down to even; a canvas flag still wins.
+  BlackBox box;
+  std::string dir = project(box.Home(), "still \"media/odd.png\" for 0.5 motion=none\n"
+                                        "still \"media/photo.png\" for 0.5 motion=zoom\n");
+  testsupport::media::Image(dir + "/media", "odd.png", 201, 151);
+  struct row {
+    std::vector<std::string> flags;
+    int w, h;
+  } rows[] = {{{}, 200, 150}, {{"--aspect", "16:9", "--width", "320"}, 320, 180}};
+  int n = 0;
+  for (const auto& r : rows) {
+    std::string out = dir + "/stills" + std::to_string(n++) + ".mp4";
+    EXPECT_NEAR(checkCanvas(renderProject(box, dir, out, r.flags), out, r.w, r.h).duration, 1, 0.1);
+  }
+}
+
+// The mean colour (R, G, B) of the frame at time t.
+std::array<int, 3> colourAt(const std::string& path, double t) {
+  base::RunOptions o;
+  o.argv = {"ffmpeg", "-v", "error", "-ss", std::to_string(t), "-i", path, "-frames:v", "1",
+            "-vf", "scale=1:1:flags=area", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"};
+  std::string px = base::Run(o).out;
+  if (px.size() < 3) return {-1, -1, -1};
+  return {static_cast<unsigned char>(px[0]), static_cast<unsigned char>(px[1]), static_cast<unsigned char>(px[2])};
+}
+
+TEST(EditRender, StillImageInsertsLastAsLongAsAsked) {
+  // A PNG (ffmpeg gives it no length) and a JPEG (ffmpeg gives it one
+  // frame's) as cutaways: each fills the picture for its whole span.
+  BlackBox box;
+  std::string dir = project(box.Home(), "source \"media/clip.mp4\"\ncut 0 2\n"
+                                        "insert \"media/red.png\" at 0.1 for 0.8\n"
+                                        "insert \"media/blue.jpg\" at 1.0 for 0.6\n");
+  for (auto [name, colour] : {std::pair{"red.png", "red"}, std::pair{"blue.jpg", "blue"}}) {
+    base::RunOptions o;
+    o.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=320x180",
+              "-frames:v", "1", dir + "/media/" + name};
+    base::Run(o);
+  }
+  std::string out = dir + "/inserts.mp4";
+  BlackBoxResult r = box.Run({"media", "edit", "render", dir + "/edit.vuro", "-o", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(json::Parse(r.out).contains("warnings")) << r.out;
+  for (double t : {0.2, 0.8}) {
+    auto c = colourAt(out, t);
+    EXPECT_GT(c[0], 200) << t;
+    EXPECT_LT(c[1] + c[2], 60) << t;
+  }
+  for (double t : {1.1, 1.5}) {
+    auto c = colourAt(out, t);
+    EXPECT_GT(c[2], 200) << t;
+    EXPECT_LT(c[0] + c[1], 60) << t;
+  }
+  auto after = colourAt(out, 1.8);
+  EXPECT_FALSE(after[2] > 200 && after[0] + after[1] < 60);
+  EXPECT_NEAR(ffprobe(out).duration, 2, 0.1);
+}
+
+TEST(EditRender, TitlesInChineseJapaneseAndKoreanDrawTheirGlyphs) {
+  // A font without these scripts draws every character as the same empty
+  // box, so three different titles of three characters would look alike.
+  // Both roads of the titles: libass, and drawtext when ffmpeg has no libass.
+  BlackBox box;
+  std::string dir = project(box.Home(), "");
+  std::string noLibass = box.Home() + "/ffmpeg-no-ass";
+  base::WriteFile(noLibass,
+                  "#!/bin/sh\nif [ \"$2\" = \"-filters\" ]; then ffmpeg \"$@\" | grep -v -w ass; exit 0; fi\n"
+                  "exec ffmpeg \"$@\"\n",
+                  0755);
+  ::chmod(noLibass.c_str(), 0755);
+  for (const std::string& ffmpeg : {std::string(), noLibass}) {
+    std::vector<std::string> frames;
+    for (const char* title : {"日本語", "中文字", "한국어"}) {
+      base::WriteFile(dir + "/edit.vuro",
+                      std::string("still \"media/photo.png\" for 0.6 motion=none\ntext \"") + title +
+                          "\" at 0 for 0.6 pos=center size=160\n",
+                      0644);
+      std::string out = dir + "/cjk.mp4";
+      BlackBoxResult r = renderProject(box, dir, out, ffmpeg.empty() ? std::vector<std::string>{}
+                                                                     : std::vector<std::string>{"--ffmpeg", ffmpeg});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      base::RunOptions o;
+      o.argv = {"ffmpeg", "-v", "error", "-ss", "0.3", "-i", out, "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"};
+      frames.push_back(base::Run(o).out);
+      ASSERT_FALSE(frames.back().empty());
+    }
+    EXPECT_NE(frames[0], frames[1]) << ffmpeg;
+    EXPECT_NE(frames[0], frames[2]) << ffmpeg;
+    EXPECT_NE(frames[1], frames[2]) << ffmpeg;
+  }
 }
 
 TEST(EditRender, OddOutputDirectoryWithTitlesAndDucking) {

@@ -61,6 +61,7 @@ BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBo
   out.out = std::move(r.out);
   out.err = std::move(r.err);
   out.timed_out = r.timed_out;
+  out.max_rss_kb = r.max_rss_kb;
   return out;
 }
 

@@ -17,6 +17,7 @@ struct BlackBoxResult {
   std::string out;      // standard output
   std::string err;      // standard error
   bool timed_out = false;
+  long max_rss_kb = 0;  // peak resident memory of the process
 };
 
 struct BlackBoxOptions {

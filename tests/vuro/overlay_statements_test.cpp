@@ -66,7 +66,9 @@ TEST(OverlayStatements, BrandAndSpeaker) {
       {"brand name=x tagline=y", "ERR unknown brand option \"tagline\" (want name, logo, accent, font, logo_pos, or logo_scale)"},
       {"brand name=x\nbrand name=y", "ERR? vuro:3: duplicate brand line (one brand kit per document)"},
       {"speaker \"S1\"", "ERR speaker needs at least one of name, side, color, or chip"},
-      {"speaker \"S1\" chip=INTRO", "speaker \"S1\""},
+      // The default chip goes unsaid, but not when it is the only option.
+      {"speaker \"S1\" chip=INTRO", "speaker \"S1\" chip=intro"},
+      {"speaker \"S1\" side=left chip=INTRO", "speaker \"S1\" side=left"},
       {"speaker \" Speaker   1 \" name=\"Ana  Lima\" side=Right color=Blue chip=turns",
        "speaker \"Speaker 1\" name=\"Ana Lima\" side=right color=\"blue\" chip=turns"},
       {"speaker S1 side=left", nullptr},

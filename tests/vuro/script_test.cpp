@@ -247,6 +247,38 @@ TEST(Printing, QuotedTextRoundTrips) {
   EXPECT_EQ(ParseText(printed).SourcePath(), "dir \"x\"\\y z.mp4");
 }
 
+TEST(Printing, ValuesFinerThanThePrintedPrecision) {
+  // A value that three decimals (or whole milliseconds) would put on a
+  // bound, or turn into "not set", is written in full; values that round to
+  // an accepted equivalent keep the canonical short form. statement() also
+  // checks that every line below parses back and prints the same.
+  const Case cases[] = {
+      {"fade in 0.0004", "fade in 0.0004"},
+      {"fade out 0.00004", "fade out 4e-05"},
+      {"grade hsl reds hue=0.0004 sat=-20", "grade hsl reds hue=0.0004 sat=-20"},
+      {"grade hsl reds lum=-0.0001", "grade hsl reds lum=-0.0001"},
+      {"music \"m.mp3\" start=0.0004", "music \"m.mp3\" style=podcast start=0.0004"},
+      {"insert \"b.mp4\" at 1 for 2 from=0.0004", "insert \"b.mp4\" at 00:01 for 2 from=0.0004 mode=cutaway"},
+      {"text \"t\" at 1 for 0.0004", "text \"t\" at 00:01 for 0.0004 pos=bottom size=48 color=white"},
+      {"overlay \"o.png\" from 0.0004 for 0.0004 scale=0.0004 opacity=0.0004",
+       "overlay \"o.png\" from 0.0004 for 0.0004 pos=top-right scale=0.0004 opacity=0.0004"},
+      {"brand logo=\"l.png\" logo_scale=0.0004", "brand logo=\"l.png\" logo_pos=top-right logo_scale=0.0004"},
+      {"cut 0 0.0003", "cut 0 0.0003"},
+      {"cut 5.0006 5.0009", "cut 5.0006 5.0009"},
+      {"cut 1 1.0004", "cut 1 1.0004"},
+      {"delete 01:01.0001 01:01.0004", "delete 61.0001 61.0004"},
+      {"clip \"c.mp4\" 0.0000000001 0.0000000003", "clip \"c.mp4\" 1e-10 3e-10"},
+      // Rounded forms that read back as an accepted, equivalent line stay.
+      {"cut 1.0004 2", "cut 00:01 00:02"},
+      {"grade exposure=0.0004", "grade exposure=0"},
+      {"transition xfade 0.0004", "transition xfade 0"},
+      {"music \"m.mp3\" level=-0.0004", "music \"m.mp3\" style=podcast level=0"},
+      {"overlay \"o.png\" fromsrc 0.0004", "overlay \"o.png\" fromsrc 00:00 pos=top-right scale=0.2 opacity=1"},
+      {"clip \"c.mp4\" 1 2.0000000004", "clip \"c.mp4\" 1.000000000 2.000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statement(c.input), c.want) << c.input;
+}
+
 TEST(Printing, EmptyDocAndZeroHSL) {
   EXPECT_EQ(PrintDoc(Doc{}), "");
   Doc d;

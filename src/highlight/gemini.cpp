@@ -1,0 +1,83 @@
+// Supported text models and the upload to the Gemini file store.
+#include "highlight/gemini.h"
+
+#include "base/filepath.h"
+
+namespace vux::highlight {
+
+namespace gc = geminiclient;
+
+std::chrono::milliseconds UploadPollInterval = std::chrono::seconds(2);
+std::chrono::milliseconds UploadWaitLimit = std::chrono::minutes(10);
+
+const std::vector<std::string>& TextModels() {
+  static const std::vector<std::string> models = {"gemini-3-flash-preview", "gemini-3.7-flash",
+                                                  "gemini-3.8-flash",       "gemini-3.5-flash-lite",
+                                                  "gemini-3.1-flash-lite",  "gemini-3.1-pro-preview"};
+  return models;
+}
+
+std::string TextModelList() {
+  std::string out;
+  for (const std::string& m : TextModels()) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+bool IsTextModel(const std::string& name) {
+  for (const std::string& m : TextModels())
+    if (m == name) return true;
+  return false;
+}
+
+void DeleteGeminiFile(gc::Client& client, const std::string& name) {
+  try {
+    client.DeleteFile(Context::Background().WithTimeout(std::chrono::seconds(30)), name);
+  } catch (const std::exception&) {
+    // A file left behind expires on the service; nothing more to do here.
+  }
+}
+
+gc::File UploadToGeminiAndWait(const Context& ctx, gc::Client& client, const std::string& path,
+                               const std::string& mimeType, const Progressf& progress) {
+  if (progress) progress("[vux] uploading media to Gemini...");
+  gc::File f;
+  try {
+    f = client.UploadFile(ctx, path, mimeType, base::filepath::Base(path));
+  } catch (const std::exception&) {
+    throw Wrap(std::current_exception(), "uploading to Gemini");
+  }
+  if (f.Name.empty()) throw Error("uploading to Gemini: received nil file response");
+  const std::string name = f.Name;
+  auto deadline = Context::Clock::now() + UploadWaitLimit;
+  while (true) {
+    if (f.State == "ACTIVE") return f;
+    if (f.State == "FAILED") {
+      DeleteGeminiFile(client, name);
+      throw Error("Gemini could not process the uploaded media");
+    }
+    if (Context::Clock::now() > deadline) {
+      DeleteGeminiFile(client, name);
+      throw Error("timed out waiting for Gemini to process the uploaded media");
+    }
+    if (ctx.WaitFor(UploadPollInterval)) {
+      DeleteGeminiFile(client, name);
+      std::rethrow_exception(ctx.Err());
+    }
+    try {
+      f = client.GetFile(ctx, name);
+    } catch (const std::exception&) {
+      std::exception_ptr e = std::current_exception();
+      DeleteGeminiFile(client, name);
+      throw Wrap(e, "checking uploaded media state");
+    }
+    if (f.Name.empty()) {
+      DeleteGeminiFile(client, name);
+      throw Error("checking uploaded media state: received nil file response");
+    }
+  }
+}
+
+}  // namespace vux::highlight

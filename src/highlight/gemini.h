@@ -1,0 +1,37 @@
+// What the Gemini calls of the pipeline and of the media commands share: the
+// supported text models and the upload of a local file to the Gemini file
+// store with the wait until it is usable.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "geminiclient/geminiclient.h"
+#include "highlight/highlight.h"
+
+namespace vux::highlight {
+
+// The supported text models; the first is the default.
+const std::vector<std::string>& TextModels();
+// The models joined with ", " for messages.
+std::string TextModelList();
+bool IsTextModel(const std::string& name);
+
+// Uploads path (display name: its base name) and waits until the file is
+// ACTIVE. A failure after the upload deletes the file first (with a context
+// of its own, so a cancelled caller still cleans up).
+geminiclient::File UploadToGeminiAndWait(const Context& ctx, geminiclient::Client& client, const std::string& path,
+                                         const std::string& mimeType, const Progressf& progress);
+
+// Deletes an uploaded file with a short time-out of its own; the result is
+// ignored.
+void DeleteGeminiFile(geminiclient::Client& client, const std::string& name);
+
+// Between two state queries (2 s) and the longest wait (10 min); tests
+// shorten them.
+extern std::chrono::milliseconds UploadPollInterval;
+extern std::chrono::milliseconds UploadWaitLimit;
+
+}  // namespace vux::highlight
