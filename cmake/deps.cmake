@@ -69,13 +69,17 @@ vux_headers_only(TOMLPP)
 set_target_properties(PkgConfig::TOMLPP PROPERTIES
   INTERFACE_COMPILE_OPTIONS "" INTERFACE_COMPILE_DEFINITIONS TOML_HEADER_ONLY=1)
 
-# Opened on first use (base::DynLib): src/net (libcurl, libcrypto), src/update
-# (libzip), src/auth (libsecret). PkgConfig::OPENSSL stays the shared library,
-# for tests and tools that use more of it than the product does; the product
-# packages take OpenSSL from src/net instead.
+# Opened on first use (base::DynLib): src/net (libcurl), src/base (libcrypto),
+# src/update (libzip), src/auth (libsecret).
 vux_headers_only(CURL)
+vux_headers_only(OPENSSL)
 vux_headers_only(LIBZIP)
 vux_headers_only(LIBSECRET)
+
+# The whole of OpenSSL as shared libraries, for tests and tools that use more
+# of it than the product (TLS servers, certificates): OpenSSL::SSL and
+# OpenSSL::Crypto. Never for a package of the program.
+find_package(OpenSSL 3 REQUIRED)
 
 # Link options of the executable: the C++ runtime linked in (the shared one
 # alone costs as much as the rest of a start), and no symbol of a static

@@ -1,10 +1,12 @@
 // OpenSSL's libcrypto is opened on first use, not linked: mapping and
 // relocating it costs a third of a bare start, and the commands that need a
-// hash, a random number or base64 are the ones that also talk HTTP, where
-// libcurl brings the same library anyway (one copy serves both). The
-// functions the packages above this one call are defined here under their
-// own names and forward to the library; a function not listed fails to link:
-// add its forwarder here.
+// hash or random bytes mostly talk HTTP too, where libcurl brings the same
+// library anyway (one copy then serves both). The functions the packages
+// call are defined here under their own names and forward to the library; a
+// function not listed fails to link: add its forwarder here.
+//
+// Without libcrypto, the first call fails with
+// "crypto library unavailable: <loader's reason>".
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -33,8 +35,3 @@ VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const 
                    (ctx, d, n))
 VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_DigestFinal_ex,
                    (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* n), (ctx, md, n))
-
-VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n),
-                   (t, f, n))
-VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_DecodeBlock, (unsigned char* t, const unsigned char* f, int n),
-                   (t, f, n))
