@@ -62,9 +62,9 @@ vux_link_archives(ICU)
 vux_link_archives(SQLITE3)
 vux_link_archives(FREETYPE)
 
-# Compiled in from the headers.
+# Compiled in from the headers: {fmt} once, in src/base/fmt_impl.cpp; toml++
+# in the one source file that reads TOML.
 vux_headers_only(FMT)
-set_target_properties(PkgConfig::FMT PROPERTIES INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
 vux_headers_only(TOMLPP)
 set_target_properties(PkgConfig::TOMLPP PROPERTIES
   INTERFACE_COMPILE_OPTIONS "" INTERFACE_COMPILE_DEFINITIONS TOML_HEADER_ONLY=1)

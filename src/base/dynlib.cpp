@@ -30,15 +30,6 @@ void DynLib::Load() {
   if (handle_ == nullptr) throw Errorf("{} unavailable: {}", purpose_, error_);
 }
 
-bool DynLib::Available() noexcept {
-  try {
-    Load();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 void* DynLib::Symbol(const char* name) {
   Load();
   // dlerror is per thread: clear it, then tell a missing symbol from one

@@ -1,12 +1,12 @@
 // Shared libraries opened on first use.
 //
-// The heavy optional stacks (the Secret Service client with GLib, libcurl
-// with its protocol and TLS libraries, libzip) are not linked into the
-// executable: a command that never needs one never maps it, and a machine
-// without one only loses the feature that needs it. A DynLib names the
-// library by its soname and says what it serves; the first symbol lookup
-// opens it. When it cannot be opened or lacks a symbol, every lookup throws
-// the same clear error ("<purpose> unavailable: <loader's reason>").
+// The heavy or seldom needed stacks (the Secret Service client with GLib,
+// libcurl with its protocol and TLS libraries, OpenSSL, libzip) are not
+// linked into the executable: a command that never needs one never maps it,
+// and a machine without one only loses the feature that needs it. A DynLib
+// names the library by its soname and says what it serves; the first symbol
+// lookup opens it. When it cannot be opened or lacks a symbol, every lookup
+// throws the same clear error ("<purpose> unavailable: <loader's reason>").
 //
 // A package that wants to keep calling the library's functions by their own
 // names (with the library's header for the declarations and its type checks)
@@ -21,7 +21,7 @@ namespace vux::base {
 class DynLib {
  public:
   // soname: what the dynamic loader is asked for ("libcurl.so.4").
-  // purpose: what it serves, for error messages ("the HTTP client").
+  // purpose: what it serves, for error messages ("HTTP client").
   DynLib(std::string soname, std::string purpose);
   ~DynLib() = default;  // the library stays mapped: its code may still run
   DynLib(const DynLib&) = delete;
@@ -30,8 +30,6 @@ class DynLib {
   // Opens the library once (thread-safe); throws vux::Error when it cannot
   // be opened, now or at an earlier attempt.
   void Load();
-  // True when the library is (or can now be) opened; never throws.
-  bool Available() noexcept;
   // The address of a symbol, opening the library first; throws vux::Error
   // when the library or the symbol is missing.
   void* Symbol(const char* name);
@@ -40,8 +38,6 @@ class DynLib {
   F* Function(const char* name) {
     return reinterpret_cast<F*>(Symbol(name));
   }
-
-  const std::string& Soname() const { return soname_; }
 
  private:
   std::string soname_;

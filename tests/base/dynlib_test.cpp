@@ -26,7 +26,6 @@ std::string errorOf(DynLib& lib, const char* symbol) {
 
 TEST(base_DynLib, MissingLibraryFailsEveryLookupWithTheSameClearError) {
   DynLib lib("libvux-absent-test.so.0", "Test engine");
-  EXPECT_FALSE(lib.Available());
   const std::string want =
       "Test engine unavailable: libvux-absent-test.so.0: cannot open shared object file: No such file "
       "or directory";
@@ -38,7 +37,7 @@ TEST(base_DynLib, MissingLibraryFailsEveryLookupWithTheSameClearError) {
 
 TEST(base_DynLib, FindsSymbolsAndNamesTheMissingOne) {
   DynLib lib("libm.so.6", "Maths library");
-  EXPECT_TRUE(lib.Available());
+  EXPECT_NO_THROW(lib.Load());
   auto* cosine = lib.Function<double(double)>("cos");
   ASSERT_NE(cosine, nullptr);
   EXPECT_EQ(cosine(0.0), 1.0);
