@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Start-up cost of vux, against anchors timed in the same run:
 #   vux --version                  against /bin/true       goal: at most 3x
 #   vux whoami (cached token)      against curl of the same request to the
@@ -9,24 +9,25 @@
 # interleaved rounds with hyperfine, and the ratios are given on the fastest
 # run (the least disturbed) and on the median.
 #
-# Usage: bench/startup/run.sh [build-dir] [runs-per-command]
-set -eu
-build=${1:-${BUILD:-build}}
-runs=${2:-500}
+# usage: bench/startup/run.sh [build-dir]   (RUNS=n overrides the 500 runs
+# per command)
+set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+bench_build_dir "${1:-}"
+runs=${RUNS:-500}
 rounds=5
 vux="$build/vux"
 server="$build/bench/startup/bench_startup_server"
 for tool in hyperfine curl python3; do
   command -v "$tool" >/dev/null || { echo "startup bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
-[ -x "$vux" ] && [ -x "$server" ] || { echo "build vux and bench_startup_server first" >&2; exit 1; }
-vux=$(realpath "$vux")
+[ -x "$vux" ] && [ -x "$server" ] || cmake --build "$build" --target vux bench_startup_server
 
-tmp=$(mktemp -d /tmp/vux-bench-startup.XXXXXX)
+bench_tmpdir startup
 server_pid=""
 cleanup() {
   exec 3>&- 2>/dev/null || true
-  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then wait "$server_pid" 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT

@@ -8,6 +8,7 @@
 // Without libcrypto, the first call fails with
 // "crypto library unavailable: <loader's reason>".
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -35,3 +36,7 @@ VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const 
                    (ctx, d, n))
 VUX_DYNLIB_FORWARD(cryptoLib(), int, EVP_DigestFinal_ex,
                    (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* n), (ctx, md, n))
+VUX_DYNLIB_FORWARD(cryptoLib(), unsigned char*, HMAC,
+                   (const EVP_MD* md, const void* key, int key_len, const unsigned char* d, size_t n,
+                    unsigned char* out, unsigned int* out_len),
+                   (md, key, key_len, d, n, out, out_len))

@@ -24,7 +24,9 @@ void DynLib::Load() {
   std::call_once(once_, [this] {
     // RTLD_LOCAL: its symbols serve only lookups through this handle, so two
     // optional stacks never interpose on each other or on the executable.
-    handle_ = dlopen(soname_.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    // RTLD_NOW: a library that lacks a symbol it needs fails here, with the
+    // loader's reason, not in the middle of the feature's work.
+    handle_ = dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) error_ = loaderError(soname_ + ": cannot be opened");
   });
   if (handle_ == nullptr) throw Errorf("{} unavailable: {}", purpose_, error_);

@@ -20,8 +20,9 @@ namespace vux::base {
 
 class DynLib {
  public:
-  // soname: what the dynamic loader is asked for ("libcurl.so.4").
-  // purpose: what it serves, for error messages ("HTTP client").
+  // soname: what the dynamic loader is asked for ("libcurl.so.4", or a path
+  // to a module of ours). purpose: what it serves, for error messages
+  // ("HTTP client").
   DynLib(std::string soname, std::string purpose);
   ~DynLib() = default;  // the library stays mapped: its code may still run
   DynLib(const DynLib&) = delete;

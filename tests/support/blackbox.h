@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 
 namespace vux::testsupport {
 
@@ -45,6 +46,10 @@ class BlackBox {
   // VUX_* variable, plus HOME, XDG_CONFIG_HOME (HOME/.config),
   // VUX_NO_UPDATE_CHECK=1, then Env(), then opts.env.
   BlackBoxResult Run(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
+  // The process options Run uses (argument vector, environment, directory,
+  // input, time-out), for a caller that runs the binary its own way (to
+  // interrupt it, say).
+  base::RunOptions Options(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
 
   // Environment added to every Run of this box.
   void SetEnv(const std::string& key, const std::string& value) { env_[key] = value; }
