@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "cli/cli.h"
 #include "client/client.h"
+#include "highlight/clips/clips.h"
 #include "highlight/transcribe/transcribe.h"
 #include "vuro/compile.h"
 #include "vuro/doc.h"
@@ -113,7 +115,39 @@ std::pair<int64_t, int64_t> resolveEditCanvas(cli::Command& cmd, const std::stri
 
 // ---- transcription --------------------------------------------------------------
 
+// The progress printer of the media commands: one line on standard error per
+// message, whole lines even when several workers report at once.
+highlight::Progressf stderrProgress();
+
 std::unique_ptr<cli::Command> newMediaTranscribeCmd();
+
+// ---- clips ------------------------------------------------------------------------
+
+std::unique_ptr<cli::Command> newMediaClipsCmd();
+
+// The treatment flags besides framing, recentre, cards, captions and
+// uppercase, as given.
+struct clipsTreatmentFlags {
+  std::string keywords = "auto";
+  std::string accent;
+  std::string captionsPos;
+  std::string brandName;
+  std::string brandLogo;
+  std::string brandFont;
+  std::string brandAccent;
+  std::vector<std::string> speakers;
+  std::string speakerChips;
+  std::string intro;
+  std::string outro;
+  std::string music;
+  std::string musicStyle;
+};
+// The treatment the flags ask for, validated; none when they ask for nothing.
+std::optional<highlight::Treatment> clipsTreatment(const std::string& framing, const std::string& recentre,
+                                                   const std::string& cards, const std::string& captions,
+                                                   bool uppercase, const clipsTreatmentFlags& flags);
+// The video path without its extension, then "-clips".
+std::string clipsOutDir(const std::string& video);
 // --format (trimmed, lower-cased), else the --output extension, else "json";
 // only json, srt and vtt are accepted.
 std::string resolveTranscriptFormat(const std::string& formatFlag, const std::string& outputFlag);

@@ -1,0 +1,199 @@
+// vux media clips run as a user runs it, on a real talking video, against
+// the fake Gemini: a portrait clip with captions, a music bed and its
+// manifest; a clip that fails to render without losing the one before it;
+// and the refusals before any work.
+#include <gtest/gtest.h>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "highlight/highlight.h"
+#include "support/blackbox.h"
+#include "support/fake_gemini.h"
+#include "support/media.h"
+#include "support/speech.h"
+
+namespace vux {
+namespace {
+
+using json::Value;
+using testsupport::BlackBox;
+using testsupport::BlackBoxResult;
+using testsupport::FakeGemini;
+using testsupport::GeminiReply;
+namespace gm = testsupport::gemini;
+
+const char* kKey = "AIza-clips-SECRET-7a31";
+const char* kSTT = "gemini-3.5-transcribe";
+const char* kText = "gemini-3-flash-preview";
+
+const std::string& talkVideo() {
+  static base::TempDir* d = new base::TempDir("vux-clipscli-fix-*");
+  static const std::string v = testsupport::speech::Video(d->path(), 1, "talk.mp4");
+  return v;
+}
+
+// Two long stretches of speech, two voices.
+GeminiReply talkReply() {
+  auto words = [](double start, double end, int n) {
+    std::vector<gm::Word> out;
+    const double step = (end - start) / n;
+    for (int i = 0; i < n; i++) {
+      out.push_back({i == n - 1 ? "demo." : "word", fmt::format("{:.2f}s", start + step * i),
+                     fmt::format("{:.2f}s", start + step * (i + 1))});
+    }
+    return out;
+  };
+  return GeminiReply::Parts({gm::TranscriptionPart("word word word demo.", words(0.1, 5.3, 4), "spk_0", "en-US"),
+                             gm::TranscriptionPart("word word word demo.", words(5.6, 10.9, 4), "spk_1", "en-US")});
+}
+
+Value clipsAnswer(std::vector<std::array<int, 2>> ranges) {
+  Value clips = Value::array();
+  for (const auto& r : ranges) {
+    clips.push_back(Value{{"start_segment", r[0]},
+                          {"end_segment", r[1]},
+                          {"title", "The\ndemo"},
+                          {"hook", "It ships."},
+                          {"keywords", Value::array({"demo"})}});
+  }
+  return Value{{"clips", clips}};
+}
+
+struct Env {
+  FakeGemini gemini;
+  BlackBox box;
+  base::TempDir tmp{"vux-clipscli-tmp-*"};
+  std::string work;
+  Env() {
+    gemini.AcceptKeys({kKey});
+    box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.SetEnv("GEMINI_API_KEY", kKey);
+    box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
+    box.SetEnv("TMPDIR", tmp.path());
+    work = box.Home() + "/work";
+    base::MkdirAll(work, 0755);
+    base::CopyFile(talkVideo(), Path("talk.mp4"), 0644, false);
+  }
+  std::string Path(const std::string& name) const { return work + "/" + name; }
+  BlackBoxResult Run(const std::vector<std::string>& args) {
+    testsupport::BlackBoxOptions o;
+    o.dir = work;
+    BlackBoxResult r = box.Run(args, o);
+    EXPECT_EQ(r.out.find(kKey), std::string::npos);
+    EXPECT_EQ(r.err.find(kKey), std::string::npos);
+    return r;
+  }
+  std::string Fails(const std::vector<std::string>& args) {
+    BlackBoxResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    size_t at = r.err.rfind("\n{\n");
+    at = at == std::string::npos ? 0 : at + 1;
+    try {
+      return json::Parse(r.err.substr(at)).value("error", "");
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "no envelope: " << r.err;
+      return "";
+    }
+  }
+};
+
+TEST(clipscli, PortraitCaptionedClipWithMusicAndManifest) {
+  Env e;
+  testsupport::media::Music(e.work, 4, "bed.wav");
+  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kText, GeminiReply::JSON(clipsAnswer({{0, 0}})));
+  BlackBoxResult r = e.Run({"media", "clips", "talk.mp4", "--count", "1", "--style", "bold", "--no-titles",
+                            "--music", "bed.wav", "--brand-name", "Show"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Value res = json::Parse(r.out);
+  EXPECT_EQ(res["clips"], 1);
+  EXPECT_EQ(res["model"], kText);
+  EXPECT_EQ(res["outDir"], "talk-clips");
+  EXPECT_EQ(res["transcriptCached"], false);
+  EXPECT_FALSE(res.contains("album"));
+  EXPECT_LT(r.out.find("\"clips\""), r.out.find("\"model\""));
+  EXPECT_LT(r.out.find("\"outDir\""), r.out.find("\"transcriptCached\""));
+
+  const std::string dir = e.Path("talk-clips");
+  const std::string manifestText = base::ReadFile(dir + "/manifest.json");
+  const Value m = json::Parse(manifestText);
+  EXPECT_EQ(base::Stat(dir + "/manifest.json").perm(), 0644u);
+  std::vector<std::string> keys;
+  for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"clips", "model", "source", "transcript"}));
+  EXPECT_EQ(m["source"], e.Path("talk.mp4"));
+  EXPECT_EQ(m["transcript"], "transcript.json");
+  ASSERT_EQ(m["clips"].size(), 1u);
+  const Value& c = m["clips"][0];
+  std::vector<std::string> clipKeys;
+  for (auto it = c.begin(); it != c.end(); ++it) clipKeys.push_back(it.key());
+  EXPECT_EQ(clipKeys, (std::vector<std::string>{"index", "title", "hook", "startSec", "endSec", "durationSec", "file",
+                                                "srt", "vuro", "width", "height"}));
+  EXPECT_EQ(c["index"], 0);
+  EXPECT_EQ(c["file"], "clip-01.mp4");
+  EXPECT_EQ(c["srt"], "clip-01.srt");
+  EXPECT_EQ(c["vuro"], "clip-01.vuro");
+  EXPECT_EQ(c["width"], 1080);
+  EXPECT_EQ(c["height"], 1920);
+
+  const vuro::MediaProbe out = highlight::ProbeMedia(Context::Background(), testsupport::media::FFmpeg(),
+                                                     dir + "/clip-01.mp4");
+  EXPECT_EQ(out.W, 1080);
+  EXPECT_EQ(out.H, 1920);
+  EXPECT_NEAR(out.Duration, c["durationSec"].get<double>(), 0.1);
+  EXPECT_NEAR(c["durationSec"].get<double>(), c["endSec"].get<double>() - c["startSec"].get<double>(), 0.05);
+  EXPECT_TRUE(out.HasAudio);
+  // Captions in the bold style, the music bed and its loudness measurement.
+  const std::string script = base::ReadFile(dir + "/clip-01.vuro");
+  EXPECT_EQ(script.rfind("# clip-01 — The demo\n", 0), 0u) << script;
+  EXPECT_NE(script.find("music"), std::string::npos) << script;
+  EXPECT_NE(script.find("brand"), std::string::npos) << script;
+  base::Stat(dir + "/loudness.json");
+  base::Stat(dir + "/transcript.json");
+  EXPECT_NE(base::ReadFile(dir + "/clip-01.srt").find("demo."), std::string::npos);
+}
+
+TEST(clipscli, AFailingClipKeepsTheOneBefore) {
+  Env e;
+  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kText, GeminiReply::JSON(clipsAnswer({{0, 0}, {1, 1}})));
+  // Where the second video should go lies a directory: ffmpeg cannot write it.
+  base::MkdirAll(e.Path("out/clip-02.mp4"), 0755);
+  const std::string err = e.Fails({"media", "clips", "talk.mp4", "-o", "out", "--aspect", "source", "--count", "2"});
+  EXPECT_EQ(err.rfind("rendering clip-02: ", 0), 0u) << err;
+  EXPECT_GT(base::Stat(e.Path("out/clip-01.mp4")).size, 0);
+  base::Stat(e.Path("out/clip-01.vuro"));
+  base::Stat(e.Path("out/transcript.json"));
+}
+
+TEST(clipscli, RefusalsBeforeAnyWork) {
+  Env e;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"missing.mp4"}, "stat missing.mp4: no such file or directory"},
+      // Checked before ffmpeg is looked for.
+      {{"talk.mp4", "--ffmpeg", "/no/ffmpeg", "--upload-album", "a", "--new-upload-album", "b"},
+       "--upload-album and --new-upload-album are mutually exclusive"},
+      {{"talk.mp4", "--font", "/no/font.ttf"}, "--font: stat /no/font.ttf: no such file or directory"},
+      {{"talk.mp4", "--music-style", "promo"}, "--music-style needs --music"},
+      {{"talk.mp4", "--speaker", "Ann"}, "--speaker wants \"Speaker 1=Name\", got \"Ann\""},
+      {{"talk.mp4", "--accent", "teal"},
+       "captions accent: bad color \"teal\" (want a name like white or hex like #rrggbb)"},
+      {{"talk.mp4", "--style", "Bold"}, "unknown subtitle style \"Bold\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"media", "clips"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string err = e.Fails(args);
+    EXPECT_EQ(err.substr(0, c.err.size()), c.err) << err;
+  }
+  EXPECT_TRUE(e.gemini.GenerateBodies().empty());
+}
+
+}  // namespace
+}  // namespace vux
