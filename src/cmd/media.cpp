@@ -123,6 +123,7 @@ void addMediaCommands(cli::Command& media) {
   media.AddCommand(newMediaSemanticSearchCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
   if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());
+  if (!media.FindChild("highlight")) media.AddCommand(newMediaHighlightCmd());
 }
 
 }  // namespace vux::cmd

@@ -12,8 +12,8 @@
 
 #include "base/context.h"
 #include "cli/cli.h"
-#include "client/client.h"
 #include "base/errors.h"
+#include "client/client.h"
 #include "highlight/transcribe/transcribe.h"
 #include "vuro/compile.h"
 #include "vuro/doc.h"
@@ -139,6 +139,10 @@ void appendMusicBed(vuro::Doc& doc, const std::string& musicPath, const std::str
 std::string checkTextModel(const std::string& flag);
 // The path without the extension of its last element.
 std::string withoutExtension(const std::string& path);
+
+// ---- highlight reel -------------------------------------------------------------
+
+std::unique_ptr<cli::Command> newMediaHighlightCmd();
 
 // ---- transcription --------------------------------------------------------------
 
