@@ -1,0 +1,122 @@
+#include "highlightcli/common.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "support/media.h"
+#include "support/speech.h"
+
+namespace vux::highlightcli {
+
+namespace gm = testsupport::gemini;
+using json::Value;
+
+Fixtures& fixtures() {
+  static Fixtures* f = [] {
+    auto* x = new Fixtures();
+    x->talk = testsupport::speech::Video(x->dir.path(), 1, "talk.mp4");
+    testsupport::media::VideoSpec noAudio;
+    noAudio.audio = false;
+    x->mute = testsupport::media::Video(x->dir.path(), noAudio, "mute.mp4");
+    x->bed = testsupport::media::Tone(x->dir.path(), 14, 10000, "bed.wav");
+    return x;
+  }();
+  return *f;
+}
+
+testsupport::GeminiReply talkReply() {
+  auto words = [](double start, double end, const std::string& text) {
+    std::vector<gm::Word> out;
+    std::vector<std::string> ws;
+    for (size_t at = 0; at < text.size();) {
+      size_t sp = text.find(' ', at);
+      if (sp == std::string::npos) sp = text.size();
+      ws.push_back(text.substr(at, sp - at));
+      at = sp + 1;
+    }
+    double step = (end - start) / double(ws.size());
+    for (size_t i = 0; i < ws.size(); i++)
+      out.push_back({ws[i], fmt::format("{:.2f}s", start + step * double(i)),
+                     fmt::format("{:.2f}s", start + step * double(i + 1))});
+    return out;
+  };
+  const auto& s = testsupport::speech::Sentences();
+  return testsupport::GeminiReply::Parts({gm::TranscriptionPart(s[0], words(0.1, 2.4, s[0]), "spk_0", "en-US"),
+                                          gm::TranscriptionPart(s[1], words(3.8, 6.2, s[1]), "spk_1", "en-US"),
+                                          gm::TranscriptionPart(s[2], words(7.5, 9.8, s[2]), "spk_0", "en-US")});
+}
+
+Value cutOp(int start, int end, const std::string& why) {
+  Value v = {{"op", "cut"}, {"start_segment", start}, {"end_segment", end}};
+  if (!why.empty()) v["why"] = why;
+  return v;
+}
+
+Value answer(const std::vector<Value>& ops) { return Value{{"ops", Value(ops)}}; }
+
+Env::Env() {
+  fixtures();
+  gemini.AcceptKeys({kKey});
+  box.SetEnv("VUX_DISABLE_KEYRING", "1");
+  box.SetEnv("GEMINI_API_KEY", kKey);
+  box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
+  box.SetEnv("TMPDIR", box.Home());
+  work = box.Home() + "/work";
+  base::MkdirAll(work, 0755);
+}
+
+std::string Env::Copy(const std::string& from, const std::string& name) const {
+  base::CopyFile(from, Path(name), 0644, false);
+  return Path(name);
+}
+
+testsupport::BlackBoxResult Env::Run(const std::vector<std::string>& args) {
+  testsupport::BlackBoxOptions o;
+  o.dir = work;
+  testsupport::BlackBoxResult r = box.Run(args, o);
+  EXPECT_EQ(r.out.find(kKey), std::string::npos);
+  EXPECT_EQ(r.err.find(kKey), std::string::npos);
+  return r;
+}
+
+Value Env::Ok(const std::vector<std::string>& args, std::string* err) {
+  testsupport::BlackBoxResult r = Run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (err) *err = r.err;
+  try {
+    return json::Parse(r.out);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "not JSON: " << r.out << r.err;
+    return Value::object();
+  }
+}
+
+std::string Env::Fails(const std::vector<std::string>& args, std::string* err) {
+  testsupport::BlackBoxResult r = Run(args);
+  EXPECT_NE(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  if (err) *err = r.err;
+  size_t at = r.err.rfind("\n{\n");
+  at = at == std::string::npos ? 0 : at + 1;
+  try {
+    return json::Parse(r.err.substr(at)).value("error", "");
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "no envelope: " << r.err;
+    return "";
+  }
+}
+
+std::vector<std::string> Env::Prompts() const {
+  std::vector<std::string> out;
+  for (const Value& b : gemini.GenerateBodies(kModel)) out.push_back(b["contents"][0]["parts"][0]["text"]);
+  return out;
+}
+
+double Duration(const std::string& path) {
+  base::RunOptions o;
+  o.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path};
+  return std::stod(base::Run(o).out);
+}
+
+}  // namespace vux::highlightcli
