@@ -1,6 +1,5 @@
 #include "highlightcli/common.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/process.h"
@@ -9,7 +8,6 @@
 
 namespace vux::highlightcli {
 
-namespace gm = testsupport::gemini;
 using json::Value;
 
 Fixtures& fixtures() {
@@ -23,28 +21,6 @@ Fixtures& fixtures() {
     return x;
   }();
   return *f;
-}
-
-testsupport::GeminiReply talkReply() {
-  auto words = [](double start, double end, const std::string& text) {
-    std::vector<gm::Word> out;
-    std::vector<std::string> ws;
-    for (size_t at = 0; at < text.size();) {
-      size_t sp = text.find(' ', at);
-      if (sp == std::string::npos) sp = text.size();
-      ws.push_back(text.substr(at, sp - at));
-      at = sp + 1;
-    }
-    double step = (end - start) / double(ws.size());
-    for (size_t i = 0; i < ws.size(); i++)
-      out.push_back({ws[i], fmt::format("{:.2f}s", start + step * double(i)),
-                     fmt::format("{:.2f}s", start + step * double(i + 1))});
-    return out;
-  };
-  const auto& s = testsupport::speech::Sentences();
-  return testsupport::GeminiReply::Parts({gm::TranscriptionPart(s[0], words(0.1, 2.4, s[0]), "spk_0", "en-US"),
-                                          gm::TranscriptionPart(s[1], words(3.8, 6.2, s[1]), "spk_1", "en-US"),
-                                          gm::TranscriptionPart(s[2], words(7.5, 9.8, s[2]), "spk_0", "en-US")});
 }
 
 Value cutOp(int start, int end, const std::string& why) {

@@ -25,9 +25,6 @@ struct Fixtures {
 };
 Fixtures& fixtures();
 
-// What the speech model hears in the talk: three sentences, two voices.
-testsupport::GeminiReply talkReply();
-
 // An edit answer of the model.
 json::Value cutOp(int start, int end, const std::string& why = "");
 json::Value answer(const std::vector<json::Value>& ops);

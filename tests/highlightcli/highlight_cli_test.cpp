@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "highlightcli/common.h"
 #include "support/media.h"
+#include "support/speech.h"
 #include "vuro/script.h"
 #include "vuro/transcript.h"
 
@@ -51,7 +52,7 @@ TEST(highlight, EndToEndWithMusicThenFromTheCache) {
   e.Copy(fixtures().talk, "talk.mp4");
   e.Copy(fixtures().bed, "bed.wav");
   base::MkdirAll(e.Path("out"), 0755);
-  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
   // Segments 0..1 (0.1 to 6.2 s, a pause inside) and 2 (7.5 to 9.8 s).
   e.gemini.Queue(kModel, GeminiReply::JSON(answer({cutOp(0, 1, "Sets the scene."), cutOp(2, 2, "Closes it."),
                                                    {{"op", "text"}, {"content", "Fox's\nrun"}, {"anchor_segment", 0}}})));
@@ -179,7 +180,7 @@ TEST(highlight, FailedRenderKeepsTheEditAndTheOldOutput) {
   Env e;
   e.Copy(fixtures().talk, "talk.mp4");
   base::WriteFile(e.Path("reel"), "the previous reel", 0644);
-  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
   e.gemini.Queue(kModel, GeminiReply::JSON(answer({cutOp(0, 0)})));
   const std::string text = e.Fails({"media", "highlight", "talk.mp4", "-o", "reel"});
   const std::string tail = " (the generated edit is at reel.vuro — fix and re-render with `vux media edit render`)";
