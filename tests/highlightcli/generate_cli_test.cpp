@@ -135,6 +135,17 @@ TEST(editgenerate, FromVTTWithMusicAndOpsDump) {
   EXPECT_NE(script.find("\nnormalize"), std::string::npos) << script;
   EXPECT_NE(script.find("grade contrast=1.1\n"), std::string::npos) << script;
   EXPECT_NE(e.Prompts().back().find("BRIEF: an engaging highlight reel\n"), std::string::npos);
+
+  // A transcript whose name holds a line break: the header stays comments,
+  // nothing of the name reads as a statement.
+  const std::string odd = "t\nmusic \"hosts.wav\"\n.vtt";
+  base::WriteFile(e.Path(odd), kVTT, 0644);
+  e.gemini.Queue(kModel, GeminiReply::JSON(ops));
+  e.Ok({"media", "edit", "generate", "--transcript", odd, "--source", "media/talk.mp4", "-o", "odd.vuro"});
+  const std::string oddScript = base::ReadFile(e.Path("odd.vuro"));
+  EXPECT_NE(oddScript.find("# source: talk.mp4 | transcript: t music \"hosts.wav\" .vtt\n\n"), std::string::npos)
+      << oddScript;
+  EXPECT_EQ(oddScript.find("\nmusic"), std::string::npos) << oddScript;
   // The raw answer, indented, read back as it was sent.
   const std::string raw = base::ReadFile(e.Path("raw.json"));
   EXPECT_NE(raw.find("\n  \"ops\": ["), std::string::npos) << raw;

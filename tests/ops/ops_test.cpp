@@ -351,7 +351,7 @@ TEST(OpsToDoc, DocumentOrderAndRoundTrip) {
   JSONOp g = kind("grade");
   g.Contrast = 1.1;
   JSONOp fi = kind("fade_in");
-  JSONOp t = title("Don't \"quote\" me \\ here", 3);
+  JSONOp t = title("Don't \"quote\" me \\ here\x01\u2028#", 3);  // U+2028 is white space: collapsed
   t.Pos = "top";
   Transcript tr60 = segments(60);
   tr60.Segments[3].StartS = 6.0004;  // rounded to the millisecond
@@ -376,7 +376,7 @@ TEST(OpsToDoc, DocumentOrderAndRoundTrip) {
   const std::string text = PrintDoc(doc);
   Doc parsed = ParseText(text, "generated");
   EXPECT_EQ(PrintDoc(parsed), text);
-  EXPECT_EQ(std::get<TextOp>(parsed.Ops[4]).Text, "Don\u2019t \"quote\" me \\ here");
+  EXPECT_EQ(std::get<TextOp>(parsed.Ops[4]).Text, "Don\u2019t \"quote\" me \\ here\x01 #");
   EXPECT_EQ(std::get<CutOp>(parsed.Ops[1]).Comment, "A # hash, \"quotes\" and a break");
   EXPECT_EQ(std::get<SourceOp>(parsed.Ops[0]).Path, "/tmp/a \"b\"/talk's.mp4");
 }
