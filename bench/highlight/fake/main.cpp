@@ -1,18 +1,31 @@
 // A fake Gemini on 127.0.0.1 for the highlight benchmark: the speech model
-// answers every piece of audio with the spoken test sentences, the text
-// model with a fixed highlight edit. Prints its URL on one line, then serves
+// answers with one sentence every 10 seconds over 5 minutes, the text model
+// with a fixed highlight edit. Prints its URL on one line, then serves
 // until standard input closes.
 #include <iostream>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "base/json.h"
 #include "support/fake_gemini.h"
-#include "support/speech.h"
 
 int main() {
   using vux::json::Value;
   vux::testsupport::FakeGemini gemini;
-  gemini.Default("gemini-3.5-transcribe", vux::testsupport::speech::TranscriptionReply());
+  namespace gm = vux::testsupport::gemini;
+  std::vector<Value> parts;
+  const std::vector<std::string> words = {"every", "piece", "ends", "where", "the", "speaker", "is", "quiet"};
+  for (int at = 0; at < 300; at += 10) {
+    std::vector<gm::Word> timed;
+    std::string text;
+    for (size_t i = 0; i < words.size(); i++) {
+      timed.push_back({words[i], fmt::format("{}s", at + 0.1 + double(i)), fmt::format("{}s", at + 1.0 + double(i))});
+      text += (i ? " " : "") + words[i];
+    }
+    parts.push_back(gm::TranscriptionPart(text, timed, "spk_0", "en-US"));
+  }
+  gemini.Default("gemini-3.5-transcribe", vux::testsupport::GeminiReply::Parts(parts));
   Value ops = Value::array();
   for (int i = 0; i < 8; i++) {
     ops.push_back(Value{{"op", "cut"}, {"start_segment", 3 * i}, {"end_segment", 3 * i + 1}, {"why", "kept"}});
