@@ -11,16 +11,17 @@ namespace vux::highlightcli {
 using json::Value;
 
 Fixtures& fixtures() {
-  static Fixtures* f = [] {
-    auto* x = new Fixtures();
-    x->talk = testsupport::speech::Video(x->dir.path(), 1, "talk.mp4");
+  // Destroyed at exit, so the media directory goes with the test process.
+  static Fixtures f = [] {
+    Fixtures x;
+    x.talk = testsupport::speech::Video(x.dir.path(), 1, "talk.mp4");
     testsupport::media::VideoSpec noAudio;
     noAudio.audio = false;
-    x->mute = testsupport::media::Video(x->dir.path(), noAudio, "mute.mp4");
-    x->bed = testsupport::media::Tone(x->dir.path(), 14, 10000, "bed.wav");
+    x.mute = testsupport::media::Video(x.dir.path(), noAudio, "mute.mp4");
+    x.bed = testsupport::media::Tone(x.dir.path(), 14, 10000, "bed.wav");
     return x;
   }();
-  return *f;
+  return f;
 }
 
 Value cutOp(int start, int end, const std::string& why) {
