@@ -128,6 +128,7 @@ void addMediaCommands(cli::Command& media) {
   media.AddCommand(newMediaMixCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
   if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());
+  if (!media.FindChild("highlight")) media.AddCommand(newMediaHighlightCmd());
   if (!media.FindChild("clips")) media.AddCommand(newMediaClipsCmd());
 }
 

@@ -13,11 +13,13 @@
 
 #include "base/context.h"
 #include "cli/cli.h"
+#include "base/errors.h"
 #include "client/client.h"
 #include "highlight/clips/clips.h"
 #include "highlight/transcribe/transcribe.h"
 #include "vuro/compile.h"
 #include "vuro/doc.h"
+#include "vuro/docs/ops.h"
 #include "vuro/plan.h"
 
 namespace vux::cmd {
@@ -112,6 +114,50 @@ EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ff
 // The canvas of the three canvas flags, by whether --width/--height were given.
 std::pair<int64_t, int64_t> resolveEditCanvas(cli::Command& cmd, const std::string& aspect, int64_t width,
                                               int64_t height);
+
+// ---- edit generation -------------------------------------------------------------
+
+std::unique_ptr<cli::Command> newMediaEditGenerateCmd();
+
+// Wrapped by every failure that a second attempt may cure.
+extern const errors::Sentinel errUnusableGeneration;
+
+// A transcript file: .srt/.vtt (by extension, any case) or transcript JSON.
+vuro::Transcript loadTranscript(const std::string& path);
+// The brief on one line: white-space runs become one blank; a blank brief
+// reads "an engaging highlight reel".
+std::string briefComment(const std::string& brief);
+// The response schema of the edit request; maxIdx is the largest segment
+// index.
+json::Value genOpsSchema(int64_t maxIdx);
+
+struct GeneratedEdit {
+  vuro::Doc Doc;
+  std::vector<std::string> Repairs;
+  vuro::JSONOps Answer;  // the model's answer as decoded
+};
+// Asks the model for a highlight edit (at most two attempts) and repairs
+// its answer into a document.
+GeneratedEdit generateEditDoc(const Context& ctx, geminiaccess::Source* src, const std::string& model,
+                              const vuro::Transcript& t, const std::string& sourcePath, int maxSegments,
+                              double targetS, const std::string& brief);
+vuro::JSONOps generateEditOps(const Context& ctx, geminiaccess::Source* src, const std::string& model,
+                              const vuro::Transcript& t, const std::string& brief, int maxSegments, double targetS,
+                              const std::string& previousFailure);
+vuro::JSONOps generateEditOpsClient(const Context& ctx, geminiclient::Client& client, const std::string& model,
+                                    const vuro::Transcript& t, const std::string& brief, int maxSegments,
+                                    double targetS, const std::string& previousFailure);
+// Appends a music line with the path and style, and a default normalize line
+// when the document has none.
+void appendMusicBed(vuro::Doc& doc, const std::string& musicPath, const std::string& style);
+// The --model value, else the default text model; refused unless supported.
+std::string checkTextModel(const std::string& flag);
+// The path without the extension of its last element.
+std::string withoutExtension(const std::string& path);
+
+// ---- highlight reel -------------------------------------------------------------
+
+std::unique_ptr<cli::Command> newMediaHighlightCmd();
 
 // ---- transcription --------------------------------------------------------------
 

@@ -130,6 +130,17 @@ EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vu
   refuseOverwritingInput(plan, absOut);
 
   EditCompileOpts resolved = resolveEditCompileOpts(ctx, ffmpeg, plan, absOut, fontPath);
+  // ffmpeg writes a hidden sibling with the same extension (so the same
+  // container) that replaces the output only once the render succeeded: a
+  // failed or interrupted render never leaves an existing output half-written.
+  const std::string outExt = base::filepath::Ext(absOut);
+  const std::string stem = base::filepath::Base(absOut.substr(0, absOut.size() - outExt.size()));
+  const std::string partial =
+      base::filepath::Join(base::filepath::Dir(absOut), base::RandomName("." + stem + ".partial-*" + outExt));
+  resolved.Opts.OutPath = partial;
+  tmp.Add([partial] {
+    if (base::StatIfExists(partial)) base::Remove(partial);
+  });
   if (!plan.Texts.empty() && ffmpegcap::HasFilter(ffmpeg, "ass")) {
     std::string script = highlight::BuildTitleASS(plan.W, plan.H, plan.Texts);
     highlight::LibassOverlay overlay = highlight::LibassSegment(absOut, "title-*.ass", script);
@@ -158,8 +169,9 @@ EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vu
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "ffmpeg failed");
   }
-  auto info = base::StatIfExists(absOut);
+  auto info = base::StatIfExists(partial);
   if (!info || info->size == 0) throw Errorf("render produced no output at {}", base::Quote(outPath));
+  base::Rename(partial, absOut);
   return res;
 }
 
@@ -231,6 +243,7 @@ std::unique_ptr<cli::Command> newMediaEditCmd() {
       "transitions between them, text and image overlays, colour grading, a ducked music bed and loudness "
       "normalization. The commands below render, generate and export such scripts.";
   c->AddCommand(newMediaEditRenderCmd());
+  c->AddCommand(newMediaEditGenerateCmd());
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/errors.h"
@@ -151,6 +152,28 @@ double MaxVolume(const std::string& path, double start, double end) {
   if (!RE2::PartialMatch(r.out, max, &v)) throw Errorf("no volume for {}: {}", path, r.out);
   if (v == "-inf") return -1000;
   return base::ParseFloat(v);
+}
+
+GeminiReply TranscriptionReply() {
+  auto words = [](double start, double end, const std::string& text) {
+    std::vector<gemini::Word> out;
+    std::vector<std::string> ws;
+    for (size_t at = 0; at < text.size();) {
+      size_t sp = text.find(' ', at);
+      if (sp == std::string::npos) sp = text.size();
+      ws.push_back(text.substr(at, sp - at));
+      at = sp + 1;
+    }
+    double step = (end - start) / double(ws.size());
+    for (size_t i = 0; i < ws.size(); i++)
+      out.push_back({ws[i], fmt::format("{:.2f}s", start + step * double(i)),
+                     fmt::format("{:.2f}s", start + step * double(i + 1))});
+    return out;
+  };
+  const auto& s = Sentences();
+  return GeminiReply::Parts({gemini::TranscriptionPart(s[0], words(0.1, 2.4, s[0]), "spk_0", "en-US"),
+                             gemini::TranscriptionPart(s[1], words(3.8, 6.2, s[1]), "spk_1", "en-US"),
+                             gemini::TranscriptionPart(s[2], words(7.5, 9.8, s[2]), "spk_0", "en-US")});
 }
 
 }  // namespace vux::testsupport::speech

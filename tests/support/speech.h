@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_gemini.h"
+
 namespace vux::testsupport::speech {
 
 // The sentences spoken, in order, in every repeat.
@@ -15,6 +17,11 @@ const std::vector<std::string>& Sentences();
 // Mono speech audio, the sentences `repeats` times over; the codec follows
 // the name's extension (".wav" PCM, ".m4a" AAC, ".mp3" MP3).
 std::string Audio(const std::string& dir, int repeats = 1, const std::string& name = "speech.m4a");
+
+// What the speech-to-text model hears in one repeat: the three sentences
+// with evenly timed words (0.1-2.4 s, 3.8-6.2 s, 7.5-9.8 s), the second by
+// another voice.
+GeminiReply TranscriptionReply();
 
 // A small 320x180 H.264 video with the speech as its AAC sound track.
 std::string Video(const std::string& dir, int repeats = 1, const std::string& name = "speech.mp4");

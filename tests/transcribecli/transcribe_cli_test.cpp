@@ -32,7 +32,6 @@ using testsupport::BlackBox;
 using testsupport::BlackBoxResult;
 using testsupport::FakeGemini;
 using testsupport::GeminiReply;
-namespace gm = testsupport::gemini;
 
 const char* kKey = "AIza-transcribe-SECRET-19c4";
 const char* kSTT = "gemini-3.5-transcribe";
@@ -72,29 +71,6 @@ struct Fixtures {
 Fixtures& fixtures() {
   static Fixtures* f = new Fixtures();
   return *f;
-}
-
-// What the speech model says about the talk: three sentences, two voices.
-GeminiReply talkReply() {
-  auto words = [](double start, double end, const std::string& text) {
-    std::vector<gm::Word> out;
-    std::vector<std::string> ws;
-    for (size_t at = 0; at < text.size();) {
-      size_t sp = text.find(' ', at);
-      if (sp == std::string::npos) sp = text.size();
-      ws.push_back(text.substr(at, sp - at));
-      at = sp + 1;
-    }
-    double step = (end - start) / double(ws.size());
-    for (size_t i = 0; i < ws.size(); i++)
-      out.push_back({ws[i], fmt::format("{:.2f}s", start + step * double(i)),
-                     fmt::format("{:.2f}s", start + step * double(i + 1))});
-    return out;
-  };
-  const auto& s = testsupport::speech::Sentences();
-  return GeminiReply::Parts({gm::TranscriptionPart(s[0], words(0.1, 2.4, s[0]), "spk_0", "en-US"),
-                             gm::TranscriptionPart(s[1], words(3.8, 6.2, s[1]), "spk_1", "en-US"),
-                             gm::TranscriptionPart(s[2], words(7.5, 9.8, s[2]), "spk_0", "en-US")});
 }
 
 struct Env {
@@ -170,7 +146,7 @@ vuro::Transcript readByFFmpeg(const std::string& path) {
 
 TEST(transcribecli, JSONThenSRTAndVTTFromTheCache) {
   Env e;
-  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
   const std::string talk = e.Copy(fixtures().video, "talk.mp4");
   BlackBoxResult r = e.Run({"media", "transcribe", "talk.mp4"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -230,12 +206,12 @@ TEST(transcribecli, JSONThenSRTAndVTTFromTheCache) {
   EXPECT_EQ(e.gemini.GenerateBodies().size(), 1u);
 
   // --force transcribes again; so does a touched file.
-  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
   EXPECT_EQ(e.Ok({"media", "transcribe", "talk.mp4", "--force"})["cached"], false);
   EXPECT_EQ(e.Ok({"media", "transcribe", "talk.mp4"})["cached"], true);
   struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, talk.c_str(), times, 0), 0);
-  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
   EXPECT_EQ(e.Ok({"media", "transcribe", "talk.mp4"})["cached"], false);
   EXPECT_EQ(e.gemini.GenerateBodies().size(), 3u);
 
@@ -258,7 +234,7 @@ TEST(transcribecli, JSONThenSRTAndVTTFromTheCache) {
 
 TEST(transcribecli, AudioWithoutExtensionAndLanguageHint) {
   Env e;
-  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
   base::TempDir t("vux-tcli-a-*");
   e.Copy(testsupport::speech::Audio(t.path(), 1, "memo.m4a"), "memo");
   Value res = e.Ok({"media", "transcribe", "memo", "--language", "de"});
@@ -329,7 +305,7 @@ TEST(transcribecli, InterruptCleansUp) {
   std::atomic<bool> asked{false};
   e.gemini.Respond(kSTT, [&](const Value&) {
     asked = true;
-    return talkReply().Hold(5000);
+    return testsupport::speech::TranscriptionReply().Hold(5000);
   });
   base::StartOptions so;
   so.argv = {BlackBox::Binary(), "media", "transcribe", "talk.mp4"};
