@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/osenv.h"
@@ -22,7 +25,7 @@ std::string BlackBox::Binary() {
   return bin ? bin : "";
 }
 
-BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBoxOptions& opts) const {
+std::vector<std::string> BlackBox::ChildEnv(const BlackBoxOptions& opts) const {
   std::map<std::string, std::string> env;
   for (const auto& kv : base::Environ()) {
     size_t eq = kv.find('=');
@@ -40,17 +43,22 @@ BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBo
   env.insert_or_assign("VUX_NO_UPDATE_CHECK", std::string(1, '1'));
   for (const auto& [k, v] : env_) env[k] = v;
   for (const auto& [k, v] : opts.env) env[k] = v;
-
-  base::RunOptions ro;
-  ro.argv.push_back(Binary());
-  ro.argv.insert(ro.argv.end(), args.begin(), args.end());
-  ro.clear_env = true;
+  std::vector<std::string> out;
   for (const auto& [k, v] : env) {
     std::string e = k;
     e.push_back('=');
     e.append(v);
-    ro.env.push_back(std::move(e));
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBoxOptions& opts) const {
+  base::RunOptions ro;
+  ro.argv.push_back(Binary());
+  ro.argv.insert(ro.argv.end(), args.begin(), args.end());
+  ro.clear_env = true;
+  ro.env = ChildEnv(opts);
   ro.dir = opts.dir.empty() ? home_ : opts.dir;
   if (opts.feed_stdin || !opts.stdin_data.empty()) ro.stdin_data = opts.stdin_data;
   ro.timeout = opts.timeout;
@@ -61,6 +69,50 @@ BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBo
   out.out = std::move(r.out);
   out.err = std::move(r.err);
   out.timed_out = r.timed_out;
+  out.max_rss_kb = r.max_rss_kb;
+  return out;
+}
+
+std::unique_ptr<BlackBoxRun> BlackBox::Start(const std::vector<std::string>& args,
+                                             const BlackBoxOptions& opts) const {
+  static int serial = 0;
+  std::string base = home_ + "/.run-" + std::to_string(++serial);
+  std::string outPath = base + ".out", errPath = base + ".err";
+  int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  base::StartOptions so;
+  so.argv.push_back(Binary());
+  so.argv.insert(so.argv.end(), args.begin(), args.end());
+  so.clear_env = true;
+  so.env = ChildEnv(opts);
+  so.dir = opts.dir.empty() ? home_ : opts.dir;
+  so.stdout_fd = outFd;
+  so.stderr_fd = errFd;
+  base::Child child = base::Start(so);
+  ::close(outFd);
+  ::close(errFd);
+  return std::make_unique<BlackBoxRun>(std::move(child), outPath, errPath);
+}
+
+BlackBoxRun::BlackBoxRun(base::Child child, std::string outPath, std::string errPath)
+    : child_(std::move(child)), out_(std::move(outPath)), err_(std::move(errPath)) {}
+
+BlackBoxRun::~BlackBoxRun() = default;
+
+std::string BlackBoxRun::ErrSoFar() const {
+  try {
+    return base::ReadFile(err_);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+BlackBoxResult BlackBoxRun::Wait() {
+  base::RunResult r = child_.Wait();
+  BlackBoxResult out;
+  out.exit_code = r.exit_code;
+  out.out = base::ReadFile(out_);
+  out.err = base::ReadFile(err_);
   out.max_rss_kb = r.max_rss_kb;
   return out;
 }

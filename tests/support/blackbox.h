@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 
 namespace vux::testsupport {
 
@@ -31,6 +33,24 @@ struct BlackBoxOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };
 
+// A run started in the background, for tests that stop it midway: its
+// standard output and standard error go to files until Wait reads them.
+class BlackBoxRun {
+ public:
+  BlackBoxRun(base::Child child, std::string outPath, std::string errPath);
+  ~BlackBoxRun();
+  pid_t pid() const { return child_.pid(); }
+  // SIGKILL to the run's process group, as `kill -9` would.
+  void Kill() { child_.Kill(); }
+  // The standard error written so far.
+  std::string ErrSoFar() const;
+  BlackBoxResult Wait();
+
+ private:
+  base::Child child_;
+  std::string out_, err_;
+};
+
 class BlackBox {
  public:
   // Makes the private HOME (removed on destruction). Fails the calling test
@@ -45,6 +65,8 @@ class BlackBox {
   // VUX_* variable, plus HOME, XDG_CONFIG_HOME (HOME/.config),
   // VUX_NO_UPDATE_CHECK=1, then Env(), then opts.env.
   BlackBoxResult Run(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
+  // The same run started in the background (no standard input, no time-out).
+  std::unique_ptr<BlackBoxRun> Start(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
 
   // Environment added to every Run of this box.
   void SetEnv(const std::string& key, const std::string& value) { env_[key] = value; }
@@ -54,6 +76,9 @@ class BlackBox {
   std::string ConfigDir() const { return home_ + "/.config"; }
 
  private:
+  // The child's whole environment ("K=V").
+  std::vector<std::string> ChildEnv(const BlackBoxOptions& opts) const;
+
   base::TempDir dir_;
   std::string home_;
   std::map<std::string, std::string> env_;
