@@ -144,9 +144,11 @@ int64_t countWithETag(const std::vector<client::MultipartPart>& parts);
 
 using ReSign = std::function<std::string(const Context& ctx)>;
 // One part from memory: 6 attempts of at most 10 minutes, re-signed from
-// the second attempt on; returns the storage's ETag.
-std::string putPart(const Context& ctx, const std::string& url, const std::string& bytes,
-                    const std::string& contentType, const std::string& name, const ReSign& resign);
+// the second attempt on; returns the storage's ETag. The bytes are handed
+// to the first attempt; a later one gets them from reload (the same range
+// of the open file) when given.
+std::string putPart(const Context& ctx, const std::string& url, std::string bytes, const std::string& contentType,
+                    const std::string& name, const ReSign& resign, const std::function<std::string()>& reload);
 
 using OnPart = std::function<void(const client::MultipartPart& part)>;
 

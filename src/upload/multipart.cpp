@@ -50,8 +50,8 @@ void abortMultipart(client::Client& c, const std::string& name, const client::Mu
 
 // ---------------------------------------------------------------- one part
 
-std::string putPart(const Context& ctx, const std::string& url, const std::string& bytes,
-                    const std::string& contentType, const std::string& name, const ReSign& resign) {
+std::string putPart(const Context& ctx, const std::string& url, std::string bytes, const std::string& contentType,
+                    const std::string& name, const ReSign& resign, const std::function<std::string()>& reload) {
   std::string current = url;
   std::string etag;
   withAttempts(ctx, 6, std::chrono::minutes(10), name, true, [&](const Context& actx, const net::Client& client, int k) {
@@ -63,11 +63,14 @@ std::string putPart(const Context& ctx, const std::string& url, const std::strin
                   e.what());
       }
     }
+    // The bytes travel inside the request (one part in memory per worker);
+    // a later attempt reads the same range of the open file again.
+    if (k > 1 && reload) bytes = reload();
     net::Request req;
     req.method = "PUT";
     req.url = current;
     req.ctx = actx;
-    req.body = net::Body::String(bytes);
+    req.body = reload ? net::Body::String(std::move(bytes)) : net::Body::String(bytes);
     req.headers.Set("Content-Type", contentType);
     req.sink = net::Sink::Discard();
     net::Response resp = client.Do(std::move(req));
@@ -125,8 +128,8 @@ PartsOutcome uploadParts(const Context& ctx, client::Client& c, int fd, int64_t 
   };
 
   auto worker = [&] {
-    std::string buf;
     for (;;) {
+      std::string buf;
       const int64_t idx = next.fetch_add(1);
       if (idx >= n || pctx.Done()) return;
       client::MultipartPart& entry = out.parts[static_cast<size_t>(idx)];
@@ -149,9 +152,14 @@ PartsOutcome uploadParts(const Context& ctx, client::Client& c, int fd, int64_t 
       ReSign resign = [&, number](const Context& rctx) {
         return c.MultipartSignPart(rctx, uploadID, filePath, s.albumID, number);
       };
+      auto reload = [&, idx, len] {
+        std::string again;
+        readAt(fd, again, idx * ps, len);
+        return again;
+      };
       std::string etag;
       try {
-        etag = putPart(pctx, url, buf, s.contentType, s.name, resign);
+        etag = putPart(pctx, url, std::move(buf), s.contentType, s.name, resign, reload);
       } catch (const std::exception&) {
         fail(fmt::format("put part {}/{}", number, n), std::current_exception());
         return;

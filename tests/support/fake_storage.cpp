@@ -85,6 +85,7 @@ struct FakeStorage::Impl {
   bool keepBytes = true;
   std::map<std::string, std::string> presignHeaders;
   std::string derivativeMode = "single";
+  std::string urlBase;  // "" = this server
   std::map<std::string, FakeObject> objects;
   std::map<std::string, Multipart> multiparts;  // by upload id
   std::vector<FakeUpload> uploads;
@@ -108,7 +109,7 @@ struct FakeStorage::Impl {
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
-    std::string url = server.URL() + "/storage" + path + "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=" +
+    std::string url = (urlBase.empty() ? server.URL() : urlBase) + "/storage" + path + "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=" +
                       kSignature;
     if (part > 0) url += "&partNumber=" + std::to_string(part) + "&uploadId=" + uploadId;
     return url;
@@ -171,20 +172,18 @@ struct FakeStorage::Impl {
     return std::nullopt;
   }
 
+  StoragePut Begin(const std::string& key, const std::string& uploadId, const std::string& part);
+  void End();
+  int Store(const StoragePut& put, Piece piece);
   void ServePut(httpd::Request& req, httpd::ResponseWriter& w);
   void InstallRoutes();
 };
 
-void FakeStorage::Impl::ServePut(httpd::Request& req, httpd::ResponseWriter& w) {
-  if (req.Method() != "PUT") {
-    w.WriteJSON(405, R"({"error":"method not allowed"})");
-    return;
-  }
-  if (req.Query("X-Amz-Signature") != kSignature) {
-    w.WriteText(403, "SignatureDoesNotMatch");
-    return;
-  }
-  std::string raw = req.RawPath().substr(std::string("/storage/").size());
+namespace {
+
+// The object key of a raw "/storage/..." path.
+std::string KeyOf(const std::string& rawPath) {
+  std::string raw = rawPath.substr(std::string("/storage/").size());
   std::string key;
   size_t start = 0;
   for (;;) {
@@ -195,37 +194,83 @@ void FakeStorage::Impl::ServePut(httpd::Request& req, httpd::ResponseWriter& w) 
     key += "/";
     start = slash + 1;
   }
+  return key;
+}
+
+int64_t PartOf(const std::string& value) {
+  try {
+    return value.empty() ? 0 : std::stoll(value);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+// Stores a received body; the status to answer (0 = stored).
+int FakeStorage::Impl::Store(const StoragePut& put, Piece piece) {
+  std::lock_guard<std::mutex> lk(mu);
+  bytesReceived += piece.size;
+  if (put.partNumber != 0) {
+    auto it = multiparts.find(put.uploadId);
+    if (it == multiparts.end() || it->second.aborted || it->second.forgotten || it->second.key != put.key ||
+        put.partNumber < 1) {
+      return 404;
+    }
+    it->second.parts[put.partNumber] = std::move(piece);
+  } else {
+    FakeObject obj;
+    obj.key = put.key;
+    obj.size = piece.size;
+    obj.sha256 = piece.sha256;
+    obj.bytes = std::move(piece.bytes);
+    obj.contentType = piece.contentType;
+    objects[put.key] = std::move(obj);
+  }
+  return 0;
+}
+
+StoragePut FakeStorage::Impl::Begin(const std::string& key, const std::string& uploadId, const std::string& part) {
   StoragePut put;
   put.key = key;
-  put.uploadId = req.Query("uploadId");
-  try {
-    put.partNumber = req.Query("partNumber").empty() ? 0 : std::stoll(req.Query("partNumber"));
-  } catch (...) {
-    put.partNumber = -1;
+  put.uploadId = uploadId;
+  put.partNumber = PartOf(part);
+  std::lock_guard<std::mutex> lk(mu);
+  put.attempt = ++attempts[key + "#" + std::to_string(put.partNumber)];
+  puts.push_back(put);
+  inFlight++;
+  maxInFlight = std::max(maxInFlight, inFlight);
+  return put;
+}
+
+void FakeStorage::Impl::End() {
+  std::lock_guard<std::mutex> lk(mu);
+  inFlight--;
+}
+
+void FakeStorage::Impl::ServePut(httpd::Request& req, httpd::ResponseWriter& w) {
+  if (req.Method() != "PUT") {
+    w.WriteJSON(405, R"({"error":"method not allowed"})");
+    return;
   }
-  StorageFault fault;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    put.attempt = ++attempts[key + "#" + std::to_string(put.partNumber)];
-    puts.push_back(put);
-    inFlight++;
-    maxInFlight = std::max(maxInFlight, inFlight);
+  if (req.Query("X-Amz-Signature") != kSignature) {
+    w.WriteText(403, "SignatureDoesNotMatch");
+    return;
   }
+  StoragePut put = Begin(KeyOf(req.RawPath()), req.Query("uploadId"), req.Query("partNumber"));
   struct Leave {
     Impl* s;
-    ~Leave() {
-      std::lock_guard<std::mutex> lk(s->mu);
-      s->inFlight--;
-    }
+    ~Leave() { s->End(); }
   } leave{this};
+  StorageFault fault;
+  StorageFaultFunc f;
+  bool keep = true;
   {
-    StorageFaultFunc f;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      f = this->fault;
-    }
-    if (f) fault = f(put);
+    std::lock_guard<std::mutex> lk(mu);
+    f = this->fault;
+    keep = keepBytes;
   }
+  if (f) fault = f(put);
   if (fault.reset) {
     w.Abort(true);
     return;
@@ -238,10 +283,6 @@ void FakeStorage::Impl::ServePut(httpd::Request& req, httpd::ResponseWriter& w) 
   Piece piece;
   piece.contentType = req.Header("Content-Type");
   Hasher h;
-  const bool keep = [&] {
-    std::lock_guard<std::mutex> lk(mu);
-    return keepBytes;
-  }();
   try {
     piece.size = static_cast<int64_t>(req.StreamBody([&](std::string_view chunk) {
       if (keep) {
@@ -254,34 +295,18 @@ void FakeStorage::Impl::ServePut(httpd::Request& req, httpd::ResponseWriter& w) 
   }
   piece.sha256 = keep ? h.Hex() : "";
   piece.etag = "\"" + (keep ? piece.sha256.substr(0, 32) : "e" + std::to_string(piece.size)) + "\"";
-  {
+  const std::string etag = piece.etag;
+  if (fault.status != 0) {
     std::lock_guard<std::mutex> lk(mu);
     bytesReceived += piece.size;
-  }
-  if (fault.status != 0) {
     w.WriteText(fault.status, "scripted failure\n");
     return;
   }
-
-  std::lock_guard<std::mutex> lk(mu);
-  if (put.partNumber != 0) {
-    auto it = multiparts.find(put.uploadId);
-    if (it == multiparts.end() || it->second.aborted || it->second.forgotten || it->second.key != key ||
-        put.partNumber < 1) {
-      w.WriteText(404, "NoSuchUpload");
-      return;
-    }
-    it->second.parts[put.partNumber] = piece;
-  } else {
-    FakeObject obj;
-    obj.key = key;
-    obj.size = piece.size;
-    obj.sha256 = piece.sha256;
-    obj.bytes = std::move(piece.bytes);
-    obj.contentType = piece.contentType;
-    objects[key] = std::move(obj);
+  if (int status = Store(put, std::move(piece)); status != 0) {
+    w.WriteText(status, "NoSuchUpload");
+    return;
   }
-  if (!fault.noETag) w.Header().Set("ETag", piece.etag);
+  if (!fault.noETag) w.Header().Set("ETag", etag);
   w.WriteHeader(200);
 }
 
@@ -479,6 +504,7 @@ FakeStorage::FakeStorage(FakeServer& server, Hooks hooks) : impl_(std::make_uniq
 FakeStorage::~FakeStorage() = default;
 
 std::string FakeStorage::PresignedURL(const std::string& key, const std::string& uploadId, int64_t partNumber) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->URLFor(key, uploadId, partNumber);
 }
 
@@ -505,6 +531,25 @@ void FakeStorage::SetDerivativeMode(std::string mode) {
 void FakeStorage::ForgetMultipart(const std::string& uploadId) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->multiparts[uploadId].forgotten = true;
+}
+
+void FakeStorage::SetURLBase(std::string base) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->urlBase = std::move(base);
+}
+
+FakeStorage::Accepted FakeStorage::Accept(const std::string& target, int64_t size) {
+  auto req = httpd::Request::ForTest("PUT", target);
+  if (req->Query("X-Amz-Signature") != kSignature) return {403, ""};
+  if (req->RawPath().rfind("/storage/", 0) != 0) return {404, ""};
+  StoragePut put = impl_->Begin(KeyOf(req->RawPath()), req->Query("uploadId"), req->Query("partNumber"));
+  impl_->End();
+  Piece piece;
+  piece.size = size;
+  piece.etag = "\"e" + std::to_string(size) + "\"";
+  Accepted a{200, piece.etag};
+  if (int status = impl_->Store(put, std::move(piece)); status != 0) return {status, ""};
+  return a;
 }
 
 std::optional<FakeObject> FakeStorage::Object(const std::string& key) const {

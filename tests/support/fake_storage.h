@@ -104,6 +104,17 @@ class FakeStorage {
   // A multipart upload the storage no longer knows: its parts answer 404.
   void ForgetMultipart(const std::string& uploadId);
 
+  // A storage front end of its own (a benchmark's plain socket reader):
+  // presigned URLs point at base instead of this server, and the front end
+  // hands over every body it read, counted and not kept, as the request
+  // target and the byte count; the answer is the status and the ETag.
+  void SetURLBase(std::string base);
+  struct Accepted {
+    int status = 200;
+    std::string etag;  // "" unless stored
+  };
+  Accepted Accept(const std::string& target, int64_t size);
+
   std::optional<FakeObject> Object(const std::string& key) const;
   std::vector<FakeObject> Objects() const;
   std::vector<FakeUpload> Uploads() const;
