@@ -197,6 +197,12 @@ bool beginMultipart(Road& road, Result& result, const base::FileInfo& info, std:
 Result sendPartsAndComplete(Road& road, Result result, const client::MultipartCreateResponse& ids,
                             resumeState* state, bool loaded, const std::string& proxyPath,
                             const std::optional<client::ClientProcessing>& processing, bool& restart);
+// The frame of both resumable roads: collects stale resume files, reads the
+// file's information, loads a fitting resume state and runs the attempt
+// with it, then once more without one when the attempt asks for a restart.
+using ResumableAttempt = std::function<Result(Road& road, Result result, const base::FileInfo& info,
+                                              std::unique_ptr<resumeState> state, bool& restart)>;
+Result runResumable(Road& road, Result result, const ResumableAttempt& attempt);
 // Aborts the upload, removes the resume file and records the failure.
 void giveUpMultipart(Road& road, Result& result, const client::MultipartCreateResponse& ids, resumeState* state,
                      std::string_view step, const std::exception_ptr& err);

@@ -293,19 +293,7 @@ Result uploadLargeVideo(Road& road, Result result) {
         road.name, gigabytes(road.size));
     return result;
   }
-  gcResumeStates();
-  base::FileInfo info;
-  try {
-    info = base::Stat(road.path);
-  } catch (const std::exception& e) {
-    result.Err = std::string("stat: ") + e.what();
-    return result;
-  }
-  std::unique_ptr<resumeState> state = loadResumeState(road.path, road.albumID, info, road.name, road.contentType);
-  bool restart = false;
-  Result out = largeVideoAttempt(road, result, info, std::move(state), restart);
-  if (restart) out = largeVideoAttempt(road, result, info, nullptr, restart);
-  return out;
+  return runResumable(road, std::move(result), largeVideoAttempt);
 }
 
 }  // namespace vux::upload

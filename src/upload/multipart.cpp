@@ -347,7 +347,7 @@ Result multipartAttempt(Road& road, Result result, const base::FileInfo& info, s
 
 }  // namespace
 
-Result uploadMultipart(Road& road, Result result) {
+Result runResumable(Road& road, Result result, const ResumableAttempt& attempt) {
   gcResumeStates();
   base::FileInfo info;
   try {
@@ -358,9 +358,12 @@ Result uploadMultipart(Road& road, Result result) {
   }
   std::unique_ptr<resumeState> state = loadResumeState(road.path, road.albumID, info, road.name, road.contentType);
   bool restart = false;
-  Result out = multipartAttempt(road, result, info, std::move(state), restart);
-  if (restart) out = multipartAttempt(road, result, info, nullptr, restart);
+  Result out = attempt(road, result, info, std::move(state), restart);
+  // Only an attempt given a loaded state asks for a restart: at most two.
+  if (restart) out = attempt(road, result, info, nullptr, restart);
   return out;
 }
+
+Result uploadMultipart(Road& road, Result result) { return runResumable(road, std::move(result), multipartAttempt); }
 
 }  // namespace vux::upload

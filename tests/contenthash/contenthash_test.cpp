@@ -1,27 +1,17 @@
 // The quick content key: size and edges only, so files that differ only in
 // their middle share a key, and any size change gives another.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <string>
 
 #include "base/files.h"
 #include "contenthash/contenthash.h"
+#include "support/fake_platform.h"
 
 namespace vux {
 namespace {
 
-std::string Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
+using testsupport::SHA256Hex;
 
 // The key by its definition, from the bytes.
 std::string Expected(const std::string& bytes) {
@@ -34,7 +24,7 @@ std::string Expected(const std::string& bytes) {
   } else {
     fed += bytes;
   }
-  return Hex(fed);
+  return SHA256Hex(fed);
 }
 
 std::string Pattern(size_t n, int seed) {
@@ -57,7 +47,7 @@ TEST(PreKey, WholeFileUpTo512KiBThenEdges) {
     EXPECT_EQ(key, Expected(bytes)) << c.size;
   }
   // An empty file: the digest of eight zero bytes.
-  EXPECT_EQ(contenthash::PreKey(dir.Join("f0")), Hex(std::string(8, '\0')));
+  EXPECT_EQ(contenthash::PreKey(dir.Join("f0")), SHA256Hex(std::string(8, '\0')));
 }
 
 TEST(PreKey, MiddleBytesDoNotCountAboveTheLimit) {

@@ -145,6 +145,20 @@ struct FakeStorage::Impl {
     hooks.addMedia(std::move(m));
   }
 
+  // Completes a whole-object upload of that kind: its object must be stored
+  // with the announced size. The refusal, or none (u is then the upload).
+  std::optional<Reply> CompleteWhole(const Value& body, const std::string& kind, FakeUpload** u) {
+    *u = FindUpload(body.value("uploadId", ""));
+    if (!*u || (*u)->kind != kind) return Refuse(404, "upload not found");
+    auto obj = objects.find((*u)->filePath);
+    if (obj == objects.end()) return Refuse(400, "object not stored");
+    if (obj->second.size != body.value("fileSize", int64_t{-1})) return Refuse(400, "object size mismatch");
+    (*u)->completion = body;
+    (*u)->completed = true;
+    JoinLibrary(**u, body.value("fileName", ""), body.value("contentType", ""));
+    return std::nullopt;
+  }
+
   // Joins the parts named by the completion, in order, into an object.
   std::optional<std::string> Assemble(Multipart& mp, const Value& parts, FakeObject* out) {
     if (!parts.is_array() || parts.empty()) return "no parts";
@@ -339,14 +353,8 @@ void FakeStorage::Impl::InstallRoutes() {
   route("POST", "/api/images/upload-complete", [this](const RecordedRequest& r, const FakeParams&) {
     Value body = BodyOf(r);
     std::lock_guard<std::mutex> lk(mu);
-    FakeUpload* u = FindUpload(body.value("uploadId", ""));
-    if (!u || u->kind != "single") return Refuse(404, "upload not found");
-    auto obj = objects.find(u->filePath);
-    if (obj == objects.end()) return Refuse(400, "object not stored");
-    if (obj->second.size != body.value("fileSize", int64_t{-1})) return Refuse(400, "object size mismatch");
-    u->completion = body;
-    u->completed = true;
-    JoinLibrary(*u, body.value("fileName", ""), body.value("contentType", ""));
+    FakeUpload* u = nullptr;
+    if (auto refused = CompleteWhole(body, "single", &u)) return *refused;
     Value v = Value::object();
     v["id"] = u->mediaId;
     v["fileName"] = body.value("fileName", "");
@@ -388,14 +396,8 @@ void FakeStorage::Impl::InstallRoutes() {
   route("POST", "/api/v2/images/upload-complete", [this](const RecordedRequest& r, const FakeParams&) {
     Value body = BodyOf(r);
     std::lock_guard<std::mutex> lk(mu);
-    FakeUpload* u = FindUpload(body.value("uploadId", ""));
-    if (!u || u->kind != "v2") return Refuse(404, "upload not found");
-    auto obj = objects.find(u->filePath);
-    if (obj == objects.end()) return Refuse(400, "object not stored");
-    if (obj->second.size != body.value("fileSize", int64_t{-1})) return Refuse(400, "object size mismatch");
-    u->completion = body;
-    u->completed = true;
-    JoinLibrary(*u, body.value("fileName", ""), body.value("contentType", ""));
+    FakeUpload* u = nullptr;
+    if (auto refused = CompleteWhole(body, "v2", &u)) return *refused;
     Value v = Value::object();
     v["id"] = u->mediaId;
     v["mediaType"] = "image";
