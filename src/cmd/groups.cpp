@@ -1,11 +1,13 @@
 // The command groups whose commands live with their own subsystems; each
 // group carries its help line, and its commands are attached by the
 // constructors of those subsystems.
+#include "cmd/characters.h"
 #include "cmd/cmd.h"
 #include "cmd/data.h"
 #include "cmd/keys.h"
 #include "cmd/library.h"
 #include "cmd/media.h"
+#include "cmd/skills.h"
 
 namespace vux::cmd {
 
@@ -28,11 +30,15 @@ std::unique_ptr<cli::Command> newMediaCmd() {
 }
 
 std::unique_ptr<cli::Command> newCharactersCmd() {
-  return group("characters", "Manage AI characters and their webhooks");
+  auto c = group("characters", "Manage AI characters and their webhooks");
+  addCharactersCommands(*c);
+  return c;
 }
 
 std::unique_ptr<cli::Command> newPlaygroundCmd() {
-  return group("playground", "Run multi-character orchestration sessions");
+  auto p = group("playground", "Run multi-character orchestration sessions");
+  addPlaygroundCommands(*p);
+  return p;
 }
 
 std::unique_ptr<cli::Command> newKeysCmd() {
@@ -48,7 +54,9 @@ std::unique_ptr<cli::Command> newInstagramCmd() {
 }
 
 std::unique_ptr<cli::Command> newSkillsCmd() {
-  return group("skills", "Manage custom skills the CLI exposes to AI characters");
+  auto s = group("skills", "Manage custom skills the CLI exposes to AI characters");
+  addSkillsCommands(*s);
+  return s;
 }
 
 std::unique_ptr<cli::Command> newAgentCmd() {

@@ -92,8 +92,8 @@ std::unique_ptr<cli::Command> newMediaDownloadCmd() {
     }
     OutputFile file(*out);
     std::string contentType = cl->DownloadMedia(ctx, id, [&](std::string_view chunk) { file.Write(chunk); });
-    output::Print(mediaDownloadResult{contentType, id, *out});
     file.Close();
+    output::Print(mediaDownloadResult{contentType, id, *out});
   };
   return c;
 }

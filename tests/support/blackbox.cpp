@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "base/osenv.h"
@@ -25,7 +26,7 @@ std::string BlackBox::Binary() {
   return bin ? bin : "";
 }
 
-std::vector<std::string> BlackBox::ChildEnv(const BlackBoxOptions& opts) const {
+base::RunOptions BlackBox::Options(const std::vector<std::string>& args, const BlackBoxOptions& opts) const {
   std::map<std::string, std::string> env;
   for (const auto& kv : base::Environ()) {
     size_t eq = kv.find('=');
@@ -43,28 +44,26 @@ std::vector<std::string> BlackBox::ChildEnv(const BlackBoxOptions& opts) const {
   env.insert_or_assign("VUX_NO_UPDATE_CHECK", std::string(1, '1'));
   for (const auto& [k, v] : env_) env[k] = v;
   for (const auto& [k, v] : opts.env) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) {
-    std::string e = k;
-    e.push_back('=');
-    e.append(v);
-    out.push_back(std::move(e));
-  }
-  return out;
-}
 
-BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBoxOptions& opts) const {
   base::RunOptions ro;
   ro.argv.push_back(Binary());
   ro.argv.insert(ro.argv.end(), args.begin(), args.end());
   ro.clear_env = true;
-  ro.env = ChildEnv(opts);
+  for (const auto& [k, v] : env) {
+    std::string e = k;
+    e.push_back('=');
+    e.append(v);
+    ro.env.push_back(std::move(e));
+  }
   ro.dir = opts.dir.empty() ? home_ : opts.dir;
   if (opts.feed_stdin || !opts.stdin_data.empty()) ro.stdin_data = opts.stdin_data;
   ro.timeout = opts.timeout;
+  return ro;
+}
 
+BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBoxOptions& opts) const {
   BlackBoxResult out;
-  base::RunResult r = base::RunUnchecked(ro);
+  base::RunResult r = base::RunUnchecked(Options(args, opts));
   out.exit_code = r.exit_code;
   out.out = std::move(r.out);
   out.err = std::move(r.err);
@@ -75,22 +74,20 @@ BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBo
 
 std::unique_ptr<BlackBoxRun> BlackBox::Start(const std::vector<std::string>& args,
                                              const BlackBoxOptions& opts) const {
-  static int serial = 0;
+  static std::atomic<int> serial{0};
   std::string base = home_ + "/.run-" + std::to_string(++serial);
   std::string outPath = base + ".out", errPath = base + ".err";
-  int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  base::RunOptions ro = Options(args, opts);
   base::StartOptions so;
-  so.argv.push_back(Binary());
-  so.argv.insert(so.argv.end(), args.begin(), args.end());
-  so.clear_env = true;
-  so.env = ChildEnv(opts);
-  so.dir = opts.dir.empty() ? home_ : opts.dir;
-  so.stdout_fd = outFd;
-  so.stderr_fd = errFd;
+  so.argv = ro.argv;
+  so.clear_env = ro.clear_env;
+  so.env = ro.env;
+  so.dir = ro.dir;
+  so.stdout_fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  so.stderr_fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   base::Child child = base::Start(so);
-  ::close(outFd);
-  ::close(errFd);
+  ::close(so.stdout_fd);
+  ::close(so.stderr_fd);
   return std::make_unique<BlackBoxRun>(std::move(child), outPath, errPath);
 }
 

@@ -65,6 +65,10 @@ class BlackBox {
   // VUX_* variable, plus HOME, XDG_CONFIG_HOME (HOME/.config),
   // VUX_NO_UPDATE_CHECK=1, then Env(), then opts.env.
   BlackBoxResult Run(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
+  // The process options Run uses (argument vector, environment, directory,
+  // input, time-out), for a caller that runs the binary its own way (to
+  // interrupt it, say).
+  base::RunOptions Options(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
   // The same run started in the background (no standard input, no time-out).
   std::unique_ptr<BlackBoxRun> Start(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
 
@@ -76,9 +80,6 @@ class BlackBox {
   std::string ConfigDir() const { return home_ + "/.config"; }
 
  private:
-  // The child's whole environment ("K=V").
-  std::vector<std::string> ChildEnv(const BlackBoxOptions& opts) const;
-
   base::TempDir dir_;
   std::string home_;
   std::map<std::string, std::string> env_;

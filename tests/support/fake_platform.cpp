@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "httpd/httpd.h"
+#include "support/fake_characters.h"
+#include "support/fake_platform_internal.h"
 
 namespace vux::testsupport {
 
@@ -15,13 +17,9 @@ using vux::json::Value;
 
 namespace {
 
-Reply JSONReply(int status, const Value& v) { return Reply::JSON(status, vux::json::MarshalNoEscape(v)); }
-
-Reply ErrorReply(int status, const std::string& message) {
-  Value v = Value::object();
-  v["error"] = message;
-  return JSONReply(status, v);
-}
+using fakeplatform::ErrorReply;
+using fakeplatform::JSONReply;
+using fakeplatform::ParseBody;
 
 // The segments of a raw path, each percent-decoded ("/a/b%2Fc" → "", "a", "b/c").
 std::vector<std::string> Segments(std::string_view rawPath) {
@@ -61,15 +59,6 @@ int64_t QueryInt(const RecordedRequest& r, const char* key, int64_t def) {
     return std::stoll(v);
   } catch (...) {
     return def;
-  }
-}
-
-Value ParseBody(const RecordedRequest& r) {
-  if (r.body.empty()) return Value::object();
-  try {
-    return vux::json::Parse(r.body);
-  } catch (...) {
-    return Value();
   }
 }
 
@@ -123,6 +112,8 @@ struct FakePlatform::Impl {
   std::map<std::string, std::vector<Value>> messages;
   std::vector<FakeAttachment> attachments;
   std::map<std::string, Value> receipts;
+
+  FakeCharacters characters;
 
   std::map<std::string, std::vector<Reply>> failNext;  // "METHOD path" → replies
   std::unique_ptr<FakeStorage> storage;
@@ -321,6 +312,9 @@ void FakePlatform::Impl::ServeAttachment(httpd::Request& req, httpd::ResponseWri
 }
 
 void FakePlatform::Impl::InstallRoutes() {
+  characters.Install([this](const std::string& method, const std::string& pattern, FakeRouteHandler h) {
+    Add(method, pattern, std::move(h));
+  });
   // ------------------------------------------------------------ albums
   Add("GET", "/api/albums/", [this](const RecordedRequest&, const FakeParams&) {
     std::lock_guard<std::mutex> lk(mu);
@@ -715,6 +709,7 @@ FakePlatform::~FakePlatform() { impl_->server.Stop(); }
 
 std::string FakePlatform::URL() const { return impl_->server.URL(); }
 FakeServer& FakePlatform::Server() { return impl_->server; }
+FakeCharacters& FakePlatform::Characters() { return impl_->characters; }
 
 void FakePlatform::UseWith(BlackBox& box) const {
   box.SetEnv("VUX_BASE_URL", URL());

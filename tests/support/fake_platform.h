@@ -1,9 +1,10 @@
 // A fake of the platform's HTTP API for tests, on 127.0.0.1, built on
 // FakeServer: the token exchange, the library (albums, sharing, media
 // listings in the shapes the client decodes, paging with hasMore, edits,
-// deletion, byte downloads, search, summaries) and the Instagram messaging
-// service, with state held in memory and seeded by the test. Every request
-// is recorded by the underlying FakeServer.
+// deletion, byte downloads, search, summaries), the Instagram messaging
+// service, and the AI characters, server agents and Playground
+// (support/fake_characters.h), with state held in memory and seeded by the
+// test. Every request is recorded by the underlying FakeServer.
 //
 // Authentication is checked as the platform does: the exchange wants
 // "Bearer <PAT>", every other call "Bearer <current access token>" (else 401).
@@ -71,6 +72,8 @@ struct FakeAttachment {
   int status = 200;
 };
 
+class FakeCharacters;
+
 // Path parameters of a pattern ("{id}" → params["id"]), decoded.
 using FakeParams = std::map<std::string, std::string>;
 using FakeRouteHandler = std::function<Reply(const RecordedRequest&, const FakeParams&)>;
@@ -86,6 +89,9 @@ class FakePlatform {
 
   std::string URL() const;
   FakeServer& Server();
+  // AI characters, their connections, skills and tasks, server agents and
+  // the Playground (support/fake_characters.h).
+  FakeCharacters& Characters();
   // Points a black box at this platform: VUX_BASE_URL, VUX_TOKEN (the PAT)
   // and VUX_DISABLE_KEYRING=1.
   void UseWith(BlackBox& box) const;

@@ -8,27 +8,20 @@
 #include "base/urlesc.h"
 #include "httpd/httpd.h"
 #include "support/fake_platform.h"
+#include "support/fake_platform_internal.h"
 
 namespace vux::testsupport {
 
 using json::Value;
+using fakeplatform::ErrorReply;
+using fakeplatform::JSONReply;
 
 namespace {
 
-Reply JSONOf(int status, const Value& v) { return Reply::JSON(status, json::MarshalNoEscape(v)); }
-
-Reply Refuse(int status, const std::string& message) {
-  Value v = Value::object();
-  v["error"] = message;
-  return JSONOf(status, v);
-}
-
+// The request's JSON object ({} when the body is not one).
 Value BodyOf(const RecordedRequest& r) {
-  try {
-    return json::Parse(r.body);
-  } catch (...) {
-    return Value::object();
-  }
+  Value v = fakeplatform::ParseBody(r);
+  return v.is_object() ? v : Value::object();
 }
 
 std::string Hex(const unsigned char* d, size_t n) {
@@ -149,10 +142,10 @@ struct FakeStorage::Impl {
   // with the announced size. The refusal, or none (u is then the upload).
   std::optional<Reply> CompleteWhole(const Value& body, const std::string& kind, FakeUpload** u) {
     *u = FindUpload(body.value("uploadId", ""));
-    if (!*u || (*u)->kind != kind) return Refuse(404, "upload not found");
+    if (!*u || (*u)->kind != kind) return ErrorReply(404, "upload not found");
     auto obj = objects.find((*u)->filePath);
-    if (obj == objects.end()) return Refuse(400, "object not stored");
-    if (obj->second.size != body.value("fileSize", int64_t{-1})) return Refuse(400, "object size mismatch");
+    if (obj == objects.end()) return ErrorReply(400, "object not stored");
+    if (obj->second.size != body.value("fileSize", int64_t{-1})) return ErrorReply(400, "object size mismatch");
     (*u)->completion = body;
     (*u)->completed = true;
     JoinLibrary(**u, body.value("fileName", ""), body.value("contentType", ""));
@@ -348,7 +341,7 @@ void FakeStorage::Impl::InstallRoutes() {
       v["headers"] = hs;
     }
     uploads.push_back(u);
-    return JSONOf(200, v);
+    return JSONReply(200, v);
   });
   route("POST", "/api/images/upload-complete", [this](const RecordedRequest& r, const FakeParams&) {
     Value body = BodyOf(r);
@@ -358,7 +351,7 @@ void FakeStorage::Impl::InstallRoutes() {
     Value v = Value::object();
     v["id"] = u->mediaId;
     v["fileName"] = body.value("fileName", "");
-    return JSONOf(200, v);
+    return JSONReply(200, v);
   });
 
   route("POST", "/api/v2/images/generate-upload-url", [this](const RecordedRequest& r, const FakeParams&) {
@@ -371,7 +364,7 @@ void FakeStorage::Impl::InstallRoutes() {
     } else {
       album = body.value("albumId", "");
     }
-    if (album.empty()) return Refuse(400, "albumId is required");
+    if (album.empty()) return ErrorReply(400, "albumId is required");
     std::lock_guard<std::mutex> lk(mu);
     FakeUpload u;
     u.kind = "v2";
@@ -391,7 +384,7 @@ void FakeStorage::Impl::InstallRoutes() {
     v["wasNewAlbumCreated"] = created;
     v["processingOptions"] = body.contains("processingOptions") ? body["processingOptions"] : Value::object();
     uploads.push_back(u);
-    return JSONOf(200, v);
+    return JSONReply(200, v);
   });
   route("POST", "/api/v2/images/upload-complete", [this](const RecordedRequest& r, const FakeParams&) {
     Value body = BodyOf(r);
@@ -405,7 +398,7 @@ void FakeStorage::Impl::InstallRoutes() {
     v["albumId"] = u->albumId;
     v["processingStatus"] = "queued";
     v["jobId"] = "job-" + u->mediaId;
-    return JSONOf(200, v);
+    return JSONReply(200, v);
   });
 
   route("POST", "/api/images/multipart/create", [this](const RecordedRequest& r, const FakeParams&) {
@@ -429,18 +422,18 @@ void FakeStorage::Impl::InstallRoutes() {
     v["mediaType"] = body.value("contentType", "").rfind("video/", 0) == 0 ? "video" : "file";
     v["wasNewAlbumCreated"] = created;
     uploads.push_back(u);
-    return JSONOf(200, v);
+    return JSONReply(200, v);
   });
   route("POST", "/api/images/multipart/sign-part", [this](const RecordedRequest& r, const FakeParams&) {
     Value body = BodyOf(r);
     std::lock_guard<std::mutex> lk(mu);
     std::string id = body.value("uploadId", "");
     auto it = multiparts.find(id);
-    if (it == multiparts.end() || it->second.aborted) return Refuse(404, "upload not found");
-    if (it->second.key != body.value("filePath", "")) return Refuse(400, "filePath does not match the upload");
+    if (it == multiparts.end() || it->second.aborted) return ErrorReply(404, "upload not found");
+    if (it->second.key != body.value("filePath", "")) return ErrorReply(400, "filePath does not match the upload");
     Value v = Value::object();
     v["url"] = URLFor(it->second.key, id, body.value("partNumber", int64_t{0}));
-    return JSONOf(200, v);
+    return JSONReply(200, v);
   });
   auto complete = [this](const RecordedRequest& r, const std::string& kind) {
     Value body = BodyOf(r);
@@ -448,14 +441,14 @@ void FakeStorage::Impl::InstallRoutes() {
     std::string id = body.value("uploadId", "");
     FakeUpload* u = FindUpload(id);
     auto it = multiparts.find(id);
-    if (!u || u->kind != kind || it == multiparts.end() || it->second.aborted) return Refuse(404, "upload not found");
+    if (!u || u->kind != kind || it == multiparts.end() || it->second.aborted) return ErrorReply(404, "upload not found");
     FakeObject obj;
-    if (auto problem = Assemble(it->second, body.value("parts", Value::array()), &obj)) return Refuse(400, *problem);
+    if (auto problem = Assemble(it->second, body.value("parts", Value::array()), &obj)) return ErrorReply(400, *problem);
     objects[obj.key] = std::move(obj);
     u->completion = body;
     u->completed = true;
     if (kind == "multipart") JoinLibrary(*u, body.value("fileName", ""), body.value("contentType", ""));
-    return JSONOf(200, Value::object({{"success", true}, {"mediaId", u->mediaId}}));
+    return JSONReply(200, Value::object({{"success", true}, {"mediaId", u->mediaId}}));
   };
   route("POST", "/api/images/multipart/complete",
         [complete](const RecordedRequest& r, const FakeParams&) { return complete(r, "multipart"); });
@@ -465,11 +458,11 @@ void FakeStorage::Impl::InstallRoutes() {
     std::string id = body.value("uploadId", "");
     FakeUpload* u = FindUpload(id);
     auto it = multiparts.find(id);
-    if (!u || it == multiparts.end()) return Refuse(404, "upload not found");
+    if (!u || it == multiparts.end()) return ErrorReply(404, "upload not found");
     u->aborted = true;
     it->second.aborted = true;
     it->second.parts.clear();
-    return JSONOf(200, Value::object({{"success", true}}));
+    return JSONReply(200, Value::object({{"success", true}}));
   });
 
   route("POST", "/api/images/derivatives/create", [this](const RecordedRequest& r, const FakeParams&) {
@@ -491,7 +484,7 @@ void FakeStorage::Impl::InstallRoutes() {
       v["url"] = URLFor(u.filePath, "", 0);
     }
     uploads.push_back(u);
-    return JSONOf(200, v);
+    return JSONReply(200, v);
   });
   route("POST", "/api/images/derivatives/complete",
         [complete](const RecordedRequest& r, const FakeParams&) { return complete(r, "derivative"); });

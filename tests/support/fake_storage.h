@@ -80,7 +80,7 @@ class FakeStorage {
   struct Hooks {
     std::function<void(const std::string& method, const std::string& pattern,
                        std::function<Reply(const RecordedRequest&, const std::map<std::string, std::string>&)>)>
-        route;
+        route;  // a fakeplatform::RouteAdder
     std::function<std::string(const std::string& name)> createAlbum;
     std::function<void(FakeMedia m)> addMedia;
   };
