@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -106,6 +110,32 @@ struct Env {
 
   // Files in the resume directory.
   std::vector<std::string> ResumeFiles() const;
+};
+
+// A storage fault for counting workers: each PUT (of a part, with parts)
+// waits until `want` PUTs have arrived since `arrived` was last zeroed (at
+// most 2 s), then is held for holdMs, so that a worker too many shows as
+// one more in flight however loaded the machine is.
+struct Gather {
+  std::shared_ptr<std::atomic<int>> arrived = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> want = std::make_shared<std::atomic<int>>(1);
+  void Reset(int n) {
+    *arrived = 0;
+    *want = n;
+  }
+  vux::testsupport::StorageFaultFunc Fault(bool partsOnly, int holdMs = 100) const {
+    return [arrived = arrived, want = want, partsOnly, holdMs](const StoragePut& p) {
+      StorageFault f;
+      if (partsOnly && p.partNumber == 0) return f;
+      const int mine = ++*arrived;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (arrived->load() < want->load() && mine <= want->load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      f.stallMs = holdMs;
+      return f;
+    };
+  }
 };
 
 // The platform calls of one path.

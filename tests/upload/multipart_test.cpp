@@ -53,11 +53,8 @@ TEST(Multipart, RoutingAndPartBoundaries) {
 
 TEST(Multipart, PartWorkersAreBoundedByThePartConcurrency) {
   Env e;
-  e.p.Storage().SetFault([](const StoragePut& p) {
-    StorageFault f;
-    if (p.partNumber > 0) f.stallMs = 200;
-    return f;
-  });
+  Gather g;
+  e.p.Storage().SetFault(g.Fault(true));
   struct Case {
     int concurrency;
     size_t bytes;
@@ -65,6 +62,7 @@ TEST(Multipart, PartWorkersAreBoundedByThePartConcurrency) {
   } cases[] = {{0, 12 * kPart, 4}, {10, 5 * kPart, 5}, {2, 8 * kPart, 2}};
   for (const auto& c : cases) {
     e.p.Storage().ResetCounters();
+    g.Reset(c.want);
     std::string f = e.File("w" + std::to_string(c.concurrency) + ".bin", c.bytes, c.concurrency);
     up::Options o;
     o.PartConcurrency = c.concurrency;

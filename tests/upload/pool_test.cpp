@@ -1,6 +1,8 @@
 // The pool: workers, routing by type and size, per-file failures, progress
 // lines and the closing line.
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "upload/helpers.h"
 
@@ -13,14 +15,12 @@ TEST(Pool, EmptyListAndOneWorkerForZeroConcurrency) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(e.Lines(), "Finished: 0/0 uploaded successfully\n");
 
-  e.p.Storage().SetFault([](const StoragePut&) {
-    StorageFault f;
-    f.stallMs = 40;
-    return f;
-  });
+  Gather g;
+  e.p.Storage().SetFault(g.Fault(false));
   std::vector<std::string> files = {e.File("a.bin", 10, 1), e.File("b.bin", 10, 2), e.File("c.bin", 10, 3)};
   for (int concurrency : {0, -3, 1, 3}) {
     e.p.Storage().ResetCounters();
+    g.Reset(std::max(1, concurrency));
     up::Results rs = up::RunWithOptions(vux::Context::Background(), e.c, "alb-1", files, concurrency, {});
     ASSERT_EQ(rs.size(), 3u);
     for (const auto& r : rs) EXPECT_EQ(r.Status, "ok") << r.Err;
