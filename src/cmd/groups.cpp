@@ -8,6 +8,7 @@
 #include "cmd/library.h"
 #include "cmd/media.h"
 #include "cmd/skills.h"
+#include "cmd/workflow.h"
 
 namespace vux::cmd {
 
@@ -74,7 +75,9 @@ std::unique_ptr<cli::Command> newMotionCmd() {
 }
 
 std::unique_ptr<cli::Command> newWorkflowCmd() {
-  return group("workflow", "Run and support Managed Workflows");
+  auto w = group("workflow", "Run and support Managed Workflows");
+  addWorkflowCommands(*w);
+  return w;
 }
 
 }  // namespace vux::cmd

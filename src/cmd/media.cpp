@@ -124,6 +124,7 @@ void addMediaCommands(cli::Command& media) {
   media.AddCommand(newMediaGenerateSummaryCmd());
   media.AddCommand(newMediaSemanticSearchCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
+  if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());
 }
 
 }  // namespace vux::cmd

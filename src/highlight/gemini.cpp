@@ -2,6 +2,8 @@
 #include "highlight/gemini.h"
 
 #include "base/filepath.h"
+#include "base/unicode.h"
+#include "media/media.h"
 
 namespace vux::highlight {
 
@@ -31,6 +33,23 @@ bool IsTextModel(const std::string& name) {
     if (m == name) return true;
   return false;
 }
+
+std::pair<std::string, std::string> CollectResponseText(const gc::GenerateContentResponse& resp) {
+  if (resp.Candidates.empty()) return {"", "none"};
+  const gc::Candidate& c = resp.Candidates.front();
+  std::string reason = c.FinishReason.empty() ? "none" : c.FinishReason;
+  if (!c.HasContent) return {"", reason};
+  std::string text;
+  for (const gc::Part& p : c.Content.Parts) {
+    if (p.Thought || p.Text.empty()) continue;
+    text += p.Text;
+  }
+  return {std::string(base::TrimSpace(text)), reason};
+}
+
+std::string StripJSONFences(const std::string& text) { return media::stripCodeFences(text); }
+
+std::string ThinkingLevelFor(const std::string& model) { return model.rfind("gemini-3", 0) == 0 ? "LOW" : ""; }
 
 void DeleteGeminiFile(gc::Client& client, const std::string& name) {
   try {
