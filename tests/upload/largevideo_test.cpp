@@ -69,8 +69,9 @@ struct Fixture {
   }
 };
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  // A static object, so that its directory is removed when the test exits.
+  static Fixture f;
+  return f;
 }
 
 std::string Copy(Env& e, const std::string& src, const std::string& name) {

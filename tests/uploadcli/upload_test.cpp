@@ -31,8 +31,9 @@ struct Fixtures {
   }
 };
 Fixtures& fx() {
-  static Fixtures* f = new Fixtures();
-  return *f;
+  // A static object, so that its directory is removed when the test exits.
+  static Fixtures f;
+  return f;
 }
 
 std::string Place(Env& e, const std::string& src, const std::string& rel) {
