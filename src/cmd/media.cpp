@@ -11,6 +11,7 @@
 #include "cmd/library.h"
 #include "cmd/media_generate.h"
 #include "cmd/media_tools.h"
+#include "cmd/media_upload.h"
 
 namespace vux::cmd {
 
@@ -116,6 +117,7 @@ std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t
 
 void addMediaCommands(cli::Command& media) {
   media.AddCommand(newMediaListCmd());
+  media.AddCommand(newMediaUploadCmd());
   media.AddCommand(newMediaDownloadCmd());
   media.AddCommand(newMediaUpdateCmd());
   media.AddCommand(newMediaDeleteCmd());

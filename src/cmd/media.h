@@ -200,6 +200,7 @@ std::string resolveTranscriptFormat(const std::string& formatFlag, const std::st
 // Refuses more than 8 hours of audio; the warning line for more than 2 hours,
 // else "".
 std::string transcribeLengthWarning(double durationS);
+
 // The highlight pipeline's transcription with the command's settings, the
 // shared Gemini source and the standard-error progress printer.
 highlight::ResolvedTranscript resolveTranscript(const Context& ctx, const std::string& ffmpeg,

@@ -39,6 +39,8 @@ VUX_JSON_RECORD(transcribeResult, json::Field("cached", &transcribeResult::cache
 
 }  // namespace
 
+// The progress printer of the media commands: one line on standard error per
+// message, whole lines even when chunk workers report at once.
 highlight::Progressf stderrProgress() {
   static std::mutex mu;
   return [](const std::string& line) {
