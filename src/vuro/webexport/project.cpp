@@ -185,9 +185,9 @@ Value Builder::propsJSON(const std::vector<SceneProp>& props) const {
   return list;
 }
 
-// The composition with every local path turned into its URL: photo k is the
-// source the segment assigns to it, props and the subject plate by their own
-// paths.
+// The composition with its photos and props pointing at their URLs: photo k
+// is the source the segment assigns to it. The subject plate is not part of
+// the editable export (a warning says so) and keeps its record as it is.
 Value Builder::compositionJSON(const Segment& seg) const {
   const SceneComposition& c = *seg.Composition;
   Value v = json::ToValue(c);
@@ -195,7 +195,6 @@ Value Builder::compositionJSON(const Segment& seg) const {
   for (size_t k = 0; k < c.Photos.size() && k < size_t(MaxScenePhotos); ++k)
     photos[k]["path"] = opts_.URLFor(source(seg.PhotoSources[k]).Path);
   if (!c.Props.empty()) v["props"] = propsJSON(c.Props);
-  if (c.Subject) v["subject"]["path"] = opts_.URLFor(c.Subject->Path);
   return v;
 }
 
