@@ -18,6 +18,8 @@ packages=(
   # run-time and test-time peers
   ffmpeg sqlite3 python3 dbus dbus-x11 gnome-keyring libsecret-tools
   espeak-ng curl tmux procps fonts-dejavu-core
+  # HEIF photos: heif-convert converts them, heif-enc makes the test files
+  libheif-examples
   # titles and captions in Japanese, Chinese and Korean: libass falls back to
   # these through fontconfig
   fonts-noto-cjk

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cmd/library.h"
 #include "cmd/media_generate.h"
+#include "cmd/media_upload.h"
 
 namespace vux::cmd {
 
@@ -115,6 +116,7 @@ std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t
 
 void addMediaCommands(cli::Command& media) {
   media.AddCommand(newMediaListCmd());
+  media.AddCommand(newMediaUploadCmd());
   media.AddCommand(newMediaDownloadCmd());
   media.AddCommand(newMediaUpdateCmd());
   media.AddCommand(newMediaDeleteCmd());

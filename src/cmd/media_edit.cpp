@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "cmd/media.h"
+#include "cmd/media_upload.h"
 #include "ffmpegcap/ffmpegcap.h"
 #include "highlight/highlight.h"
 #include "output/output.h"
@@ -211,8 +212,15 @@ std::unique_ptr<cli::Command> newMediaEditRenderCmd() {
   f.Int("width", "", 0, "Output width (default: source width)");
   f.Int("height", "", 0, "Output height (default: source height)");
   f.String("aspect", "", "", "Output aspect preset: 16:9, 1:1, or 9:16 (default: source dimensions)");
+  f.String("upload-album", "", "", "Upload the result into this album (ID or name)");
+  f.String("new-upload-album", "", "", "Create/reuse an album with this name and upload the result into it");
   c->MarkFlagRequired("output");
   c->run = [](cli::Command& cmd, const std::vector<std::string>& args) {
+    const std::string uploadAlbum = cmd.LookupFlag("upload-album")->String();
+    const std::string newUploadAlbum = cmd.LookupFlag("new-upload-album")->String();
+    if (!uploadAlbum.empty() && !newUploadAlbum.empty()) {
+      throw Error("--upload-album and --new-upload-album are mutually exclusive");
+    }
     const std::string& script = args[0];
     std::string out = cmd.LookupFlag("output")->String();
     std::string text = base::ReadFile(script);
@@ -233,6 +241,13 @@ std::unique_ptr<cli::Command> newMediaEditRenderCmd() {
     res.height = r.Plan.H;
     res.fps = r.Plan.FPS;
     res.warnings = r.Warnings;
+    if (!uploadAlbum.empty() || !newUploadAlbum.empty()) {
+      try {
+        res.album = uploadCollageResult(base::RootContext(), out, uploadAlbum, newUploadAlbum);
+      } catch (...) {
+        throw Wrapf(std::current_exception(), "rendered {} but upload failed", out);
+      }
+    }
     output::Notify("vux media edit", "Render finished: " + out);
     output::Print(res);
   };

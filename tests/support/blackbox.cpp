@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 
 #include "base/osenv.h"
@@ -64,6 +68,48 @@ BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBo
   out.out = std::move(r.out);
   out.err = std::move(r.err);
   out.timed_out = r.timed_out;
+  out.max_rss_kb = r.max_rss_kb;
+  return out;
+}
+
+std::unique_ptr<BlackBoxRun> BlackBox::Start(const std::vector<std::string>& args,
+                                             const BlackBoxOptions& opts) const {
+  static std::atomic<int> serial{0};
+  std::string base = home_ + "/.run-" + std::to_string(++serial);
+  std::string outPath = base + ".out", errPath = base + ".err";
+  base::RunOptions ro = Options(args, opts);
+  base::StartOptions so;
+  so.argv = ro.argv;
+  so.clear_env = ro.clear_env;
+  so.env = ro.env;
+  so.dir = ro.dir;
+  so.stdout_fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  so.stderr_fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  base::Child child = base::Start(so);
+  ::close(so.stdout_fd);
+  ::close(so.stderr_fd);
+  return std::make_unique<BlackBoxRun>(std::move(child), outPath, errPath);
+}
+
+BlackBoxRun::BlackBoxRun(base::Child child, std::string outPath, std::string errPath)
+    : child_(std::move(child)), out_(std::move(outPath)), err_(std::move(errPath)) {}
+
+BlackBoxRun::~BlackBoxRun() = default;
+
+std::string BlackBoxRun::ErrSoFar() const {
+  try {
+    return base::ReadFile(err_);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+BlackBoxResult BlackBoxRun::Wait() {
+  base::RunResult r = child_.Wait();
+  BlackBoxResult out;
+  out.exit_code = r.exit_code;
+  out.out = base::ReadFile(out_);
+  out.err = base::ReadFile(err_);
   out.max_rss_kb = r.max_rss_kb;
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,24 @@ struct BlackBoxOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };
 
+// A run started in the background, for tests that stop it midway: its
+// standard output and standard error go to files until Wait reads them.
+class BlackBoxRun {
+ public:
+  BlackBoxRun(base::Child child, std::string outPath, std::string errPath);
+  ~BlackBoxRun();
+  pid_t pid() const { return child_.pid(); }
+  // SIGKILL to the run's process group, as `kill -9` would.
+  void Kill() { child_.Kill(); }
+  // The standard error written so far.
+  std::string ErrSoFar() const;
+  BlackBoxResult Wait();
+
+ private:
+  base::Child child_;
+  std::string out_, err_;
+};
+
 class BlackBox {
  public:
   // Makes the private HOME (removed on destruction). Fails the calling test
@@ -50,6 +69,8 @@ class BlackBox {
   // input, time-out), for a caller that runs the binary its own way (to
   // interrupt it, say).
   base::RunOptions Options(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
+  // The same run started in the background (no standard input, no time-out).
+  std::unique_ptr<BlackBoxRun> Start(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
 
   // Environment added to every Run of this box.
   void SetEnv(const std::string& key, const std::string& value) { env_[key] = value; }

@@ -115,6 +115,9 @@ struct FakePlatform::Impl {
 
   FakeCharacters characters;
 
+  std::map<std::string, std::vector<Reply>> failNext;  // "METHOD path" → replies
+  std::unique_ptr<FakeStorage> storage;
+
   Impl();
   Reply Dispatch(const RecordedRequest& r);
   bool Authorized(const std::string& header) const {
@@ -159,6 +162,26 @@ FakePlatform::Impl::Impl() {
   batchReply = vux::json::Parse(
       R"({"batch_job_ids":["batch-1"],"summaries_triggered":2,"summaries_failed":0,"estimated_cost_usd":0.0123,"nothing_to_do":false})");
   InstallRoutes();
+  FakeStorage::Hooks hooks;
+  hooks.route = [this](const std::string& method, const std::string& pattern, FakeRouteHandler h) {
+    Add(method, pattern, std::move(h));
+  };
+  hooks.createAlbum = [this](const std::string& name) {
+    std::lock_guard<std::mutex> lk(mu);
+    Value a = Value::object();
+    a["id"] = "alb-new-" + std::to_string(nextID++);
+    a["name"] = name;
+    a["user_id"] = "u-1";
+    a["isOwned"] = true;
+    a["mediaCount"] = 0;
+    albums.push_back(a);
+    return a.value("id", "");
+  };
+  hooks.addMedia = [this](FakeMedia m) {
+    std::lock_guard<std::mutex> lk(mu);
+    media.push_back(std::move(m));
+  };
+  storage = std::make_unique<FakeStorage>(server, std::move(hooks));
   server.OnDynamic("", "/api/", [this](const RecordedRequest& r) { return Dispatch(r); }, true);
   server.OnRaw("GET", "/api/images/download/",
                [this](httpd::Request& req, httpd::ResponseWriter& w) { ServeMediaDownload(req, w); }, true);
@@ -182,6 +205,15 @@ Reply FakePlatform::Impl::Dispatch(const RecordedRequest& r) {
     return JSONReply(200, v);
   }
   if (!Authorized(r.Header("Authorization"))) return ErrorReply(401, "invalid or expired token");
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = failNext.find(r.method + " " + r.path);
+    if (it != failNext.end() && !it->second.empty()) {
+      Reply rep = it->second.front();
+      it->second.erase(it->second.begin());
+      return rep;
+    }
+  }
   FakeParams params;
   std::vector<PatternRoute> candidates;
   {
@@ -701,6 +733,18 @@ void FakePlatform::Route(const std::string& method, const std::string& pattern, 
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->userRoutes.insert(impl_->userRoutes.begin(), PatternRoute{method, Segments(pattern), std::move(h)});
 }
+
+void FakePlatform::FailNext(const std::string& method, const std::string& path, Reply r) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->failNext[method + " " + path].push_back(std::move(r));
+}
+
+void FakePlatform::ClearFailNext() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->failNext.clear();
+}
+
+FakeStorage& FakePlatform::Storage() { return *impl_->storage; }
 
 std::vector<RecordedRequest> FakePlatform::RequestsTo(const std::string& method, const std::string& pathPrefix) const {
   std::vector<RecordedRequest> out;

@@ -9,6 +9,9 @@
 // Authentication is checked as the platform does: the exchange wants
 // "Bearer <PAT>", every other call "Bearer <current access token>" (else 401).
 //
+// The upload handshakes and the object storage behind the presigned URLs
+// are in Storage() (fake_storage.h).
+//
 // Extending it: Route() adds a handler for a method and a path pattern
 // ("/api/uploads/{id}/parts") that runs ahead of the built-in routes, with
 // the same token check; Server() gives the FakeServer itself for scripted
@@ -27,6 +30,7 @@
 #include "base/json.h"
 #include "support/blackbox.h"
 #include "support/fake_server.h"
+#include "support/fake_storage.h"
 
 namespace vux::testsupport {
 
@@ -100,6 +104,15 @@ class FakePlatform {
 
   // Adds a handler ahead of the built-in routes.
   void Route(const std::string& method, const std::string& pattern, FakeRouteHandler h);
+
+  // The next request to method + exact path gets this reply instead of its
+  // route's (queued: one reply per request, in order).
+  void FailNext(const std::string& method, const std::string& path, Reply r);
+  // Drops the replies FailNext queued that no request has taken.
+  void ClearFailNext();
+
+  // The upload handshakes and the storage behind their presigned URLs.
+  FakeStorage& Storage();
 
   // Requests whose method matches and whose decoded path starts with prefix
   // (the exchange included when it matches).
