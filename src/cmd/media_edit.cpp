@@ -262,6 +262,7 @@ std::unique_ptr<cli::Command> newMediaEditCmd() {
       "transitions between them, text and image overlays, colour grading, a ducked music bed and loudness "
       "normalization. The commands below render, generate and export such scripts.";
   c->AddCommand(newMediaEditRenderCmd());
+  c->AddCommand(newMediaEditExportCmd());
   return c;
 }
 
