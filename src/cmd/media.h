@@ -77,6 +77,11 @@ std::unique_ptr<cli::Command> newMediaEditCmd();
 std::unique_ptr<cli::Command> newMediaEditRenderCmd();
 std::unique_ptr<cli::Command> newMediaEditExportCmd();
 
+// A script of stills and scenes alone has no video for the planner to take
+// the canvas from: the first still's size stands in for it, each side
+// rounded down to even. (0, 0) when the script has a video.
+std::pair<int64_t, int64_t> stillsCanvas(const vuro::Doc& doc, const vuro::ProbeMap& probes);
+
 // The album of an export's uploads from --album / --new-album: its id and
 // the label the result shows (the trimmed new name, or the flag as typed).
 std::pair<std::string, std::string> resolveExportAlbum(client::Client& c, const std::string& album,

@@ -67,7 +67,10 @@ std::unique_ptr<cli::Command> newMediaEditExportCmd() {
     const Context& ctx = base::RootContext();
     output::Progressf("[vux] probing media...");
     vuro::ProbeMap probes = highlight::ProbeEditSources(ctx, ffmpeg, doc);
-    vuro::Plan plan = vuro::Normalize(doc, probes, 0, 0, "", 0);
+    // The source's own size; a script of stills alone takes its first
+    // still's, as its render does (the planner has no canvas for it).
+    auto [width, height] = stillsCanvas(doc, probes);
+    vuro::Plan plan = vuro::Normalize(doc, probes, width, height, "", 0);
 
     auto client = resolveClient(true);
     auto [albumID, albumLabel] = resolveExportAlbum(*client, album, newAlbum);

@@ -295,3 +295,30 @@ TEST(MediaEditExport, ArgumentsAndBaseURL) {
 }
 
 }  // namespace
+
+namespace {
+
+// A script of stills alone has no video to take the canvas from: it takes its
+// first still's size, as its render does, so that nothing of the document is
+// divided by a zero canvas.
+TEST(MediaEditExport, AScriptOfStillsTakesTheFirstStillsSize) {
+  Env env;
+  const std::string script = fixture().dir.Join("stills.vuro");
+  vux::base::WriteFile(script,
+                       "still \"photo.png\" for 1.5 motion=zoom\n"
+                       "still \"photo.png\" for 1\n"
+                       "overlay \"photo.png\" pos=top-right scale=0.2 opacity=0.5\n",
+                       0644);
+  BlackBoxResult r = env.box.Run({"media", "edit", "export", script, "--album", "Trip"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(parse(r.out)["projectName"], "stills");
+  ASSERT_EQ(env.projects.size(), 1u);
+  const Value& doc = env.projects[0]["project_data"];
+  EXPECT_EQ(doc["project"]["resolution"]["width"], 320);
+  EXPECT_EQ(doc["project"]["resolution"]["height"], 180);
+  const Value& overlay = doc["tracks"][0]["items"][0];
+  EXPECT_EQ(overlay["x"], 85.0);  // centre of a 64 px wide box 16 px from the right edge
+  EXPECT_EQ(overlay["durationInFrames"], 75);
+}
+
+}  // namespace
