@@ -15,6 +15,7 @@
 #include "highlight/publish/project_export.h"
 #include "support/errors.h"
 #include "support/fake_platform.h"
+#include "support/media.h"
 #include "upload/upload.h"
 
 namespace {
@@ -85,9 +86,9 @@ struct Env {
     return plan;
   }
 
-  Value Export(const vuro::Plan& plan, const std::string& name) {
+  Value Export(const vuro::Plan& plan, const std::string& name, const std::string& album = "") {
     return vux::highlight::ExportPlanAsProjectWith(
-        vux::base::RootContext(), c, plan, name, "", [this](const std::string& l) { lines.push_back(l); },
+        vux::base::RootContext(), c, plan, name, album, [this](const std::string& l) { lines.push_back(l); },
         std::nullopt, "");
   }
 };
@@ -101,6 +102,25 @@ TEST(ExportPlanAsProject, ResultWithoutWarningsHasNoWarningsKey) {
   EXPECT_EQ(res["mediaReused"], 0);
   EXPECT_FALSE(res.contains("exportWarnings"));
   EXPECT_EQ(env.lines, std::vector<std::string>{"[vux] uploading a.mp4..."});
+}
+
+// Prop atlases are no sources of the plan, yet the document points at them:
+// they are uploaded like the sources, each file once.
+TEST(ExportPlanAsProject, PropAtlasesAreUploadedToo) {
+  Env env;
+  vuro::Plan plan = env.Plan(false);
+  vuro::SceneProp star;
+  star.ID = "star";
+  star.Path = vux::testsupport::media::Image(env.dir.path(), "star.png", 64, 64);
+  star.Action = "hold";
+  star.Frames = 25;
+  plan.Segments[0].Props = {star, star};
+  env.p.AddAlbum(vux::json::Parse(R"({"id":"alb-1","name":"Trip"})"));
+  Value res = env.Export(plan, "Edit", "alb-1");
+  EXPECT_EQ(res["mediaUploaded"], 2);
+  EXPECT_EQ(env.p.Storage().Uploads().size(), 2u);
+  EXPECT_EQ(res["exportWarnings"],
+            Value::array({"video overlays preserved as metadata; use rendered MP4 for faithful playback"}));
 }
 
 TEST(ExportPlanAsProject, AnEmptyNameFailsTheBuildAfterTheSources) {

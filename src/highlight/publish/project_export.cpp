@@ -59,6 +59,20 @@ std::string uploadSource(const Context& ctx, client::Client& c, const std::strin
   return r.MediaID;
 }
 
+// The local files the document points at: the plan's sources in order,
+// then the prop atlases of its segments and compositions, which are no
+// sources of the render but are items of the document all the same.
+std::vector<std::string> exportedFiles(const vuro::Plan& plan) {
+  std::vector<std::string> paths;
+  for (const vuro::Source& s : plan.Sources) paths.push_back(s.Path);
+  for (const vuro::Segment& seg : plan.Segments) {
+    for (const vuro::SceneProp& p : seg.Props) paths.push_back(p.Path);
+    if (seg.Composition)
+      for (const vuro::SceneProp& p : seg.Composition->Props) paths.push_back(p.Path);
+  }
+  return paths;
+}
+
 }  // namespace
 
 std::string datedProjectName(const std::string& name) {
@@ -78,23 +92,23 @@ json::Value ExportPlanAsProjectWith(const Context& ctx, client::Client& c, const
   // file; no local path becomes a URL.
   std::map<std::string, std::string> urls;
   SourceCounts counts;
-  for (const vuro::Source& s : plan.Sources) {
-    if (urls.count(s.Path)) continue;
+  for (const std::string& path : exportedFiles(plan)) {
+    if (urls.count(path)) continue;
     std::string key;
     try {
-      key = contenthash::PreKey(s.Path);
+      key = contenthash::PreKey(path);
     } catch (const std::exception&) {
       key.clear();
     }
-    std::string mediaID = findInLibrary(ctx, c, s.Path, key, say, counts);
-    if (mediaID.empty()) mediaID = uploadSource(ctx, c, s.Path, key, albumID, say, counts);
+    std::string mediaID = findInLibrary(ctx, c, path, key, say, counts);
+    if (mediaID.empty()) mediaID = uploadSource(ctx, c, path, key, albumID, say, counts);
     client::MediaDetails details;
     try {
       details = c.GetMediaDetails(ctx, mediaID);
     } catch (const std::exception&) {
-      throw Wrapf(std::current_exception(), "reading media details for {}", base::Quote(s.Path));
+      throw Wrapf(std::current_exception(), "reading media details for {}", base::Quote(path));
     }
-    urls[s.Path] = c.PlaybackURL(details);
+    urls[path] = c.PlaybackURL(details);
   }
 
   vuro::WebExportOpts opts;
