@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/filepath.h"
 #include "base/json.h"
+#include "compile/plans.h"
 #include "vuro/plan.h"
 #include "vuro/webexport/webexport.h"
 
@@ -51,27 +52,15 @@ inline MediaProbe stillProbe(int64_t w, int64_t h) {
 }
 
 // An empty 1080 x 1920 plan at 30 fps.
-inline Plan portraitPlan() {
-  Plan p;
-  p.W = 1080;
-  p.H = 1920;
-  p.FPS = 30;
-  return p;
-}
+inline Plan portraitPlan() { return testing::canvas(1080, 1920, 30, ""); }
 
 inline int64_t addSource(Plan& p, const std::string& path, SourceRole role, const MediaProbe& probe) {
   p.Sources.push_back(Source{path, role, probe});
   return int64_t(p.Sources.size()) - 1;
 }
 
-inline Segment& addSegment(Plan& p, int64_t src, double in, double out) {
-  Segment s;
-  s.SourceIdx = src;
-  s.In = in;
-  s.Out = out;
-  p.Segments.push_back(s);
-  return p.Segments.back();
-}
+// A segment of source src from in to out (seconds of the source).
+inline Segment& addSegment(Plan& p, int64_t src, double in, double out) { return testing::addCut(p, src, in, out); }
 
 // The track of the given name, or null.
 inline const json::Value* track(const json::Value& doc, const std::string& name) {
