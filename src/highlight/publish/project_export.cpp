@@ -51,6 +51,7 @@ std::string uploadSource(const Context& ctx, client::Client& c, const std::strin
   upload::Options opts;
   opts.ContentHash = key;
   upload::Results results = upload::RunWithOptions(ctx, c, albumID, {path}, 1, opts);
+  ctx.ThrowIfDone();  // an interrupted export ends as interrupted, not as a failed upload
   if (results.size() != 1) throw Errorf("uploading {}: {}", base::Quote(path), "upload failed");
   const upload::Result& r = results[0];
   if (r.Status != "ok" || r.MediaID.empty())
