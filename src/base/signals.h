@@ -30,6 +30,10 @@ void CancelRoot();
 // still exits through the envelope (code 1, category "error").
 int ReceivedSignal();
 
+// For server modes whose shutdown is the first signal's job: later signals
+// are caught and have no further effect (instead of ending the process).
+void IgnoreRepeatedSignals();
+
 // f runs on the signal thread for the first signal received (and at once
 // when it has already arrived). Returns an id for RemoveSignalCallback.
 uint64_t OnSignal(std::function<void(int)> f);

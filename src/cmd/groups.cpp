@@ -60,10 +60,6 @@ std::unique_ptr<cli::Command> newSkillsCmd() {
   return s;
 }
 
-std::unique_ptr<cli::Command> newAgentCmd() {
-  return group("agent", "Manage server agents (self-hosted daemons your AI characters can query)");
-}
-
 std::unique_ptr<cli::Command> newDataCmd() {
   auto d = group("data", "Ingest and query local typed datasets (the server agent's data store)");
   addDataCommands(*d);
