@@ -122,6 +122,10 @@ std::string resolveTranscriptFormat(const std::string& formatFlag, const std::st
 // Refuses more than 8 hours of audio; the warning line for more than 2 hours,
 // else "".
 std::string transcribeLengthWarning(double durationS);
+// The progress printer of the media commands: one line on standard error per
+// message, whole lines even when workers report at once.
+highlight::Progressf stderrProgress();
+
 // The highlight pipeline's transcription with the command's settings, the
 // shared Gemini source and the standard-error progress printer.
 highlight::ResolvedTranscript resolveTranscript(const Context& ctx, const std::string& ffmpeg,

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "cmd/media.h"
 #include "cmd/media_upload.h"
 #include "geminiaccess/geminiaccess.h"
 #include "geminiclient/geminiclient.h"
@@ -34,10 +35,6 @@ const char* const kClassifyPrompt =
     "would not want highlighted.\n"
     "3. description: 2-3 sentences describing the photo FOR SEARCH — concrete subjects, objects, scene type, "
     "mood. No hedging (\"appears to be\"), no meta-commentary (\"this image shows\"); state it directly.";
-
-highlight::Progressf stderrProgress() {
-  return [](const std::string& line) { output::WriteProgressLine(line); };
-}
 
 // The text parts of the first candidate that are not thoughts, joined.
 std::string replyText(const gc::GenerateContentResponse& resp) {

@@ -37,6 +37,9 @@ VUX_JSON_RECORD(transcribeResult, json::Field("cached", &transcribeResult::cache
                 json::Field("output", &transcribeResult::output),
                 json::Field("segments", &transcribeResult::segments));
 
+
+}  // namespace
+
 // The progress printer of the media commands: one line on standard error per
 // message, whole lines even when chunk workers report at once.
 highlight::Progressf stderrProgress() {
@@ -46,8 +49,6 @@ highlight::Progressf stderrProgress() {
     output::WriteProgressLine(line);
   };
 }
-
-}  // namespace
 
 std::string resolveTranscriptFormat(const std::string& formatFlag, const std::string& outputFlag) {
   std::string format = base::ToLower(base::TrimSpace(formatFlag));

@@ -14,6 +14,7 @@
 #include "cmd/media_upload.h"
 #include "geminiaccess/geminiaccess.h"
 #include "highlight/highlight.h"
+#include "highlight/transcribe/transcribe.h"
 #include "output/output.h"
 
 namespace vux::cmd {
@@ -30,54 +31,6 @@ const char* const kAudioSummaryPrompt =
     "and any important conclusions or takeaways.";
 
 bool hasPrefix(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
-
-struct describeAudio {
-  std::string path;
-  std::string mime;
-  bool temporary = false;
-  ~describeAudio() {
-    if (temporary) ::unlink(path.c_str());
-  }
-};
-
-// The recording to send for a file with sound: an audio file of a known
-// type up to 50 MiB as it is, anything else extracted to mono AAC at
-// 48 kb/s in a temporary "vux-transcribe-*.m4a".
-void prepareDescribeAudio(const Context& ctx, const std::string& ffmpeg, const std::string& input,
-                          const vuro::MediaProbe& probe, describeAudio& out) {
-  if (probe.W == 0) {
-    static const std::pair<const char*, const char*> types[] = {{".m4a", "audio/mp4"},  {".aac", "audio/aac"},
-                                                               {".mp3", "audio/mp3"},  {".wav", "audio/wav"},
-                                                               {".flac", "audio/flac"}, {".ogg", "audio/ogg"}};
-    const std::string ext = base::ToLower(base::filepath::Ext(input));
-    for (const auto& [e, mime] : types) {
-      if (ext != e) continue;
-      auto fi = base::StatIfExists(input);
-      if (fi && fi->size <= 50LL * 1024 * 1024) {
-        out.path = input;
-        out.mime = mime;
-        return;
-      }
-    }
-  }
-  base::TempFile tmp("", "vux-transcribe-*.m4a");
-  tmp.Close();
-  output::WriteProgressLine("[vux] extracting audio...");
-  base::RunOptions run;
-  run.argv = {ffmpeg, "-y", "-hide_banner", "-loglevel", "warning", "-stats", "-i", input, "-vn",
-              "-c:a", "aac", "-b:a", "48k", "-ac", "1", tmp.path()};
-  run.discard_stdout = true;
-  run.inherit_stderr = true;
-  run.ctx = ctx;
-  try {
-    base::Run(run);
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "ffmpeg audio extraction failed");
-  }
-  out.path = tmp.Release();
-  out.mime = "audio/mp4";
-  out.temporary = true;
-}
 
 }  // namespace
 
@@ -98,9 +51,15 @@ upload::DescribeFunc buildUploadDescriber(std::shared_ptr<geminiaccess::Source> 
       out.Description = summarizeWithGemini(ctx, src.get(), chosen, mime, kVideoSummaryPrompt);
       return out;
     }
-    describeAudio audio;
-    prepareDescribeAudio(ctx, ffmpeg, in.Path, probe, audio);
-    out.Description = summarizeWithGemini(ctx, src.get(), audio.path, audio.mime, kAudioSummaryPrompt);
+    highlight::PreparedAudio audio =
+        highlight::PrepareTranscribeAudio(ctx, ffmpeg, in.Path, stderrProgress(), nullptr, probe);
+    struct cleanupOnExit {
+      highlight::Cleanup& fn;
+      ~cleanupOnExit() {
+        if (fn) fn();
+      }
+    } cleanup{audio.Cleanup};
+    out.Description = summarizeWithGemini(ctx, src.get(), audio.Path, audio.MIMEType, kAudioSummaryPrompt);
     return out;
   };
 }

@@ -158,5 +158,7 @@ class FakePlatform {
 
 // Lower-case hex SHA-256 of data.
 std::string SHA256Hex(std::string_view data);
+// Lower-case hex of n bytes.
+std::string HexOf(const unsigned char* d, size_t n);
 
 }  // namespace vux::testsupport

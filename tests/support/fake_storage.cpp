@@ -24,16 +24,6 @@ Value BodyOf(const RecordedRequest& r) {
   return v.is_object() ? v : Value::object();
 }
 
-std::string Hex(const unsigned char* d, size_t n) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 15]);
-  }
-  return out;
-}
-
 // SHA-256 fed as the bytes arrive.
 class Hasher {
  public:
@@ -44,7 +34,7 @@ class Hasher {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_, d, &n);
-    return testsupport::Hex(d, n);
+    return HexOf(d, n);
   }
 
  private:

@@ -13,16 +13,6 @@ namespace {
 
 using vux::json::Value;
 
-std::string Hex(const unsigned char* d, size_t n) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 15]);
-  }
-  return out;
-}
-
 // The raw (still escaped) segments of a request target's path.
 std::vector<std::string> RawSegments(const std::string& target) {
   std::string path = target.substr(0, target.find('?'));
@@ -50,7 +40,7 @@ std::string HMACSHA256Hex(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), mac, &len);
-  return Hex(mac, len);
+  return HexOf(mac, len);
 }
 
 struct FakeWorkflows::Impl {
@@ -191,7 +181,7 @@ struct FakeWorkflows::Impl {
     unsigned int n = 0;
     EVP_DigestFinal_ex(md, d, &n);
     EVP_MD_CTX_free(md);
-    o.sha256 = Hex(d, n);
+    o.sha256 = HexOf(d, n);
     int status;
     {
       std::lock_guard<std::mutex> lk(mu);

@@ -1,27 +1,10 @@
 #include "upload/helpers.h"
 
-#include <dirent.h>
-
-#include <algorithm>
+#include "support/dirnames.h"
 
 namespace uploadtest {
 
-namespace {
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-}  // namespace
-
-std::vector<std::string> Env::TempNames() const { return Names(dir.Join("tmp")); }
-std::vector<std::string> Env::ResumeFiles() const { return Names(up::resumeDir); }
+std::vector<std::string> Env::TempNames() const { return vux::testsupport::DirNames(dir.Join("tmp")); }
+std::vector<std::string> Env::ResumeFiles() const { return vux::testsupport::DirNames(up::resumeDir); }
 
 }  // namespace uploadtest

@@ -1,6 +1,8 @@
 // --describe: photos classified, videos and recordings summarised with the
 // fake Gemini, the words sent with each upload's completion; a failed
 // description never fails the file.
+#include <unistd.h>
+
 #include "support/fake_gemini.h"
 #include "uploadcli/helpers.h"
 
@@ -80,6 +82,42 @@ TEST(MediaUploadDescribe, PhotosVideosAndRecordings) {
   EXPECT_EQ(e.g.UploadedFiles().size(), 2u);
   EXPECT_TRUE(e.g.LiveUploads().empty());
   EXPECT_TRUE(DirNames(e.Tmp()).empty());
+}
+
+TEST(MediaUploadDescribe, PhotosOver15MiBGoThroughTheFilesAPI) {
+  DescribeEnv e;
+  // Sparse photos: the describer reads only their sizes and bytes.
+  auto sized = [&](const std::string& name, int64_t size) {
+    std::string p = fp::Join(e.work.path(), name);
+    vux::base::WriteFile(p, "", 0644);
+    EXPECT_EQ(::truncate(p.c_str(), size), 0);
+    return p;
+  };
+  const int64_t limit = 15 * 1024 * 1024;
+  std::string inlined = sized("inline.jpg", limit);
+  std::string sent = sized("sent.jpg", limit + 1);
+  e.g.Queue("gemini-3.1-flash-lite",
+            GeminiReply::Text(R"({"categories":["Nature"],"isLowValue":false,"description":"A field."})"));
+  e.g.Queue("gemini-3.1-flash-lite", GeminiReply::Text("not json"));
+  BlackBoxResult r = e.Run({"media", "upload", inlined, sent, "--album", "Trip", "--describe", "--concurrency", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Value out = Parse(r.out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].value("described", false)) << out[0];
+  // An unreadable reply costs only the description; the upload stands.
+  EXPECT_EQ(out[1].value("status", ""), "ok") << out[1];
+  EXPECT_FALSE(out[1].contains("described"));
+  EXPECT_NE(r.err.find("[sent.jpg] warning: AI description failed (parsing classification JSON: "), std::string::npos)
+      << r.err;
+
+  auto bodies = e.g.GenerateBodies("gemini-3.1-flash-lite");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_TRUE(bodies[0]["contents"][0]["parts"][0].contains("inlineData"));
+  EXPECT_EQ(bodies[1]["contents"][0]["parts"][0]["fileData"]["mimeType"], "image/jpeg");
+  EXPECT_NE(r.err.find("[vux] uploading media to Gemini..."), std::string::npos);
+  // The one upload to Gemini was deleted although its reply did not parse.
+  EXPECT_EQ(e.g.UploadedFiles().size(), 1u);
+  EXPECT_TRUE(e.g.LiveUploads().empty());
 }
 
 TEST(MediaUploadDescribe, AFailedDescriptionUploadsWithoutOne) {

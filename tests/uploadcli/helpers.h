@@ -16,6 +16,7 @@
 #include "base/filepath.h"
 #include "base/json.h"
 #include "support/blackbox.h"
+#include "support/dirnames.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
 
@@ -39,18 +40,7 @@ constexpr int64_t kPart = 16 * 1024;
 constexpr int64_t kMultipartMin = 64 * 1024;
 constexpr int64_t kLargeVideo = 32 * 1024;
 
-inline std::vector<std::string> DirNames(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vux::testsupport::DirNames;
 
 struct Env {
   FakePlatform p;

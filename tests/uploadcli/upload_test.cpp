@@ -2,6 +2,9 @@
 // the table form.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/process.h"
 #include "contenthash/contenthash.h"
 #include "uploadcli/helpers.h"
@@ -224,6 +227,43 @@ TEST(MediaUpload, AVeryLargeVideoNeedsFFmpeg) {
   r = e.Run({"media", "upload", edge, "--album", "Trip"}, noFFmpeg);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Parse(r.out)[0].value("status", ""), "ok");
+}
+
+// With a very large video in the list the files go one at a time unless
+// --concurrency is given: the small files' PUTs are held until the client
+// leaves, so the number in flight is the number of file workers.
+TEST(MediaUpload, AVeryLargeVideoSetsOneWorkerUnlessConcurrencyIsGiven) {
+  Env e;
+  std::vector<std::string> args = {"media", "upload"};
+  for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) args.push_back(e.File(n, 100));
+  args.push_back(e.File("big.mov", kLargeVideo + 1));
+  args.insert(args.end(), {"--album", "Trip"});
+  e.p.Storage().SetFault([](const StoragePut&) {
+    StorageFault f;
+    f.stallMs = -1;
+    return f;
+  });
+  struct Case {
+    std::vector<std::string> extra;
+    size_t workers;
+  } cases[] = {{{}, 1}, {{"--concurrency", "4"}, 4}};
+  for (const Case& c : cases) {
+    e.p.Storage().ResetCounters();
+    std::vector<std::string> a = args;
+    a.insert(a.end(), c.extra.begin(), c.extra.end());
+    auto run = e.box.Start(a);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && e.p.Storage().Puts().size() < c.workers) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Time for a worker too many to show itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(e.p.Storage().Puts().size(), c.workers) << run->ErrSoFar();
+    EXPECT_EQ(e.p.Storage().MaxInFlight(), static_cast<int>(c.workers));
+    run->Kill();
+    e.runs.push_back(run->Wait());
+  }
+  e.p.Storage().SetFault(nullptr);
 }
 
 }  // namespace
