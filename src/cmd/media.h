@@ -92,6 +92,21 @@ void addMediaCommands(cli::Command& media);
 
 std::unique_ptr<cli::Command> newMediaEditCmd();
 std::unique_ptr<cli::Command> newMediaEditRenderCmd();
+std::unique_ptr<cli::Command> newMediaEditExportCmd();
+
+// A script of stills and scenes alone has no video for the planner to take
+// the canvas from: the first still's size stands in for it, each side
+// rounded down to even. (0, 0) when the script has a video.
+std::pair<int64_t, int64_t> stillsCanvas(const vuro::Doc& doc, const vuro::ProbeMap& probes);
+
+// The album of an export's uploads from --album / --new-album: its id and
+// the label the result shows (the trimmed new name, or the flag as typed).
+std::pair<std::string, std::string> resolveExportAlbum(client::Client& c, const std::string& album,
+                                                       const std::string& newAlbum);
+// The plan exported as a web video-editor project, progress on standard
+// error, without transcript or caption style.
+json::Value exportEditPlan(const Context& ctx, client::Client& c, const vuro::Plan& plan,
+                           const std::string& projectName, const std::string& albumID);
 
 struct EditRender {
   vuro::Plan Plan;

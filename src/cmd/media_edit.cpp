@@ -57,9 +57,17 @@ void refuseOverwritingInput(const vuro::Plan& plan, const std::string& outPath) 
   refuseOverwritingInputs(outPath, inputs);
 }
 
-// A script of stills and scenes alone has no video for the planner to take
-// the canvas from: the first still's size stands in for it, each side
-// rounded down to even as a video's is. (0, 0) when the script has a video.
+// Some title holds Chinese, Japanese or Korean script (the wide runes but
+// the pictographs, which no CJK font draws either).
+bool titlesNeedCJK(const vuro::Plan& plan) {
+  for (const auto& t : plan.Texts)
+    for (char32_t r : base::Runes(t.Text))
+      if (vuro::isWideRune(r) && !(r >= 0x1F300 && r <= 0x1FAFF)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::pair<int64_t, int64_t> stillsCanvas(const vuro::Doc& doc, const vuro::ProbeMap& probes) {
   const vuro::StillOp* first = nullptr;
   for (const vuro::Op& op : doc.Ops) {
@@ -72,17 +80,6 @@ std::pair<int64_t, int64_t> stillsCanvas(const vuro::Doc& doc, const vuro::Probe
   auto even = [](int64_t v) { return std::max<int64_t>(2, v - v % 2); };
   return {even(it->second.W), even(it->second.H)};
 }
-
-// Some title holds Chinese, Japanese or Korean script (the wide runes but
-// the pictographs, which no CJK font draws either).
-bool titlesNeedCJK(const vuro::Plan& plan) {
-  for (const auto& t : plan.Texts)
-    for (char32_t r : base::Runes(t.Text))
-      if (vuro::isWideRune(r) && !(r >= 0x1F300 && r <= 0x1FAFF)) return true;
-  return false;
-}
-
-}  // namespace
 
 EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ffmpeg, const vuro::Plan& plan,
                                        const std::string& outPath, const std::string& fontPath) {
@@ -259,6 +256,7 @@ std::unique_ptr<cli::Command> newMediaEditCmd() {
       "normalization. The commands below render, generate and export such scripts.";
   c->AddCommand(newMediaEditRenderCmd());
   c->AddCommand(newMediaEditGenerateCmd());
+  c->AddCommand(newMediaEditExportCmd());
   return c;
 }
 
