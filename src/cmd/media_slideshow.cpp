@@ -1,6 +1,5 @@
 // vux media slideshow: a loopback server with a built-in page that plays a
 // local folder or a library album full screen in the user's browser.
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
@@ -135,7 +134,11 @@ std::string randomSecret() {
 }
 
 bool sameSecret(std::string_view a, const std::string& secret) {
-  return a.size() == secret.size() && CRYPTO_memcmp(a.data(), secret.data(), secret.size()) == 0;
+  // Constant time: every byte is compared whatever the earlier ones were.
+  if (a.size() != secret.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ secret[i]);
+  return diff == 0;
 }
 
 // The value of one cookie in a Cookie header, "" when absent.

@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +31,9 @@ constexpr size_t kCopyBuffer = 131072;
 constexpr auto kStaleTemp = std::chrono::hours(24);
 
 std::string sha256Hex(std::string_view s) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  const unsigned len = SHA256_DIGEST_LENGTH;
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; i++) {
