@@ -302,15 +302,7 @@ struct slideshowServer {
       if (!hop.count(lk)) w.Header().Add(k, v);
     }
     w.WriteHeader(r.status);
-    std::vector<char> buf(131072);
-    try {
-      for (;;) {
-        size_t n = s->Read(buf.data(), buf.size());
-        if (n == 0 || !w.Write(std::string_view(buf.data(), n)) || !w.Flush()) break;
-      }
-    } catch (const std::exception&) {
-    }
-    s->Close();
+    relayBody(*s, w);
   }
 };
 

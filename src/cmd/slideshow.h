@@ -13,7 +13,15 @@
 #include "client/client.h"
 #include "httpd/httpd.h"
 
+namespace vux::net {
+class Stream;
+}
+
 namespace vux::cmd {
+
+// Copies the rest of a platform reply's body to the browser, flushing each
+// chunk, until either side ends; closes the body.
+void relayBody(net::Stream& body, httpd::ResponseWriter& w);
 
 // A directory of plain files named by the SHA-256 of the URL path they hold,
 // filled from the platform as the browser asks for them.

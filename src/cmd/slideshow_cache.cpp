@@ -117,6 +117,19 @@ class idleWatch {
 
 }  // namespace
 
+void relayBody(net::Stream& body, httpd::ResponseWriter& w) {
+  std::vector<char> buf(kCopyBuffer);
+  try {
+    for (;;) {
+      size_t n = body.Read(buf.data(), buf.size());
+      if (n == 0 || !w.Write(std::string_view(buf.data(), n)) || !w.Flush()) break;
+    }
+  } catch (const std::exception&) {
+    // The platform's side broke off: the browser sees a short reply.
+  }
+  body.Close();
+}
+
 bool isFullObjectRange(std::string_view rangeHeader) {
   std::string_view r = base::TrimSpace(rangeHeader);
   if (r.empty()) return true;
@@ -277,15 +290,7 @@ void slideshowCache::streamMiss(httpd::Request& req, httpd::ResponseWriter& w) {
   if (resp.status < 200 || resp.status > 299) {
     output::Progressf("Slideshow backend returned {} for {}", resp.status, urlPath);
     w.WriteHeader(resp.status);
-    std::vector<char> buf(kCopyBuffer);
-    try {
-      for (;;) {
-        size_t n = body->Read(buf.data(), buf.size());
-        if (n == 0 || !w.Write(std::string_view(buf.data(), n))) break;
-      }
-    } catch (const std::exception&) {
-    }
-    body->Close();
+    relayBody(*body, w);
     return;
   }
   std::string type = contentTypeForPath(urlPath);
@@ -295,15 +300,7 @@ void slideshowCache::streamMiss(httpd::Request& req, httpd::ResponseWriter& w) {
   w.WriteHeader(resp.status);
 
   if (!fill) {
-    std::vector<char> buf(kCopyBuffer);
-    try {
-      for (;;) {
-        size_t n = body->Read(buf.data(), buf.size());
-        if (n == 0 || !w.Write(std::string_view(buf.data(), n)) || !w.Flush()) break;
-      }
-    } catch (const std::exception&) {
-    }
-    body->Close();
+    relayBody(*body, w);
     return;
   }
 
