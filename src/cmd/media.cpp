@@ -1,6 +1,7 @@
 // Shared functions of the media commands: locating ffmpeg and a fallback
 // font, and canvas sizes from aspect presets.
 #include "cmd/media.h"
+#include "cmd/slideshow.h"
 
 #include "base/errors.h"
 #include "base/filepath.h"
@@ -128,6 +129,7 @@ void addMediaCommands(cli::Command& media) {
   media.AddCommand(newMediaConcatCmd());
   media.AddCommand(newMediaCollageCmd());
   media.AddCommand(newMediaMixCmd());
+  media.AddCommand(newMediaSlideshowCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
   if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());
   if (!media.FindChild("highlight")) media.AddCommand(newMediaHighlightCmd());

@@ -1,0 +1,341 @@
+// The slideshow's media cache against a scripted platform: fills, ranges,
+// pass-through, short and stalled downloads, hang-ups, eviction and sweep.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "cmd/slideshow.h"
+#include "httpd/httpd.h"
+#include "net/net.h"
+#include "support/fake_server.h"
+
+namespace {
+
+using vux::cmd::slideshowCache;
+using vux::testsupport::FakeServer;
+using vux::testsupport::Reply;
+namespace httpd = vux::httpd;
+namespace net = vux::net;
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The stored file appears once the download is renamed, just after the
+// browser got its last byte.
+bool WaitExists(const std::string& p) {
+  for (int i = 0; i < 250 && !Exists(p); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return Exists(p);
+}
+
+std::vector<std::string> DownloadFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(".dl-", 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+// A cache in a temporary directory, behind a local server of its own.
+struct Env {
+  FakeServer platform;
+  vux::base::TempDir tmp{"vux-ss-*"};
+  std::string dir = tmp.Join("cache");
+  std::shared_ptr<vux::client::Client> api;
+  std::unique_ptr<slideshowCache> cache;
+  std::unique_ptr<httpd::Server> server;
+
+  explicit Env(int64_t limit = 0) {
+    api = std::make_shared<vux::client::Client>(platform.URL(), "");
+    api->SetAccessToken("tok");
+    cache = vux::cmd::newSlideshowCache(dir, limit, api);
+    server = std::make_unique<httpd::Server>(
+        [this](httpd::Request& r, httpd::ResponseWriter& w) { cache->ServeHTTP(r, w); });
+    server->Start("127.0.0.1:0");
+  }
+  net::Response Get(const std::string& path, const std::string& range = "", const std::string& method = "GET") {
+    net::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path;
+    if (!range.empty()) req.headers.Set("Range", range);
+    req.divert_status = 0;
+    return net::Do(std::move(req));
+  }
+};
+
+TEST(slideshowCache, FillsOnceThenServesRangesFromDisk) {
+  Env e;
+  e.platform.On("GET", "/api/images/a.jpg", Reply::Text(200, "0123456789").Header("ETag", "\"e1\""));
+  for (const char* range : {"", "BYTES=0-", " bytes = 0- "}) {
+    SCOPED_TRACE(range);
+    vux::base::RemoveAll(e.cache->entryPath("/api/images/a.jpg"));
+    size_t before = e.platform.Count("/api/images/a.jpg");
+    net::Response r = e.Get("/api/images/a.jpg", range);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "0123456789");
+    EXPECT_EQ(r.headers.Get("Content-Type"), "image/jpeg");
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(r.headers.Get("Accept-Ranges"), "bytes");
+    EXPECT_EQ(r.headers.Get("ETag"), "\"e1\"");
+    EXPECT_EQ(e.platform.Count("/api/images/a.jpg"), before + 1);
+    // The platform got no Range header: the whole object fills the cache.
+    EXPECT_EQ(e.platform.Last().Header("Range"), "");
+    ASSERT_TRUE(WaitExists(e.cache->entryPath("/api/images/a.jpg")));
+    EXPECT_EQ(vux::base::ReadFile(e.cache->entryPath("/api/images/a.jpg")), "0123456789");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(e.cache->entryPath("/api/images/a.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(e.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  size_t fetched = e.platform.Count("/api/images/a.jpg");
+  net::Response part = e.Get("/api/images/a.jpg?w=2", "bytes=2-5");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "2345");
+  EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 2-5/10");
+  EXPECT_EQ(part.headers.Get("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(e.Get("/api/images/a.jpg?other=1").body, "0123456789");
+  EXPECT_EQ(e.platform.Count("/api/images/a.jpg"), fetched) << "hits never reach the platform";
+  EXPECT_TRUE(DownloadFiles(e.dir).empty());
+}
+
+TEST(slideshowCache, PartialRangesAndFailuresStoreNothing) {
+  Env e;
+  e.platform.On("GET", "/api/images/v.mp4",
+                Reply::Text(206, "89").Header("Content-Range", "bytes 100-101/102").Header("Content-Type", "x/y"));
+  net::Response r = e.Get("/api/images/v.mp4", "bytes=100-");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "89");
+  EXPECT_EQ(r.headers.Get("Content-Range"), "bytes 100-101/102");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "video/mp4");
+  EXPECT_EQ(e.platform.Last().Header("Range"), "bytes=100-");
+  EXPECT_FALSE(Exists(e.cache->entryPath("/api/images/v.mp4")));
+
+  e.platform.On("GET", "/api/images/gone.png", Reply::Text(404, "no such media"));
+  r = e.Get("/api/images/gone.png");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "no such media");
+  EXPECT_FALSE(Exists(e.cache->entryPath("/api/images/gone.png")));
+
+  // A body that ends before its declared length.
+  e.platform.OnRaw("GET", "/api/images/short.jpg", [](httpd::Request&, httpd::ResponseWriter& w) {
+    w.Header().Set("Content-Length", "100");
+    w.WriteHeader(200);
+    w.Write("only ten b");
+    w.Flush();
+    w.Abort();
+  });
+  try {
+    e.Get("/api/images/short.jpg");
+  } catch (const std::exception&) {
+  }
+  EXPECT_FALSE(Exists(e.cache->entryPath("/api/images/short.jpg")));
+
+  // No length given: stored once the body ends.
+  e.platform.OnRaw("GET", "/api/images/chunked.jpg", [](httpd::Request&, httpd::ResponseWriter& w) {
+    w.WriteHeader(200);
+    w.Write("part one,");
+    w.Flush();
+    w.Write("part two");
+  });
+  EXPECT_EQ(e.Get("/api/images/chunked.jpg").body, "part one,part two");
+  ASSERT_TRUE(WaitExists(e.cache->entryPath("/api/images/chunked.jpg")));
+  EXPECT_EQ(vux::base::ReadFile(e.cache->entryPath("/api/images/chunked.jpg")), "part one,part two");
+
+  // An empty body is never stored.
+  e.platform.On("GET", "/api/images/empty.jpg", Reply::Text(200, ""));
+  EXPECT_EQ(e.Get("/api/images/empty.jpg").status, 200);
+  EXPECT_FALSE(Exists(e.cache->entryPath("/api/images/empty.jpg")));
+
+  // The platform cannot be reached.
+  e.platform.On("GET", "/api/images/reset.jpg", Reply::Reset());
+  r = e.Get("/api/images/reset.jpg");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "failed to fetch media\n");
+  for (int i = 0; i < 50 && !DownloadFiles(e.dir).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(DownloadFiles(e.dir).empty());
+}
+
+TEST(slideshowCache, DownloadOutlivesTheBrowserButNotAStall) {
+  Env e;
+  e.cache->idleTimeout = std::chrono::milliseconds(400);
+  std::string big(600000, 'v');
+  e.platform.OnRaw("GET", "/api/images/long.mp4", [&](httpd::Request&, httpd::ResponseWriter& w) {
+    w.Header().Set("Content-Length", std::to_string(big.size()));
+    w.WriteHeader(200);
+    w.Write(big.substr(0, 200000));
+    w.Flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    w.Write(big.substr(200000));
+  });
+  {
+    net::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(e.server->Port()) + "/api/images/long.mp4";
+    auto s = net::Open(std::move(req));
+    char buf[1000];
+    EXPECT_GT(s->Read(buf, sizeof buf), 0u);
+    s->Close();  // the tab is closed mid-video
+  }
+  std::string stored = e.cache->entryPath("/api/images/long.mp4");
+  ASSERT_TRUE(WaitExists(stored));
+  EXPECT_EQ(vux::base::ReadFile(stored), big);
+
+  // A platform that stops sending: the download is abandoned and removed.
+  e.platform.OnRaw("GET", "/api/images/stall.mp4", [](httpd::Request& r, httpd::ResponseWriter& w) {
+    w.Header().Set("Content-Length", "1000");
+    w.WriteHeader(200);
+    w.Write("abc");
+    w.Flush();
+    r.Ctx().WaitFor(std::chrono::seconds(10));
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    e.Get("/api/images/stall.mp4");
+  } catch (const std::exception&) {
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(Exists(e.cache->entryPath("/api/images/stall.mp4")));
+  for (int i = 0; i < 50 && !DownloadFiles(e.dir).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(DownloadFiles(e.dir).empty());
+}
+
+TEST(slideshowCache, AtMostFourFillsAndOnePerPath) {
+  Env e;
+  std::atomic<bool> release{false};
+  e.platform.OnRaw("GET", "/api/images/", [&](httpd::Request&, httpd::ResponseWriter& w) {
+    w.WriteHeader(200);
+    w.Write("x");
+    w.Flush();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    w.Write("yz");
+  }, true);
+  std::vector<std::thread> clients;
+  std::vector<std::string> paths{"/api/images/1.jpg", "/api/images/1.jpg", "/api/images/2.jpg", "/api/images/3.jpg",
+                                 "/api/images/4.jpg", "/api/images/5.jpg"};
+  for (const auto& p : paths) {
+    clients.emplace_back([&e, p] { e.Get(p); });
+  }
+  ASSERT_TRUE(e.platform.WaitFor(paths.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(DownloadFiles(e.dir).size(), 4u);
+  release = true;
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < 100 && !DownloadFiles(e.dir).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int stored = 0;
+  for (int i = 1; i <= 5; i++) stored += Exists(e.cache->entryPath("/api/images/" + std::to_string(i) + ".jpg"));
+  EXPECT_EQ(stored, 4);
+  EXPECT_TRUE(DownloadFiles(e.dir).empty());
+
+  // The fill set itself.
+  EXPECT_TRUE(e.cache->beginFill("/a"));
+  EXPECT_FALSE(e.cache->beginFill("/a"));
+  for (const char* p : {"/b", "/c", "/d"}) EXPECT_TRUE(e.cache->beginFill(p));
+  EXPECT_FALSE(e.cache->beginFill("/e"));
+  e.cache->endFill("/b");
+  EXPECT_TRUE(e.cache->beginFill("/e"));
+}
+
+void WriteAged(const std::string& path, size_t size, std::chrono::seconds age) {
+  vux::base::WriteFile(path, std::string(size, 'x'), 0644);
+  auto t = std::chrono::system_clock::now() - age;
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = std::chrono::system_clock::to_time_t(t);
+  tv[0].tv_usec = tv[1].tv_usec = 0;
+  ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+}
+
+TEST(slideshowCache, EvictsOldestFirstAndSweepsDayOldDownloads) {
+  vux::base::TempDir tmp("vux-ss-*");
+  std::string dir = tmp.Join("c");
+  vux::base::MkdirAll(dir, 0700);
+  using std::chrono::hours;
+  WriteAged(dir + "/old", 400, std::chrono::seconds(500));
+  WriteAged(dir + "/mid", 400, std::chrono::seconds(300));
+  WriteAged(dir + "/new", 400, std::chrono::seconds(100));
+  WriteAged(dir + "/.dl-123", 5000, hours(25));
+  WriteAged(dir + "/.dl-456", 5000, hours(23));
+  auto c = vux::cmd::newSlideshowCache(dir, 900, nullptr);
+  EXPECT_FALSE(Exists(dir + "/.dl-123"));
+  EXPECT_TRUE(Exists(dir + "/.dl-456"));
+  c->evictIfNeeded();  // 1200 bytes stored against 900: the oldest goes; downloads do not count
+  EXPECT_FALSE(Exists(dir + "/old"));
+  EXPECT_TRUE(Exists(dir + "/mid"));
+  EXPECT_TRUE(Exists(dir + "/new"));
+
+  auto unbounded = vux::cmd::newSlideshowCache(dir, 0, nullptr);
+  WriteAged(dir + "/big", 100000, std::chrono::seconds(1));
+  unbounded->evictIfNeeded();
+  EXPECT_TRUE(Exists(dir + "/big"));
+  c->evictIfNeeded();  // larger than the limit on its own: every file goes
+  EXPECT_FALSE(Exists(dir + "/big"));
+  EXPECT_FALSE(Exists(dir + "/mid"));
+}
+
+TEST(slideshowCache, OpensOnlyItsOwnRealDirectory) {
+  vux::base::TempDir tmp("vux-ss-*");
+  auto c = vux::cmd::newSlideshowCache(tmp.Join("a/b/cache"), 0, nullptr);
+  EXPECT_TRUE(vux::base::IsDir(tmp.Join("a/b/cache")));
+  EXPECT_EQ(c->entryPath("/api/images/x.jpg").size(), tmp.Join("a/b/cache/").size() + 64);
+  EXPECT_EQ(c->entryPath("/x"), c->entryPath("/x"));
+  EXPECT_NE(c->entryPath("/x"), c->entryPath("/y"));
+
+  ASSERT_EQ(::symlink(tmp.Join("a").c_str(), tmp.Join("link").c_str()), 0);
+  try {
+    vux::cmd::newSlideshowCache(tmp.Join("link"), 0, nullptr);
+    ADD_FAILURE() << "a symbolic link was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("create cache dir: ", 0), 0u) << e.what();
+  }
+  vux::base::WriteFile(tmp.Join("file"), "x", 0644);
+  EXPECT_THROW(vux::cmd::newSlideshowCache(tmp.Join("file"), 0, nullptr), vux::Error);
+  if (::geteuid() == 0) {
+    vux::base::MkdirAll(tmp.Join("theirs"), 0777);
+    ASSERT_EQ(::chown(tmp.Join("theirs").c_str(), 65534, 65534), 0);
+    EXPECT_THROW(vux::cmd::newSlideshowCache(tmp.Join("theirs"), 0, nullptr), vux::Error);
+  }
+}
+
+TEST(slideshowCache, Helpers) {
+  struct {
+    const char* range;
+    bool full;
+  } ranges[] = {{"", true},          {"   ", true},          {"bytes=0-", true}, {"BYTES=0-", true},
+                {" bytes = 0- ", true}, {"bytes=0-1023", false}, {"bytes=100-", false}, {"items=0-", false},
+                {"bytes=0-,5-", false}};
+  for (const auto& r : ranges) EXPECT_EQ(vux::cmd::isFullObjectRange(r.range), r.full) << r.range;
+
+  struct {
+    const char* path;
+    const char* type;
+  } types[] = {{"/a/b.JPG", "image/jpeg"}, {"/x.jpeg", "image/jpeg"}, {"/x.m4v", "video/mp4"},
+               {"/x.mov", "video/quicktime"}, {"/x.wav", "audio/wav"}, {"/x.m4a", "audio/mp4"},
+               {"/x.txt", ""},            {"/dir.jpg/file", ""},     {"/noext", ""}};
+  for (const auto& t : types) EXPECT_EQ(vux::cmd::contentTypeForPath(t.path), t.type) << t.path;
+
+  struct {
+    const char* host;
+    bool loop;
+  } hosts[] = {{"localhost", true}, {"127.0.0.1", true}, {"127.8.9.10", true},   {"::1", true},
+               {"", false},         {"0.0.0.0", false},  {"192.168.1.2", false}, {"LOCALHOST", false},
+               {"localhost.evil.com", false}, {"::", false}, {"128.0.0.1", false}};
+  for (const auto& h : hosts) EXPECT_EQ(vux::cmd::isLoopbackHost(h.host), h.loop) << h.host;
+
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(vux::cmd::defaultSlideshowCacheDir(), "/home/someone/.vux/slideshow-cache");
+  ::setenv("HOME", "", 1);
+  ::setenv("TMPDIR", "/scratch", 1);
+  EXPECT_EQ(vux::cmd::defaultSlideshowCacheDir(), "/scratch/vux-slideshow-cache");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(vux::cmd::defaultSlideshowCacheDir(), "/tmp/vux-slideshow-cache");
+}
+
+}  // namespace
