@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev
   libre2-dev libfmt-dev libicu-dev libsqlite3-dev libssl-dev libzip-dev
   libfreetype-dev libsecret-1-dev
+  # static archives linked into the executable (cmake/LINKING.md)
+  zlib1g-dev libpng-dev libbrotli-dev
   # build-time font preparation (scripts/brand-fonts.sh; npm comes with Node.js)
   python3-fonttools
   # run-time and test-time peers
@@ -24,6 +26,10 @@ packages=(
   # the face engine (built into a module that vux opens on first use) with its
   # frontal-face cascades; photographs with faces for the detector's tests
   libopencv-objdetect-dev opencv-data python3-skimage opencv-doc
+  # JPEG contact sheets of the speaker-side request
+  libjpeg-dev
+  # benchmarks
+  hyperfine
 )
 
 # The brand fonts are fetched with npm; Debian's npm when no Node.js is there.

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cmd/library.h"
 #include "cmd/media_generate.h"
+#include "cmd/media_tools.h"
 
 namespace vux::cmd {
 
@@ -121,6 +122,10 @@ void addMediaCommands(cli::Command& media) {
   if (!media.FindChild("generate")) media.AddCommand(newMediaGenerateCmd());
   media.AddCommand(newMediaGenerateSummaryCmd());
   media.AddCommand(newMediaSemanticSearchCmd());
+  media.AddCommand(newMediaVisualizeCmd());
+  media.AddCommand(newMediaConcatCmd());
+  media.AddCommand(newMediaCollageCmd());
+  media.AddCommand(newMediaMixCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
   if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());
 }

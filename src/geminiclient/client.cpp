@@ -39,6 +39,7 @@ json::Value partValue(const Part& p) {
     v["inlineData"] = {{"mimeType", p.InlineData->MIMEType}, {"data", base::EncodeBase64(p.InlineData->Data)}};
   } else if (p.FileData) {
     v["fileData"] = {{"mimeType", p.FileData->MIMEType}, {"fileUri", p.FileData->FileURI}};
+    if (!p.MediaProcessing.empty()) v["mediaProcessing"] = p.MediaProcessing;
   } else {
     v["text"] = p.Text;
   }

@@ -103,6 +103,9 @@ struct Part {
   std::optional<Blob> InlineData;
   std::optional<geminiclient::FileData> FileData;
   std::optional<geminiclient::AudioTranscription> AudioTranscription;  // replies only
+  // How the service processes an uploaded video ("AGENTIC", "STATIC");
+  // "" sends no setting.
+  std::string MediaProcessing;
 
   static Part FromText(std::string text);
   static Part FromBytes(std::string data, std::string mimeType);

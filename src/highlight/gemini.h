@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,9 +46,31 @@ geminiclient::File UploadToGeminiAndWait(const Context& ctx, geminiclient::Clien
 // ignored.
 void DeleteGeminiFile(geminiclient::Client& client, const std::string& name);
 
-// Between two state queries (2 s) and the longest wait (10 min); tests
-// shorten them.
+// Deletes an uploaded file (as DeleteGeminiFile does) when it goes out of
+// scope, however the scope is left.
+struct DeleteGeminiFileWhenDone {
+  geminiclient::Client& client;
+  std::string name;
+  ~DeleteGeminiFileWhenDone() { DeleteGeminiFile(client, name); }
+};
+
+// Uploads and waits like UploadToGeminiAndWait, but a cancellation of ctx
+// while the upload is in flight does not cut it at once: an upload the
+// service has already stored, whose reply is still on its way, would
+// otherwise stay there unnamed and could never be deleted. The transfer gets
+// UploadCancelGrace to finish; a file that arrives after ctx ended is
+// deleted and ctx's error thrown.
+geminiclient::File uploadKeepingTheName(const Context& ctx, geminiclient::Client& client, const std::string& path,
+                                        const std::string& mimeType, const Progressf& progress);
+
+// The service refused the request itself: a Gemini API error with status 400
+// or 404 somewhere in the chain.
+bool isAPIRejection(const std::exception_ptr& err);
+
+// Between two state queries (2 s), the longest wait (10 min) and the grace a
+// cancelled upload gets to finish (5 s); tests shorten them.
 extern std::chrono::milliseconds UploadPollInterval;
 extern std::chrono::milliseconds UploadWaitLimit;
+extern std::chrono::milliseconds UploadCancelGrace;
 
 }  // namespace vux::highlight

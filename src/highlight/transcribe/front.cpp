@@ -40,12 +40,6 @@ class RunOnExit {
   Cleanup c_;
 };
 
-// A rejection of the model by the service: a Gemini API error 400 or 404.
-bool isRejection(const std::exception_ptr& err) {
-  const geminiclient::APIError* e = errors::As<geminiclient::APIError>(err);
-  return e && (e->Code == 400 || e->Code == 404);
-}
-
 bool isCancellation(const std::exception_ptr& err) { return errors::As<CanceledError>(err) != nullptr; }
 
 // Three slots shared by the chunk workers; a wait gives up when the run's
@@ -208,7 +202,7 @@ ResolvedTranscript ResolveTranscript(const Context& ctx, const TranscribeOpts& i
     t = runTranscription(ctx, audio.Path, audio.MIMEType, stt, transcribeLimits.STTChunkS, opts);
   } catch (const std::exception&) {
     std::exception_ptr err = std::current_exception();
-    if (!isRejection(err)) throw;
+    if (!isAPIRejection(err)) throw;
     if (progress) {
       progress(fmt::format("[vux] {} unavailable ({}) — falling back to prompt-based transcription", kSTTModel,
                            ErrorText(err)));

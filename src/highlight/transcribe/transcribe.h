@@ -19,6 +19,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "geminiclient/geminiclient.h"
+#include "highlight/gemini.h"
 #include "highlight/highlight.h"
 #include "vuro/probe.h"
 #include "vuro/transcript.h"
@@ -160,10 +161,9 @@ void saveCachedTranscript(const std::string& mediaPath, const std::string& model
 // Uploads the audio, reports progressLine, and sends one request to model:
 // the lead parts, then the uploaded file. The upload is deleted when the
 // request is done, whatever happened; cancelled while the upload is in
-// flight, it waits at most UploadCancelGrace for the upload's reply so that
-// the stored file can be deleted too. A failed request reads
-// "transcribing: %w".
-extern std::chrono::milliseconds UploadCancelGrace;
+// flight, it waits at most UploadCancelGrace (highlight/gemini.h) for the
+// upload's reply so that the stored file can be deleted too. A failed
+// request reads "transcribing: %w".
 geminiclient::GenerateContentResponse sendWithUploadedAudio(
     const Context& ctx, geminiclient::Client& client, const std::string& audioPath, const std::string& mimeType,
     const std::string& model, std::vector<geminiclient::Part> lead, const geminiclient::GenerateContentConfig& config,
