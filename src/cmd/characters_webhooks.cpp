@@ -4,6 +4,8 @@
 // families.
 #include <arpa/inet.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
@@ -12,6 +14,7 @@
 #include "base/unicode.h"
 #include "cmd/characters.h"
 #include "cmd/cmd.h"
+#include "listener/listener.h"
 #include "output/output.h"
 
 namespace vux::cmd {
@@ -341,13 +344,118 @@ std::unique_ptr<cli::Command> newWebhooksRotateSecretCmd() {
   return c;
 }
 
+
+std::unique_ptr<cli::Command> newWebhooksListenCmd() {
+  auto c = newCommand("listen <characterId>",
+                   "Receive webhook events on a local server (requires a public URL pointing at it)",
+                   cli::ExactArgs(1));
+  c->longHelp =
+      "Starts a local HTTP server and registers a webhook on the character pointing at --url followed by "
+      "--path. Every delivery's HMAC signature is verified, and the verified events are printed on standard "
+      "output until Ctrl+C. The public URL is yours to provide: a tunnel or reverse proxy that forwards to the "
+      "local port. The connection is deleted on exit unless --keep is given.";
+  struct listenFlags {
+    std::string url, path = "/hook", events = "chat,skill", name;
+    int port = 0;
+    bool keep = false, json = false;
+  };
+  auto f = std::make_shared<listenFlags>();
+  cli::FlagSet& fs = c->Flags();
+  fs.StringVar(&f->url, "url", "", "", "Public URL that forwards to this listener (http:// or https://)");
+  fs.IntVar(&f->port, "port", "", 0, "Local port to bind (0 picks a free one)");
+  fs.StringVar(&f->path, "path", "", "/hook", "URL path the listener handles");
+  fs.StringVar(&f->events, "events", "", "chat,skill", "Comma-separated event families to subscribe to");
+  fs.StringVar(&f->name, "name", "", "", "Connection name (default vux-cli-listen-<pid>)");
+  fs.BoolVar(&f->keep, "keep", "", false, "Do not delete the connection on exit");
+  fs.BoolVar(&f->json, "json", "", false, "Print each event's raw body only");
+  c->MarkFlagRequired("url");
+  c->run = [f](cli::Command&, const std::vector<std::string>& args) {
+    if (!f->url.starts_with("https://") && !f->url.starts_with("http://")) {
+      throw Error("--url must start with http:// or https://");
+    }
+    std::string path = f->path;
+    if (path.empty() || path[0] != '/') path = "/" + path;
+    std::string publicURL = f->url;
+    while (!publicURL.empty() && publicURL.back() == '/') publicURL.pop_back();
+    publicURL += path;
+    auto cl = resolveClient(true);
+    const std::string& characterID = args[0];
+    std::string name = f->name.empty() ? fmt::format("vux-cli-listen-{}", ::getpid()) : f->name;
+    client::CreateConnectionInput in;
+    in.ConnectionType = "webhook";
+    in.ConnectionName = name;
+    in.ConnectionConfig =
+        client::JSONObject{{"url", publicURL}, {"auth", json::ToValue(buildAuthConfig("none", "", "", ""))}};
+    in.AllowedActions = parseEvents(f->events);
+    client::Connection conn = cl->CreateConnection(base::RootContext(), characterID, in);
+    if (conn.AccessToken.empty()) {
+      try {
+        cl->DeleteConnection(Context::Background(), characterID, conn.ID);
+      } catch (...) {
+      }
+      throw Error("connection created but signing secret missing in response (cannot verify HMAC)");
+    }
+    auto cleanup = [&] {
+      if (f->keep) {
+        output::Progressf("[vux] keeping connection {} (--keep)", conn.ID);
+        return;
+      }
+      try {
+        cl->DeleteConnection(Context::Background().WithTimeout(std::chrono::seconds(5)), characterID, conn.ID);
+        output::Progressf("[vux] deleted connection {}", conn.ID);
+      } catch (const std::exception& e) {
+        output::Progressf("[vux] warning: failed to delete connection {}: {}", conn.ID, e.what());
+      }
+    };
+    bool rawJSON = f->json;
+    listener::Server server;
+    server.Path = path;
+    server.SigningSecret = conn.AccessToken;
+    server.Handler = [rawJSON](const listener::Event& ev) {
+      if (rawJSON) {
+        output::WriteResult(ev.Body + "\n");
+        return;
+      }
+      output::Progressf("[vux] {} id={} ts={}", ev.Name, ev.ID, ev.Timestamp);
+      std::string text = ev.Body + "\n";
+      try {
+        json::Value v = json::Parse(ev.Body);
+        if (v.is_object()) text = json::Pretty(v);
+      } catch (...) {
+      }
+      output::WriteResult(text);
+    };
+    server.OnInvalid = [](const std::string& reason, int status) {
+      output::Progressf("[vux] rejected delivery: {} (status={})", reason, status);
+    };
+    int port = 0;
+    try {
+      port = server.Start(f->port);
+    } catch (...) {
+      cleanup();
+      throw;
+    }
+    base::IgnoreRepeatedSignals();
+    output::Progressf("[vux] listening on :{} (path={})", port, path);
+    output::Progressf("[vux] webhook {} registered at {}", conn.ID, publicURL);
+    output::Progressf("[vux] events: {}", f->events);
+    output::Progressf("[vux] press Ctrl+C to stop and delete the connection");
+    Context root = base::RootContext();
+    while (!root.WaitFor(std::chrono::hours(1))) {
+    }
+    output::Progressf("[vux] shutting down...");
+    server.Stop();
+    cleanup();
+  };
+  return c;
+}
 }  // namespace
 
 std::unique_ptr<cli::Command> newCharactersWebhooksCmd() {
   auto g = newCommand("webhooks", "Manage a character's webhook connections");
   // The local receiver (listen) comes last.
   g->AddCommands(newWebhooksListCmd(), newWebhooksCreateCmd(), newWebhooksUpdateCmd(), newWebhooksDeleteCmd(),
-                 newWebhooksTestCmd(), newWebhooksRotateSecretCmd());
+                 newWebhooksTestCmd(), newWebhooksRotateSecretCmd(), newWebhooksListenCmd());
   return g;
 }
 

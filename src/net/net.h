@@ -346,6 +346,11 @@ struct URL {
 // the URL) when it does not parse.
 URL ParseURL(std::string_view url);
 
+// Lower-case hexadecimal HMAC-SHA-256 of message under key (64 digits).
+std::string HMACSHA256Hex(std::string_view key, std::string_view message);
+// Equal lengths and equal bytes, compared in time independent of the content.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // "scheme://host[:port]" of an absolute URL (the port only when the URL
 // names one; IPv6 hosts in brackets), without user info, path or query; ""
 // when the URL does not parse.

@@ -1,7 +1,4 @@
 // The runner's signed calls: the program fetch, log batches and the status.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -48,20 +45,7 @@ VUX_JSON_RECORD(statusBody, json::Field("kind", &statusBody::Kind), json::Field(
 
 }  // namespace
 
-std::string signHMAC(std::string_view body, std::string_view secret) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), mac, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(hex[mac[i] >> 4]);
-    out.push_back(hex[mac[i] & 15]);
-  }
-  return out;
-}
+std::string signHMAC(std::string_view body, std::string_view secret) { return net::HMACSHA256Hex(secret, body); }
 
 CallbackClient::CallbackClient(Config cfg) : cfg_(std::move(cfg)) {
   net::ClientOptions o;

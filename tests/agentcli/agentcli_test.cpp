@@ -13,6 +13,7 @@
 
 #include "librarycli/helpers.h"
 #include "support/fake_characters.h"
+#include "support/daemon.h"
 #include "support/process_watch.h"
 
 namespace agentcli {
@@ -25,6 +26,7 @@ using vux::json::Value;
 using vux::testsupport::BlackBox;
 using vux::testsupport::BlackBoxOptions;
 using vux::testsupport::BlackBoxResult;
+using vux::testsupport::Daemon;
 using vux::testsupport::Eventually;
 using vux::testsupport::FakePoll;
 using vux::testsupport::ProcessAlive;
@@ -58,48 +60,6 @@ Value ShellSkill(const std::string& name, const std::string& script) {
                {"input_schema", Value{{"type", "object"}, {"properties", Value{{"who", Value{{"type", "string"}}}}}}},
                {"shell", script}};
 }
-
-// `vux serve agent ...` running in the background until Stop sends it a
-// signal.
-class Daemon {
- public:
-  Daemon(const BlackBox& box, const std::vector<std::string>& args, int stopSignal = SIGTERM) {
-    vux::base::RunOptions o = box.Options(args);
-    o.ctx = ctx_;
-    o.interrupt_signal = stopSignal;
-    o.kill_grace = 15s;
-    o.on_stderr = [this](std::string_view chunk) {
-      std::lock_guard<std::mutex> lk(mu_);
-      err_.append(chunk);
-    };
-    thread_ = std::thread([this, o] {
-      result_ = vux::base::RunUnchecked(o);
-      done_ = true;
-    });
-  }
-  ~Daemon() { Stop(); }
-  vux::base::RunResult Stop() {
-    ctx_.Cancel();
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-  bool Done() const { return done_; }
-  std::string Err() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return err_;
-  }
-  bool WaitErr(const std::string& pattern) {
-    return Eventually([&] { return RE2::PartialMatch(Err(), pattern); }, 20s);
-  }
-
- private:
-  vux::Context ctx_ = vux::Context::Background().WithCancel();
-  std::thread thread_;
-  std::mutex mu_;
-  std::string err_;
-  vux::base::RunResult result_;
-  std::atomic<bool> done_{false};
-};
 
 TEST(ServeAgent, AnswersCommandsReRegistersAndStopsOnSIGTERM) {
   AgentEnv e;
