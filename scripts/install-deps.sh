@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev
   libre2-dev libfmt-dev libicu-dev libsqlite3-dev libssl-dev libzip-dev
   libfreetype-dev libsecret-1-dev
+  # image codecs (linked statically) and the HEIF command-line decoder
+  libpng-dev libjpeg-dev libgif-dev libwebp-dev libheif-examples
   # build-time font preparation (scripts/brand-fonts.sh; npm comes with Node.js)
   python3-fonttools
   # run-time and test-time peers

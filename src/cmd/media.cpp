@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/media_generate.h"
+#include "cmd/media_images.h"
 
 namespace vux::cmd {
 
@@ -114,6 +115,9 @@ std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t
 
 void addMediaCommands(cli::Command& media) {
   if (!media.FindChild("generate")) media.AddCommand(newMediaGenerateCmd());
+  if (!media.FindChild("convert")) media.AddCommand(newMediaConvertCmd());
+  if (!media.FindChild("resize")) media.AddCommand(newMediaResizeCmd());
+  if (!media.FindChild("smartcrop")) media.AddCommand(newMediaSmartcropCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
 }
 

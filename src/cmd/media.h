@@ -39,7 +39,7 @@ int64_t evenSide(int64_t v);
 std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t width, int64_t height,
                                               bool widthGiven, bool heightGiven);
 
-// Attaches the media group's children built so far (edit).
+// Attaches the media group's children built so far, in their order.
 void addMediaCommands(cli::Command& media);
 
 // ---- edit rendering -------------------------------------------------------------
