@@ -74,7 +74,7 @@ bool setTransforms(png_structp png, png_infop info, int* channels) {
   if (setjmp(png_jmpbuf(png))) return false;
   const int colorType = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
-  if (depth == 16) png_set_strip_16(png);
+  if (depth == 16) png_set_scale_16(png);
   if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
