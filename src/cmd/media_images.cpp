@@ -27,57 +27,12 @@ namespace fp = base::filepath;
 
 namespace {
 
-imaging::Format formatOf(const std::string& name) {
-  if (name == "png") return imaging::Format::PNG;
-  if (name == "jpeg") return imaging::Format::JPEG;
-  if (name == "webp") return imaging::Format::WebP;
-  return imaging::Format::Unknown;
-}
-
 std::string writtenExt(const std::string& target) {
   if (target == "jpeg") return ".jpg";
   return "." + target;
 }
 
 int scalerThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
-
-// Opens and decodes a file of a sniffed format with the messages of the
-// image commands ("open input: ...", "decode input: ...").
-imaging::Image decodeInput(const std::string& path, const std::string& format) {
-  try {
-    return imaging::DecodeFile(path, formatOf(format));
-  } catch (const base::PathError&) {
-    throw Wrap(std::current_exception(), "open input");
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "decode input");
-  }
-}
-
-// Encodes with the "encode <format>: ..." message; sizes a codec cannot
-// write are refused before any work.
-std::string encodeAs(const imaging::Image& img, const std::string& format, int quality) {
-  try {
-    return imaging::Encode(img, formatOf(format), quality);
-  } catch (const std::exception&) {
-    throw Wrapf(std::current_exception(), "encode {}", format);
-  }
-}
-
-void checkEncodable(const std::string& format, int64_t w, int64_t h) {
-  try {
-    imaging::CheckSize(formatOf(format), w, h);
-  } catch (const std::exception&) {
-    throw Wrapf(std::current_exception(), "encode {}", format);
-  }
-}
-
-void writeOutput(const std::string& path, const std::string& bytes) {
-  try {
-    writeImageOutput(path, bytes);
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "create output");
-  }
-}
 
 }  // namespace
 
@@ -116,15 +71,15 @@ json::Value convertOne(const std::string& input, const std::string& output, cons
     readPath = tmp.path;
     readFormat = "png";
   }
-  imaging::Image img = decodeInput(readPath, readFormat);
+  imaging::Image img = decodeInputImage(readPath, readFormat);
   if (from == target) throw Errorf("input is already {} — nothing to convert", target);
   std::string bytes;
   if (target == "jpeg") {
-    bytes = encodeAs(imaging::FlattenToWhite(img), target, quality);
+    bytes = encodeImageAs(imaging::FlattenToWhite(img), target, quality);
   } else {
-    bytes = encodeAs(img, target, quality);
+    bytes = encodeImageAs(img, target, quality);
   }
-  writeOutput(output, bytes);
+  writeImageOutput(output, bytes);
   json::Value r = json::Value::object();
   r["input"] = input;
   r["output"] = output;
@@ -144,7 +99,7 @@ json::Value runBatchConvert(const std::vector<std::string>& inputs, const std::s
     outputs.push_back(fp::Join(outDir, base.substr(0, base.size() - fp::Ext(base).size()) + writtenExt(target)));
   }
   return runImageBatch(inputs, outputs, workers, "converted",
-                  [&](size_t i) { return convertOne(inputs[i], outputs[i], target, quality); });
+                       [&](size_t i) { return convertOne(inputs[i], outputs[i], target, quality); });
 }
 
 std::unique_ptr<cli::Command> newMediaConvertCmd() {
@@ -229,7 +184,7 @@ json::Value runResize(const std::string& input, const std::string& output, int64
   if (format == "heif") {
     throw Error("HEIF input is not supported by resize — convert to PNG or JPEG first with `vux media convert`");
   }
-  imaging::Image src = decodeInput(input, format);
+  imaging::Image src = decodeInputImage(input, format);
   if (src.W == 0 || src.H == 0) throw Error("source image has zero dimensions");
   int64_t w = width, h = height;
   if (width > 0) {
@@ -243,9 +198,8 @@ json::Value runResize(const std::string& input, const std::string& output, int64
   // The canvas is refused before it is made when the encoder could not
   // write it or it is beyond the pixel budget.
   checkEncodable(format, w, h);
-  imaging::Image out =
-      imaging::Resize(src, static_cast<int>(w), static_cast<int>(h), scalerThreads());
-  writeOutput(output, encodeAs(out, format, 90));
+  imaging::Image out = imaging::Resize(src, static_cast<int>(w), static_cast<int>(h), scalerThreads());
+  writeImageOutput(output, encodeImageAs(out, format, 90));
   json::Value r = json::Value::object();
   r["format"] = format;
   r["input"] = input;

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "cli/cli.h"
+#include "imaging/imaging.h"
 #include "media/media.h"
 
 namespace vux::geminiaccess {
@@ -70,12 +71,22 @@ collectedSources collectCollageSources(const Context& ctx, const std::vector<std
 // else the id of the first own album of that name (case-insensitive).
 std::string resolveAlbumID(const Context& ctx, const std::string& value);
 
-// ---- writing outputs ------------------------------------------------------------
+// ---- reading and writing images ----------------------------------------------------
 
-// Writes an encoded image to path: through a temporary file and a rename for
-// a regular file (a failed write never leaves a partial file), in place for
-// a device or pipe. A new file gets 0666 less the umask, an existing one
-// keeps its mode.
+// The codec of a sniffed format name ("png", "jpeg", "webp").
+imaging::Format imageFormatOf(const std::string& name);
+// Decodes an input of a sniffed format: "open input: ..." or "decode input: ...".
+imaging::Image decodeInputImage(const std::string& path, const std::string& format);
+// Refuses, as "encode <format>: ...", a size the format cannot be written at
+// or a picture beyond the pixel budget; checked before the picture is made.
+void checkEncodable(const std::string& format, int64_t w, int64_t h);
+// Encodes in a sniffed format (JPEG at quality, WebP lossless): "encode <format>: ...".
+std::string encodeImageAs(const imaging::Image& img, const std::string& format, int quality);
+
+// Writes an encoded image to path ("create output: ..."): through a
+// temporary file and a rename for a regular file (a failed write never
+// leaves a partial file), in place for a device or pipe. A new file gets
+// 0666 less the umask, an existing one keeps its mode.
 void writeImageOutput(const std::string& path, const std::string& bytes);
 
 // For each planned output of a batch: the index of an input that the output

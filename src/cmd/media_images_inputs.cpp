@@ -437,21 +437,58 @@ mode_t processUmask() {
 }
 }  // namespace
 
+imaging::Format imageFormatOf(const std::string& name) {
+  if (name == "png") return imaging::Format::PNG;
+  if (name == "jpeg") return imaging::Format::JPEG;
+  if (name == "webp") return imaging::Format::WebP;
+  return imaging::Format::Unknown;
+}
+
+imaging::Image decodeInputImage(const std::string& path, const std::string& format) {
+  try {
+    return imaging::DecodeFile(path, imageFormatOf(format));
+  } catch (const base::PathError&) {
+    throw Wrap(std::current_exception(), "open input");
+  } catch (const std::exception&) {
+    throw Wrap(std::current_exception(), "decode input");
+  }
+}
+
+void checkEncodable(const std::string& format, int64_t w, int64_t h) {
+  try {
+    imaging::CheckSize(imageFormatOf(format), w, h);
+  } catch (const std::exception&) {
+    throw Wrapf(std::current_exception(), "encode {}", format);
+  }
+}
+
+std::string encodeImageAs(const imaging::Image& img, const std::string& format, int quality) {
+  try {
+    return imaging::Encode(img, imageFormatOf(format), quality);
+  } catch (const std::exception&) {
+    throw Wrapf(std::current_exception(), "encode {}", format);
+  }
+}
+
 void writeImageOutput(const std::string& path, const std::string& bytes) {
   processUmask();
-  struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0) {
-    struct stat st;
-    // A link, a device or a pipe is written through, as a truncating
-    // write would; a regular file is replaced whole, keeping its mode.
-    if (S_ISLNK(lst.st_mode) || !S_ISREG(lst.st_mode) || ::stat(path.c_str(), &st) != 0) {
-      base::WriteFile(path, bytes, 0666);
+  try {
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) == 0) {
+      struct stat st;
+      // A link, a device or a pipe is written through, as a truncating
+      // write would; a regular file is replaced whole, keeping its mode.
+      if (S_ISLNK(lst.st_mode) || !S_ISREG(lst.st_mode) || ::stat(path.c_str(), &st) != 0) {
+        base::WriteFile(path, bytes, 0666);
+        return;
+      }
+      base::WriteFileAtomic(path, bytes, st.st_mode & 07777);
       return;
     }
-    base::WriteFileAtomic(path, bytes, st.st_mode & 07777);
-    return;
+    base::WriteFileAtomic(path, bytes, 0666 & ~processUmask());
+  } catch (const std::exception&) {
+    throw Wrap(std::current_exception(), "create output");
   }
-  base::WriteFileAtomic(path, bytes, 0666 & ~processUmask());
 }
 
 std::vector<int> outputsOverInputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {

@@ -180,30 +180,13 @@ std::pair<int64_t, int64_t> placeCropWindow(int64_t srcW, int64_t srcH, int64_t 
 
 // ---- one photo and a batch ----------------------------------------------------------------
 
-namespace {
-
-imaging::Format formatOf(const std::string& name) {
-  if (name == "png") return imaging::Format::PNG;
-  if (name == "jpeg") return imaging::Format::JPEG;
-  return imaging::Format::WebP;
-}
-
-}  // namespace
-
 json::Value smartcropOne(const std::string& input, const std::string& output, const smartcropTarget& target,
                          int quality, const std::optional<media::SubjectBox>& box) {
   const std::string format = sniffInputFormat(input);
   if (format == "heif") {
     throw Error("HEIF input is not supported by smartcrop — convert to PNG or JPEG first with `vux media convert`");
   }
-  imaging::Image src;
-  try {
-    src = imaging::DecodeFile(input, formatOf(format));
-  } catch (const base::PathError&) {
-    throw Wrap(std::current_exception(), "open input");
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "decode input");
-  }
+  imaging::Image src = decodeInputImage(input, format);
   if (src.W == 0 || src.H == 0) throw Error("source image has zero dimensions");
   int64_t cw = 0, ch = 0, ow = 0, oh = 0;
   if (target.sizeMode && target.noScale) {
@@ -218,11 +201,7 @@ json::Value smartcropOne(const std::string& input, const std::string& output, co
     ow = target.sizeMode ? target.W : cw;
     oh = target.sizeMode ? target.H : ch;
   }
-  try {
-    imaging::CheckSize(formatOf(format), ow, oh);
-  } catch (const std::exception&) {
-    throw Wrapf(std::current_exception(), "encode {}", format);
-  }
+  checkEncodable(format, ow, oh);
   const bool upscaled = cw < ow || ch < oh;
   if (upscaled) {
     progressLine(fmt::format("[vux] smartcrop: {} is smaller than the target — upscaling {}x{} -> {}x{}",
@@ -237,17 +216,7 @@ json::Value smartcropOne(const std::string& input, const std::string& output, co
     out = imaging::ResizeWindow(src, static_cast<int>(x), static_cast<int>(y), static_cast<int>(cw),
                                 static_cast<int>(ch), static_cast<int>(ow), static_cast<int>(oh), threads);
   }
-  std::string bytes;
-  try {
-    bytes = imaging::Encode(out, formatOf(format), quality);
-  } catch (const std::exception&) {
-    throw Wrapf(std::current_exception(), "encode {}", format);
-  }
-  try {
-    writeImageOutput(output, bytes);
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "create output");
-  }
+  writeImageOutput(output, encodeImageAs(out, format, quality));
   json::Value r = json::Value::object();
   r["input"] = input;
   r["output"] = output;

@@ -87,36 +87,36 @@ std::string subjectCacheKey(const std::string& hash, const std::string& clue) {
   return base::SHA256Hex(text);
 }
 
-void subjectCache::putSuccess(const std::string& key, const std::string& hash, const std::string& srcPath,
-                              const std::string& model, const std::string& stamp, const std::string& clue,
-                              const media::SubjectBox& box) {
+namespace {
+subjectCacheEntry newEntry(const std::string& hash, const std::string& srcPath, const std::string& model,
+                           const std::string& stamp, const std::string& clue) {
   subjectCacheEntry e;
   e.Version = kEntryVersion;
   e.SourcePath = srcPath;
   e.SourceHash = hash;
-  e.Box = box;
   e.Model = model;
   e.DetectedAt = stamp;
   e.Clue = std::string(base::TrimSpace(clue));
-  entries[key] = e;
-  put_[key] = e;
+  return e;
+}
+}  // namespace
+
+void subjectCache::putSuccess(const std::string& key, const std::string& hash, const std::string& srcPath,
+                              const std::string& model, const std::string& stamp, const std::string& clue,
+                              const media::SubjectBox& box) {
+  subjectCacheEntry e = newEntry(hash, srcPath, model, stamp, clue);
+  e.Box = box;
+  entries[key] = put_[key] = e;
 }
 
 void subjectCache::putFailure(const std::string& key, const std::string& hash, const std::string& srcPath,
                               const std::string& model, const std::string& stamp, const std::string& clue,
                               int64_t previousAttempts, const std::string& errText, bool final) {
-  subjectCacheEntry e;
-  e.Version = kEntryVersion;
-  e.SourcePath = srcPath;
-  e.SourceHash = hash;
-  e.Model = model;
-  e.DetectedAt = stamp;
-  e.Clue = std::string(base::TrimSpace(clue));
+  subjectCacheEntry e = newEntry(hash, srcPath, model, stamp, clue);
   e.Failed = true;
   e.Attempts = final ? 3 : previousAttempts + 1;
   e.LastError = errText;
-  entries[key] = e;
-  put_[key] = e;
+  entries[key] = put_[key] = e;
 }
 
 bool subjectCache::save() {
@@ -155,11 +155,9 @@ bool deterministicDetectError(const std::string& text) {
 detectionThumbnail makeDetectionThumbnail(const std::string& path) {
   const std::string format = sniffInputFormat(path);
   if (format == "heif") throw Error("HEIF not supported for detection — convert first");
-  imaging::Format f = format == "png" ? imaging::Format::PNG
-                                      : format == "jpeg" ? imaging::Format::JPEG : imaging::Format::WebP;
   imaging::Image img;
   try {
-    img = imaging::DecodeFile(path, f);
+    img = imaging::DecodeFile(path, imageFormatOf(format));
   } catch (const base::PathError&) {
     throw;
   } catch (const std::exception&) {

@@ -77,17 +77,6 @@ Value Parse(const std::string& s) {
   }
 }
 
-Value Envelope(const BlackBoxResult& r) {
-  size_t at = r.err.rfind("\n{\n");
-  at = at == std::string::npos ? 0 : at + 1;
-  try {
-    return json::Parse(r.err.substr(at));
-  } catch (const std::exception&) {
-    ADD_FAILURE() << "no envelope in: " << r.err;
-    return Value::object();
-  }
-}
-
 ti::Pixels Decoded(const std::string& path) {
   imaging::Decoded d = imaging::Decode(base::ReadFile(path));
   return {d.image.W, d.image.H, d.image.Channels, d.image.Pix};
@@ -128,7 +117,7 @@ std::string Env::Fails(const std::vector<std::string>& args, int code, BlackBoxO
   BlackBoxResult r = Run(args, o);
   EXPECT_EQ(r.exit_code, code) << r.err;
   EXPECT_EQ(r.out, "");
-  return Envelope(r).value("error", "");
+  return testsupport::LastEnvelope(r).value("error", "");
 }
 
 std::vector<std::string> Env::FullEnv() const {

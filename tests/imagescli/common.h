@@ -53,8 +53,6 @@ class Fixtures {
 };
 Fixtures& fx();
 
-// The envelope printed last on standard error ({} when there is none).
-Value Envelope(const BlackBoxResult& r);
 Value Parse(const std::string& s);
 // The sorted compact form, for comparing objects whatever their key order.
 inline std::string J(const Value& v) { return json::Marshal(v); }

@@ -170,7 +170,7 @@ TEST(imagescli_Smartcrop, Refusals) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     BlackBoxResult r = e.Run(args);
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_EQ(Envelope(r).value("error", ""), c.error) << testing::PrintToString(c.args);
+    EXPECT_EQ(testsupport::LastEnvelope(r).value("error", ""), c.error) << testing::PrintToString(c.args);
     if (c.args[0] == "--folder" && c.args.size() > 4) {
       EXPECT_NE(r.err.find("[vux] skipping \"clips/v.mp4\" — smartcrop is photos-only"), std::string::npos);
       EXPECT_NE(r.err.find("[vux] skipping \"clips/p.heic\" — HEIF/HEIC is not supported; convert it first"),

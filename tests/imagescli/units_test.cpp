@@ -15,6 +15,7 @@
 #include "cmd/media_images.h"
 #include "imagescli/common.h"
 #include "output/output.h"
+#include "support/errors.h"
 
 namespace vux::imagescli {
 namespace {
@@ -22,60 +23,39 @@ namespace {
 using cmd::smartcropTarget;
 
 TEST(imagescli_Specs, Grammars) {
+  const std::string sizeError = "size must be WxH in positive pixels (e.g. 1080x1350), got ";
+  const std::string aspectError = "aspect must be W:H with positive integers (e.g. 4:5), got ";
   struct Case {
+    bool aspect;  // parsed as --aspect, else as --size
     std::string text;
-    bool ok;
-    bool sizeMode;
-    int64_t w, h;
+    int64_t w = 0, h = 0;  // 0: refused
+  } cases[] = {
+      {false, "1080x1350", 1080, 1350}, {false, " 1080X1350 ", 1080, 1350}, {false, "1080 x 1350", 1080, 1350},
+      {false, "+5x7", 5, 7},            {false, "1080x"},                  {false, "0x100"},
+      {false, "x100"},                  {false, "10x20x30"},               {false, "-5x7"},
+      {false, "1.5x2"},                 {false, ""},                       {false, "99999999999999999999x1"},
+      {true, "4:5", 4, 5},              {true, " 16 : 9 ", 16, 9},         {true, "4:0"},
+      {true, "4:"},                     {true, "4:5:6"},                   {true, "4x5"},
+      {true, "a:b"},
   };
-  const Case sizes[] = {{"1080x1350", true, true, 1080, 1350}, {" 1080X1350 ", true, true, 1080, 1350},
-                        {"1080 x 1350", true, true, 1080, 1350}, {"+5x7", true, true, 5, 7},
-                        {"1080x", false}, {"0x100", false}, {"x100", false}, {"10x20x30", false},
-                        {"-5x7", false}, {"1.5x2", false}, {"", false}, {"99999999999999999999x1", false}};
-  for (const auto& c : sizes) {
-    if (!c.ok) {
-      try {
-        cmd::parseSizeSpec(c.text);
-        ADD_FAILURE() << c.text;
-      } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "size must be WxH in positive pixels (e.g. 1080x1350), got " + base::Quote(c.text));
-      }
+  for (const auto& c : cases) {
+    auto parse = [&] { return c.aspect ? cmd::parseAspectSpec(c.text) : cmd::parseSizeSpec(c.text); };
+    if (c.w == 0) {
+      EXPECT_EQ(testsupport::ErrorOf([&] { parse(); }), (c.aspect ? aspectError : sizeError) + base::Quote(c.text));
       continue;
     }
-    smartcropTarget t = cmd::parseSizeSpec(c.text);
-    EXPECT_TRUE(t.sizeMode);
+    smartcropTarget t = parse();
+    EXPECT_EQ(t.sizeMode, !c.aspect) << c.text;
     EXPECT_EQ(t.W, c.w) << c.text;
     EXPECT_EQ(t.H, c.h) << c.text;
-  }
-  const Case aspects[] = {{"4:5", true, false, 4, 5}, {" 16 : 9 ", true, false, 16, 9}, {"4:0", false},
-                          {"4:", false}, {"4:5:6", false}, {"4x5", false}, {"a:b", false}};
-  for (const auto& c : aspects) {
-    if (!c.ok) {
-      try {
-        cmd::parseAspectSpec(c.text);
-        ADD_FAILURE() << c.text;
-      } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "aspect must be W:H with positive integers (e.g. 4:5), got " + base::Quote(c.text));
-      }
-      continue;
-    }
-    smartcropTarget t = cmd::parseAspectSpec(c.text);
-    EXPECT_FALSE(t.sizeMode);
-    EXPECT_EQ(t.W, c.w);
-    EXPECT_EQ(t.H, c.h);
+    EXPECT_FALSE(t.noScale);
   }
   // A prompt's answer: ":" makes an aspect, then "x" or "X" a size.
   EXPECT_FALSE(cmd::parseTargetSpec("4:5").sizeMode);
   EXPECT_TRUE(cmd::parseTargetSpec("1080X1350").sizeMode);
   EXPECT_THROW(cmd::parseTargetSpec("1x:2"), Error);  // an aspect, and a bad one
-  try {
-    cmd::parseTargetSpec("square");
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "expected WxH pixels (e.g. 1080x1350) or W:H aspect (e.g. 4:5), got \"square\"");
-  }
+  EXPECT_EQ(testsupport::ErrorOf([] { cmd::parseTargetSpec("square"); }),
+            "expected WxH pixels (e.g. 1080x1350) or W:H aspect (e.g. 4:5), got \"square\"");
 }
 
 // The crop windows of the examples, with and without a subject box.

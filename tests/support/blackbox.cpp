@@ -64,4 +64,15 @@ BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBo
   return out;
 }
 
+json::Value LastEnvelope(const BlackBoxResult& r) {
+  size_t at = r.err.rfind("\n{\n");
+  at = at == std::string::npos ? 0 : at + 1;
+  try {
+    return json::Parse(r.err.substr(at));
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "no envelope in: " << r.err;
+    return json::Value::object();
+  }
+}
+
 }  // namespace vux::testsupport

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 
 namespace vux::testsupport {
 
@@ -29,6 +30,10 @@ struct BlackBoxOptions {
   bool feed_stdin = false;
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };
+
+// The error envelope a run printed last on standard error (after any
+// progress lines); an empty object, and a test failure, when there is none.
+json::Value LastEnvelope(const BlackBoxResult& r);
 
 class BlackBox {
  public:
