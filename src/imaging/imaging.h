@@ -76,9 +76,10 @@ Decoded Decode(std::string_view data, const DecodeOptions& opts = {});
 Image DecodeFile(const std::string& path, Format f, const DecodeOptions& opts = {});
 
 // Encoders: the file's bytes. PNG at zlib's default compression (RGB when
-// the picture is opaque, else RGBA); JPEG at quality 1..100 (4:2:0, alpha
+// the picture is opaque, else RGBA), compressed in slices on up to threads
+// threads (0: one a core, at most 8); JPEG at quality 1..100 (4:2:0, alpha
 // ignored: flatten first); WebP lossless with the encoder's defaults.
-std::string EncodePNG(const Image& img);
+std::string EncodePNG(const Image& img, int threads = 0);
 std::string EncodeJPEG(const Image& img, int quality);
 std::string EncodeWebPLossless(const Image& img);
 // Encodes in PNG, JPEG (at quality) or WebP (lossless).

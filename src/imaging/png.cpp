@@ -1,4 +1,4 @@
-// PNG through libpng. libpng reports errors by longjmp: the functions that
+// PNG decoding through libpng. libpng reports errors by longjmp: the functions that
 // call it keep no object with a destructor in their own frame, and the
 // state that outlives a jump belongs to the caller.
 #include <png.h>
@@ -17,7 +17,6 @@ namespace {
 
 struct pngState {
   detail::Reader* reader = nullptr;
-  std::string* out = nullptr;  // encoding
   char message[256] = {0};
 };
 
@@ -36,27 +35,10 @@ void pngRead(png_structp png, png_bytep data, size_t n) {
   }
 }
 
-void pngWrite(png_structp png, png_bytep data, size_t n) {
-  auto* st = static_cast<pngState*>(png_get_io_ptr(png));
-  try {
-    st->out->append(reinterpret_cast<const char*>(data), n);
-  } catch (...) {
-    png_error(png, "out of memory");
-  }
-}
-
-void pngFlush(png_structp) {}
-
 struct readHandles {
   png_structp png = nullptr;
   png_infop info = nullptr;
   ~readHandles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
-};
-
-struct writeHandles {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~writeHandles() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
 // Phase 1: the header only (nothing sized by it is allocated yet). Returns
@@ -94,19 +76,6 @@ bool readPixels(png_structp png, png_infop info, png_bytepp rows) {
   return true;
 }
 
-bool writeAll(png_structp png, png_infop info, const Image* img, bool rgb, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(img->W), static_cast<png_uint_32>(img->H), 8,
-               rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  // An opaque RGBA picture is written as RGB: libpng drops the fourth byte.
-  if (rgb && img->Channels == 4) png_set_filler(png, 0, PNG_FILLER_AFTER);
-  png_write_image(png, rows);
-  png_write_end(png, nullptr);
-  return true;
-}
-
 }  // namespace
 
 namespace detail {
@@ -136,22 +105,5 @@ Image decodePNG(Reader& r, const DecodeOptions& opts) {
 }
 
 }  // namespace detail
-
-std::string EncodePNG(const Image& img) {
-  CheckSize(Format::PNG, img.W, img.H);
-  std::string out;
-  pngState st;
-  st.out = &out;
-  writeHandles h;
-  h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, pngError, pngWarning);
-  if (!h.png) throw std::bad_alloc();
-  h.info = png_create_info_struct(h.png);
-  if (!h.info) throw std::bad_alloc();
-  png_set_write_fn(h.png, &st, pngWrite, pngFlush);
-  std::vector<png_bytep> rows(static_cast<size_t>(img.H));
-  for (int y = 0; y < img.H; y++) rows[static_cast<size_t>(y)] = const_cast<png_bytep>(img.Row(y));
-  if (!writeAll(h.png, h.info, &img, img.Opaque(), rows.data())) throw Errorf("png: {}", st.message);
-  return out;
-}
 
 }  // namespace vux::imaging

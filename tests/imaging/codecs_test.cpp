@@ -299,6 +299,19 @@ TEST(imaging_Encode, RoundTrips) {
   EXPECT_EQ(p.image.Channels, 3);
   EXPECT_EQ(ti::Compare(pixelsOf(p.image), pixelsOf(opaque)).max, 0);
 
+  // A picture of several compression slices: the same file whatever the
+  // number of threads, read back exactly by libpng and by ffmpeg.
+  for (int channels : {4, 3}) {
+    imaging::Image big(700, 500, channels);
+    for (size_t i = 0; i < big.Pix.size(); i++) big.Pix[i] = static_cast<uint8_t>((i * 7919) % 251 + (i / 4096) % 5);
+    const std::string one = imaging::EncodePNG(big, 1);
+    EXPECT_EQ(imaging::EncodePNG(big, 5), one);
+    EXPECT_EQ(imaging::Decode(one).image.Pix, big.Pix);
+    base::TempDir dir;
+    base::WriteFile(dir.Join("big.png"), one, 0644);
+    EXPECT_EQ(ti::Compare(ti::DecodeWithFFmpeg(dir.Join("big.png"), 700, 500, channels), pixelsOf(big)).max, 0);
+  }
+
   // Lossless WebP keeps every visible sample and the alpha channel.
   imaging::Decoded w = imaging::Decode(imaging::EncodeWebPLossless(rgba));
   ASSERT_EQ(w.image.Channels, 4);

@@ -1,0 +1,189 @@
+// The PNG encoder. Rows are filtered with the usual adaptive choice (the
+// filter whose bytes, read as signed, sum to the least) and compressed with
+// zlib at its default level, in independent slices on several threads: each
+// slice is primed with the 32 KiB of filtered data before it and ends on a
+// byte boundary, so the slices join into one zlib stream (with the Adler-32
+// of the whole), as a single compressor would have written it save for the
+// block boundaries. A 12-megapixel photo then compresses in a fraction of
+// the time one thread takes, with the same size.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "imaging/imaging.h"
+
+namespace vux::imaging {
+
+namespace {
+
+constexpr size_t kWindow = 32768;
+constexpr size_t kSliceBytes = 1 << 20;  // filtered bytes per slice
+
+inline uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  if (pb <= pc) return static_cast<uint8_t>(b);
+  return static_cast<uint8_t>(c);
+}
+
+inline uint32_t cost(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// The raw bytes of row y in the written layout (RGB drops a fourth channel).
+struct rowSource {
+  const Image* img;
+  bool dropAlpha;
+  size_t rowBytes;
+
+  const uint8_t* get(int y, std::vector<uint8_t>& scratch) const {
+    if (!dropAlpha) return img->Row(y);
+    scratch.resize(rowBytes);
+    const uint8_t* s = img->Row(y);
+    for (int x = 0; x < img->W; x++)
+      for (int c = 0; c < 3; c++) scratch[static_cast<size_t>(x) * 3 + c] = s[static_cast<size_t>(x) * 4 + c];
+    return scratch.data();
+  }
+};
+
+// Appends rows [y0, y1) filtered: a filter byte then the row.
+void filterRows(const rowSource& src, int bpp, int y0, int y1, std::vector<uint8_t>& out) {
+  const size_t n = src.rowBytes;
+  std::vector<uint8_t> prevScratch, curScratch, zero(n, 0);
+  std::vector<uint8_t> cand[5];
+  for (auto& c : cand) c.resize(n);
+  for (int y = y0; y < y1; y++) {
+    const uint8_t* cur = src.get(y, curScratch);
+    const uint8_t* prev = y > 0 ? src.get(y - 1, prevScratch) : zero.data();
+    uint32_t sums[5] = {0, 0, 0, 0, 0};
+    for (size_t i = 0; i < n; i++) {
+      const int a = i >= static_cast<size_t>(bpp) ? cur[i - bpp] : 0;
+      const int b = prev[i];
+      const int c = i >= static_cast<size_t>(bpp) ? prev[i - bpp] : 0;
+      const uint8_t v[5] = {cur[i], static_cast<uint8_t>(cur[i] - a), static_cast<uint8_t>(cur[i] - b),
+                            static_cast<uint8_t>(cur[i] - ((a + b) >> 1)), static_cast<uint8_t>(cur[i] - paeth(a, b, c))};
+      for (int f = 0; f < 5; f++) {
+        cand[f][i] = v[f];
+        sums[f] += cost(v[f]);
+      }
+    }
+    int best = 0;
+    for (int f = 1; f < 5; f++)
+      if (sums[f] < sums[best]) best = f;
+    out.push_back(static_cast<uint8_t>(best));
+    out.insert(out.end(), cand[best].begin(), cand[best].end());
+  }
+}
+
+struct slice {
+  int y0 = 0, y1 = 0;
+  std::vector<uint8_t> deflated;
+  uLong adler = 1;
+  size_t length = 0;  // filtered bytes
+  bool failed = false;
+};
+
+void compressSlice(const rowSource& src, int bpp, slice& s, bool last) {
+  std::vector<uint8_t> data;
+  data.reserve(static_cast<size_t>(s.y1 - s.y0) * (src.rowBytes + 1));
+  filterRows(src, bpp, s.y0, s.y1, data);
+  s.length = data.size();
+  s.adler = adler32(1L, data.data(), static_cast<uInt>(data.size()));
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+    s.failed = true;
+    return;
+  }
+  if (s.y0 > 0) {
+    // The dictionary: the filtered rows just before the slice, re-made here.
+    const int rows = static_cast<int>(kWindow / (src.rowBytes + 1)) + 1;
+    std::vector<uint8_t> before;
+    filterRows(src, bpp, std::max(0, s.y0 - rows), s.y0, before);
+    const size_t take = std::min(before.size(), kWindow);
+    deflateSetDictionary(&z, before.data() + before.size() - take, static_cast<uInt>(take));
+  }
+  s.deflated.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+  z.next_in = data.data();
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = s.deflated.data();
+  z.avail_out = static_cast<uInt>(s.deflated.size());
+  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z.avail_in != 0) s.failed = true;
+  s.deflated.resize(s.deflated.size() - z.avail_out);
+  deflateEnd(&z);
+}
+
+void put32(std::string& out, uint32_t v) {
+  for (int i = 3; i >= 0; i--) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void chunk(std::string& out, const char* type, const uint8_t* data, size_t n) {
+  put32(out, static_cast<uint32_t>(n));
+  const size_t at = out.size();
+  out.append(type, 4);
+  if (n) out.append(reinterpret_cast<const char*>(data), n);
+  put32(out, static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(out.data() + at), static_cast<uInt>(n + 4))));
+}
+
+}  // namespace
+
+std::string EncodePNG(const Image& img, int threads) {
+  CheckSize(Format::PNG, img.W, img.H);
+  const bool rgb = img.Opaque();
+  const int bpp = rgb ? 3 : 4;
+  const rowSource src{&img, rgb && img.Channels == 4, static_cast<size_t>(img.W) * bpp};
+
+  // Slices of whole rows, about kSliceBytes of filtered data each.
+  const int rowsPer = std::max(1, static_cast<int>(kSliceBytes / (src.rowBytes + 1)));
+  std::vector<slice> slices;
+  for (int y = 0; y < img.H; y += rowsPer) slices.push_back({y, std::min(img.H, y + rowsPer)});
+  if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  const int n = std::min<int>(threads, static_cast<int>(slices.size()));
+  auto work = [&](int first) {
+    for (size_t i = static_cast<size_t>(first); i < slices.size(); i += static_cast<size_t>(n))
+      compressSlice(src, bpp, slices[i], i + 1 == slices.size());
+  };
+  if (n <= 1) {
+    work(0);
+  } else {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < n; t++) pool.emplace_back(work, t);
+    for (auto& t : pool) t.join();
+  }
+
+  uLong adler = 1;
+  size_t total = 0;
+  for (const slice& s : slices) {
+    if (s.failed) throw Error("png: compression failed");
+    adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.length));
+    total += s.deflated.size();
+  }
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  out.reserve(total + 64 + 12 * slices.size());
+  uint8_t ihdr[13];
+  for (int i = 0; i < 4; i++) {
+    ihdr[i] = static_cast<uint8_t>(static_cast<uint32_t>(img.W) >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(img.H) >> (24 - 8 * i));
+  }
+  ihdr[8] = 8;                         // bit depth
+  ihdr[9] = rgb ? 2 : 6;               // colour type: RGB or RGBA
+  ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filtering, no interlace
+  chunk(out, "IHDR", ihdr, sizeof ihdr);
+  // One IDAT a slice: the zlib header (deflate, 32 KiB window, default
+  // level) before the first, the Adler-32 of all the data after the last.
+  for (size_t i = 0; i < slices.size(); i++) {
+    std::vector<uint8_t>& d = slices[i].deflated;
+    if (i == 0) d.insert(d.begin(), {0x78, 0x9C});
+    if (i + 1 == slices.size()) {
+      for (int b = 3; b >= 0; b--) d.push_back(static_cast<uint8_t>((adler >> (8 * b)) & 0xFF));
+    }
+    chunk(out, "IDAT", d.data(), d.size());
+    std::vector<uint8_t>().swap(d);
+  }
+  chunk(out, "IEND", nullptr, 0);
+  return out;
+}
+
+}  // namespace vux::imaging
