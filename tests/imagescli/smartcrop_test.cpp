@@ -280,37 +280,42 @@ TEST(imagescli_Smartcrop, RetriesAndExhaustion) {
   e.Put(fx().smoothPNG(), "garbled.png");
   const std::string netKey = base::SHA256File(e.Path("net.png"));
   const std::string badKey = base::SHA256File(e.Path("garbled.png"));
-  e.gemini.Default(kModel, GeminiReply::ServerError());
-  auto run = [&] {
-    BlackBoxResult r = e.Run({"media", "smartcrop", "--folder", ".", "--aspect", "1:1", "--output-dir", "out"});
+  auto run = [&](const std::vector<std::string>& photos) {
+    std::vector<std::string> args = {"media", "smartcrop"};
+    args.insert(args.end(), photos.begin(), photos.end());
+    args.insert(args.end(), {"--aspect", "1:1", "--output-dir", "out"});
+    BlackBoxResult r = e.Run(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const auto& rec : Parse(r.out)) EXPECT_EQ(rec["subject"], "heuristic");
     return r;
   };
-  e.gemini.Queue(kModel, GeminiReply::Text("this is not JSON"));  // the first photo in name order: garbled.png
-  BlackBoxResult r = run();
-  EXPECT_NE(r.err.find("[vux] smart-crop: detecting subjects in 2 photo(s)..."), std::string::npos);
-  EXPECT_NE(r.err.find("[vux] smart-crop: detect \"garbled.png\" failed (parse subject JSON"), std::string::npos);
+  // A reply that does not parse: final at once.
+  e.gemini.Queue(kModel, GeminiReply::Text("this is not JSON"));
+  BlackBoxResult r = run({"garbled.png"});
+  EXPECT_NE(r.err.find("[vux] smart-crop: detect \"garbled.png\" failed (parse subject JSON"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("(won't retry)"), std::string::npos);
-  EXPECT_NE(r.err.find("[vux] smart-crop: detect \"net.png\" failed ("), std::string::npos);
-  EXPECT_NE(r.err.find("(will retry next run)"), std::string::npos);
   Value entries = cacheFile(e)["entries"];
   EXPECT_EQ(entries[badKey]["attempts"], 3);
   EXPECT_EQ(entries[badKey]["failed"], true);
-  EXPECT_EQ(entries[netKey]["attempts"], 1);
-  EXPECT_NE(entries[netKey]["lastError"].get<std::string>().find("500"), std::string::npos);
-  EXPECT_EQ(e.gemini.GenerateBodies(kModel).size(), 2u);
 
-  r = run();
-  EXPECT_NE(r.err.find("[vux] smart-crop: detecting subjects in 1 photo(s)..."), std::string::npos);
-  EXPECT_NE(r.err.find("[vux] smart-crop: skipping 1 photo(s) that failed detection before — using heuristic crop"),
-            std::string::npos);
-  EXPECT_EQ(cacheFile(e)["entries"][netKey]["attempts"], 2);
-  r = run();
-  EXPECT_NE(r.err.find("(won't retry)"), std::string::npos);
-  EXPECT_EQ(cacheFile(e)["entries"][netKey]["attempts"], 3);
+  // A server error: tried again on each of the next runs, three times in all.
+  e.gemini.Default(kModel, GeminiReply::ServerError());
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    SCOPED_TRACE(attempt);
+    r = run({"garbled.png", "net.png"});
+    EXPECT_NE(r.err.find("[vux] smart-crop: detecting subjects in 1 photo(s)..."), std::string::npos);
+    EXPECT_NE(r.err.find("[vux] smart-crop: skipping 1 photo(s) that failed detection before — using heuristic crop"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("[vux] smart-crop: detect \"net.png\" failed ("), std::string::npos);
+    EXPECT_NE(r.err.find(attempt < 3 ? "(will retry next run)" : "(won't retry)"), std::string::npos);
+    entries = cacheFile(e)["entries"];
+    EXPECT_EQ(entries[netKey]["attempts"], attempt);
+    EXPECT_NE(entries[netKey]["lastError"].get<std::string>().find("500"), std::string::npos);
+  }
   EXPECT_EQ(e.gemini.GenerateBodies(kModel).size(), 4u);
-  r = run();
+  // Both given up: no call, nothing saved.
+  r = run({"garbled.png", "net.png"});
   EXPECT_NE(r.err.find("skipping 2 photo(s) that failed detection before"), std::string::npos);
   EXPECT_EQ(r.err.find("detecting subjects"), std::string::npos);
   EXPECT_EQ(r.err.find("saved subject boxes"), std::string::npos) << "nothing changed, nothing saved";
@@ -341,7 +346,7 @@ TEST(imagescli_Smartcrop, FourDetectionsAtOnce) {
                     {"-f", "lavfi", "-i", "color=c=0x" + std::to_string(100000 + i * 7) + ":size=64x48", "-frames:v", "1"});
   }
   ti::FFmpegStill(e.work, "wide.jpg", {"-f", "lavfi", "-i", "testsrc2=size=1024x768", "-frames:v", "1"});
-  e.gemini.Default(kModel, boxReply(true, 0.25, 0.25, 0.5, 0.5).Hold(150));
+  e.gemini.Default(kModel, boxReply(true, 0.25, 0.25, 0.5, 0.5).Hold(400));
   BlackBoxResult r = e.Run({"media", "smartcrop", "--folder", ".", "--aspect", "1:1", "--output-dir", "out"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Parse(r.out).size(), 13u);
