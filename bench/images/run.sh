@@ -61,47 +61,67 @@ print(f"{time.monotonic() - start:.2f} {peak / 1024:.0f}")
 PY
 }
 
+# The work of each side is split in two halves run in the order vux, anchor,
+# anchor, vux, so that a machine whose load drifts during the run favours
+# neither side; the times of the halves are added, the peaks kept.
+versus() {  # NAME ANCHOR_NAME VUX_PARALLEL ANCHOR_PARALLEL  (command files $tmp/{vux,anchor}.{1,2})
+  local v1 a1 a2 v2
+  v1=$(measure "$tmp/vux.1" "$3"); a1=$(measure "$tmp/anchor.1" "$4")
+  a2=$(measure "$tmp/anchor.2" "$4"); v2=$(measure "$tmp/vux.2" "$3")
+  awk -v n="$1" -v a="$2" -v v1="$v1" -v v2="$v2" -v a1="$a1" -v a2="$a2" 'BEGIN {
+    split(v1, x, " "); split(v2, y, " "); split(a1, p, " "); split(a2, q, " ")
+    vt = x[1] + y[1]; vm = x[2] > y[2] ? x[2] : y[2]; at = p[1] + q[1]; am = p[2] > q[2] ? p[2] : q[2]
+    printf "%-22s vux %7.2fs %5d MiB | %-26s %7.2fs %5d MiB | ratio %.2f (goal <= 1.00)\n", n, vt, vm, a, at, am, vt / at }'
+}
+
+# half N FILE...: the files of half N (1 or 2).
+half() {
+  local n=$1; shift
+  local count=$# i=0
+  for f in "$@"; do
+    i=$((i + 1))
+    if { [ "$n" = 1 ] && [ $i -le $((count / 2)) ]; } || { [ "$n" = 2 ] && [ $i -gt $((count / 2)) ]; }; then
+      printf '%s\n' "$f"
+    fi
+  done
+}
+
 photos=("$tmp"/photos/*.jpg)
 mkdir -p "$tmp"/{vux-resize,vips-resize,thumb,vux-png,vips-png,vux-jpg,vips-jpg}
 scale=$(awk 'BEGIN { printf "%.6f", 1024 / 4000 }')
 jpgq='[Q=90,subsample-mode=on]'
-: >"$tmp/vux-resize.cmds"; : >"$tmp/vips-resize.cmds"; : >"$tmp/thumb.cmds"; : >"$tmp/vips-png.cmds"
-for p in "${photos[@]}"; do
-  n=$(basename "$p" .jpg)
-  printf '%s\tmedia\tresize\t%s\t--width\t1024\t--output\t%s\n' "$VUX" "$p" "$tmp/vux-resize/$n.jpg" >>"$tmp/vux-resize.cmds"
-  printf 'vips\tresize\t%s\t%s\t%s\t--kernel\tcubic\n' "$p" "$tmp/vips-resize/$n.jpg$jpgq" "$scale" >>"$tmp/vips-resize.cmds"
-  printf 'vipsthumbnail\t%s\t--size\t1024x\t-o\t%s\n' "$p" "$tmp/thumb/%s.jpg$jpgq" >>"$tmp/thumb.cmds"
-  printf 'vips\tcopy\t%s\t%s\n' "$p" "$tmp/vips-png/$n.png" >>"$tmp/vips-png.cmds"
-done
-{ printf '%s\tmedia\tconvert' "$VUX"; printf '\t%s' "${photos[@]}"
-  printf '\t--output-dir\t%s\t--to\tpng\t--concurrency\t%s\n' "$tmp/vux-png" "$JOBS"; } >"$tmp/vux-png.cmds"
-
-report() {  # NAME VUX_RESULT ANCHOR_NAME ANCHOR_RESULT
-  read -r vt vm <<<"$2"
-  read -r at am <<<"$4"
-  awk -v n="$1" -v vt="$vt" -v vm="$vm" -v a="$3" -v at="$at" -v am="$am" 'BEGIN {
-    printf "%-28s vux %7.2fs %5d MiB | %-26s %7.2fs %5d MiB | ratio %.2f (goal <= 1.00)\n", n, vt, vm, a, at, am, vt / at }'
-}
-
 echo "$PHOTOS photos, $JOBS at a time" >&2
-r_vux=$(measure "$tmp/vux-resize.cmds" "$JOBS")
-r_vips=$(measure "$tmp/vips-resize.cmds" "$JOBS")
-r_thumb=$(measure "$tmp/thumb.cmds" "$JOBS")
-report "resize to 1024 wide" "$r_vux" "vips resize --kernel cubic" "$r_vips"
-read -r tt tm <<<"$r_thumb"
-printf '%-28s %38s %7.2fs %5d MiB (decodes at a reduced size; for reference)\n' "" "vipsthumbnail" "$tt" "$tm"
 
-c_vux=$(measure "$tmp/vux-png.cmds" 1)
-c_vips=$(measure "$tmp/vips-png.cmds" "$JOBS")
-report "convert JPEG -> PNG" "$c_vux" "vips copy" "$c_vips"
-
-pngs=("$tmp"/vux-png/*.png)
-: >"$tmp/vips-jpg.cmds"
-for p in "${pngs[@]}"; do
-  printf 'vips\tcopy\t%s\t%s\n' "$p" "$tmp/vips-jpg/$(basename "$p" .png).jpg$jpgq" >>"$tmp/vips-jpg.cmds"
+# Resize: one process a photo on both sides.
+for n in 1 2; do
+  : >"$tmp/vux.$n"; : >"$tmp/anchor.$n"; : >"$tmp/thumb.$n"
+  while read -r p; do
+    b=$(basename "$p" .jpg)
+    printf '%s\tmedia\tresize\t%s\t--width\t1024\t--output\t%s\n' "$VUX" "$p" "$tmp/vux-resize/$b.jpg" >>"$tmp/vux.$n"
+    printf 'vips\tresize\t%s\t%s\t%s\t--kernel\tcubic\n' "$p" "$tmp/vips-resize/$b.jpg$jpgq" "$scale" >>"$tmp/anchor.$n"
+    printf 'vipsthumbnail\t%s\t--size\t1024x\t-o\t%s\n' "$p" "$tmp/thumb/%s.jpg$jpgq" >>"$tmp/thumb.$n"
+  done < <(half "$n" "${photos[@]}")
 done
-{ printf '%s\tmedia\tconvert' "$VUX"; printf '\t%s' "${pngs[@]}"
-  printf '\t--output-dir\t%s\t--to\tjpg\t--concurrency\t%s\n' "$tmp/vux-jpg" "$JOBS"; } >"$tmp/vux-jpg.cmds"
-j_vux=$(measure "$tmp/vux-jpg.cmds" 1)
-j_vips=$(measure "$tmp/vips-jpg.cmds" "$JOBS")
-report "convert PNG -> JPEG" "$j_vux" "vips copy" "$j_vips"
+versus "resize to 1024 wide" "vips resize --kernel cubic" "$JOBS" "$JOBS"
+cat "$tmp/thumb.2" >>"$tmp/thumb.1"
+read -r tt tm <<<"$(measure "$tmp/thumb.1" "$JOBS")"
+printf '%-22s %46s %7.2fs %5d MiB (decodes at a reduced size; reference only)\n' "" "vipsthumbnail" "$tt" "$tm"
+
+# Convert: one vux batch of the half (its own workers) against one vips
+# process a photo.
+convert_pair() {  # NAME TARGET_EXT VUX_TO OUTDIR_VUX OUTDIR_VIPS VIPS_SUFFIX FILE...
+  local name=$1 ext=$2 to=$3 vout=$4 aout=$5 suffix=$6; shift 6
+  for n in 1 2; do
+    mapfile -t files < <(half "$n" "$@")
+    { printf '%s\tmedia\tconvert' "$VUX"; printf '\t%s' "${files[@]}"
+      printf '\t--output-dir\t%s\t--to\t%s\t--concurrency\t%s\n' "$vout" "$to" "$JOBS"; } >"$tmp/vux.$n"
+    : >"$tmp/anchor.$n"
+    for p in "${files[@]}"; do
+      b=$(basename "$p"); b=${b%.*}
+      printf 'vips\tcopy\t%s\t%s\n' "$p" "$aout/$b.$ext$suffix" >>"$tmp/anchor.$n"
+    done
+  done
+  versus "$name" "vips copy" 1 "$JOBS"
+}
+convert_pair "convert JPEG -> PNG" png png "$tmp/vux-png" "$tmp/vips-png" "" "${photos[@]}"
+convert_pair "convert PNG -> JPEG" jpg jpg "$tmp/vux-jpg" "$tmp/vips-jpg" "$jpgq" "$tmp"/vux-png/*.png

@@ -22,6 +22,9 @@
 namespace vux::geminiaccess {
 class Source;
 }
+namespace vux::client {
+class Client;
+}
 
 namespace vux::cmd {
 
@@ -69,7 +72,7 @@ collectedSources collectCollageSources(const Context& ctx, const std::vector<std
 
 // An album id from an --album value: "" for none, "all", a UUID as typed,
 // else the id of the first own album of that name (case-insensitive).
-std::string resolveAlbumID(const Context& ctx, const std::string& value);
+std::string resolveAlbumID(const Context& ctx, client::Client& cl, const std::string& value);
 
 // ---- reading and writing images ----------------------------------------------------
 

@@ -344,15 +344,14 @@ std::vector<std::string> downloadAlbumItems(const Context& ctx, client::Client& 
 
 }  // namespace
 
-std::string resolveAlbumID(const Context& ctx, const std::string& value) {
+std::string resolveAlbumID(const Context& ctx, client::Client& cl, const std::string& value) {
   const std::string v(base::TrimSpace(value));
   if (v.empty()) return "";
   if (base::EqualFold(v, "all")) return "all";
   if (RE2::FullMatch(v, uuidPattern())) return v;
-  std::shared_ptr<client::Client> cl = resolveClient(true);
   json::Value albums;
   try {
-    cl->Do(ctx, "GET", "/api/albums/", &albums);
+    cl.Do(ctx, "GET", "/api/albums/", &albums);
   } catch (const std::exception&) {
     throw Wrapf(std::current_exception(), "list albums to resolve --album={}", base::Quote(v));
   }
@@ -388,7 +387,7 @@ collectedSources collectCollageSources(const Context& ctx, const std::vector<std
     std::sort(list.begin(), list.end());
   } else if (!album.empty()) {
     std::shared_ptr<client::Client> cl = resolveClient(true);
-    const std::string id = resolveAlbumID(ctx, album);
+    const std::string id = resolveAlbumID(ctx, *cl, album);
     std::vector<albumItem> items;
     try {
       items = listAlbumItems(ctx, *cl, id);
