@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <thread>
 
 #include "base/filepath.h"
 #include "base/files.h"
@@ -31,8 +30,6 @@ std::string writtenExt(const std::string& target) {
   if (target == "jpeg") return ".jpg";
   return "." + target;
 }
-
-int scalerThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
 
 }  // namespace
 
@@ -198,7 +195,7 @@ json::Value runResize(const std::string& input, const std::string& output, int64
   // The canvas is refused before it is made when the encoder could not
   // write it or it is beyond the pixel budget.
   checkEncodable(format, w, h);
-  imaging::Image out = imaging::Resize(src, static_cast<int>(w), static_cast<int>(h), scalerThreads());
+  imaging::Image out = imaging::Resize(src, static_cast<int>(w), static_cast<int>(h), imageThreads());
   writeImageOutput(output, encodeImageAs(out, format, 90));
   json::Value r = json::Value::object();
   r["format"] = format;

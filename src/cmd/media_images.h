@@ -83,6 +83,9 @@ imaging::Image decodeInputImage(const std::string& path, const std::string& form
 // Refuses, as "encode <format>: ...", a size the format cannot be written at
 // or a picture beyond the pixel budget; checked before the picture is made.
 void checkEncodable(const std::string& format, int64_t w, int64_t h);
+// The threads one picture's scaling and compression may use: every core (at
+// most 8) alone, the cores shared among the workers inside a batch.
+int imageThreads();
 // Encodes in a sniffed format (JPEG at quality, WebP lossless): "encode <format>: ...".
 std::string encodeImageAs(const imaging::Image& img, const std::string& format, int quality);
 

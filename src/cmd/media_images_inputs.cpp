@@ -3,6 +3,7 @@
 // video sources from paths, a folder or an album, output files written whole,
 // and the worker loop of the batches.
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -461,8 +462,21 @@ void checkEncodable(const std::string& format, int64_t w, int64_t h) {
   }
 }
 
+namespace {
+// The threads one picture's scaling and PNG compression may use: every core
+// (at most 8) for a single file; in a batch, the cores shared among the
+// workers.
+thread_local int pictureThreads = 0;
+}  // namespace
+
+int imageThreads() {
+  if (pictureThreads > 0) return pictureThreads;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
 std::string encodeImageAs(const imaging::Image& img, const std::string& format, int quality) {
   try {
+    if (format == "png") return imaging::EncodePNG(img, imageThreads());
     return imaging::Encode(img, imageFormatOf(format), quality);
   } catch (const std::exception&) {
     throw Wrapf(std::current_exception(), "encode {}", format);
@@ -594,13 +608,25 @@ std::vector<std::optional<json::Value>> claimOutputs(const std::vector<std::stri
 
 json::Value runImageBatch(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                           int workers, const char* verb, const std::function<json::Value(size_t)>& job) {
+#ifdef __GLIBC__
+  // Every photo of a batch takes buffers of tens of megabytes: kept in the
+  // workers' arenas, they serve the next photo without mapping (and
+  // faulting in) fresh pages each time, which costs a fifth of the CPU time
+  // of a batch. Set before the workers start; the process ends with the
+  // command.
+  ::mallopt(M_MMAP_THRESHOLD, 512 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
   std::vector<std::optional<json::Value>> slots = claimOutputs(inputs, outputs);
   std::vector<int> todo;
   for (size_t i = 0; i < inputs.size(); i++)
     if (!slots[i]) todo.push_back(static_cast<int>(i));
   std::atomic<int> done{0};
   const size_t total = inputs.size();
+  const int running = std::clamp(workers, 1, std::max(1, static_cast<int>(todo.size())));
+  const int share = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / running);
   runIndexed(static_cast<int>(todo.size()), workers, [&](int k) {
+    pictureThreads = share;
     const auto i = static_cast<size_t>(todo[static_cast<size_t>(k)]);
     json::Value rec;
     std::string err;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "base/filepath.h"
 #include "base/files.h"
@@ -212,9 +211,8 @@ json::Value smartcropOne(const std::string& input, const std::string& output, co
   if (cw == ow && ch == oh) {
     out = imaging::Crop(src, static_cast<int>(x), static_cast<int>(y), static_cast<int>(cw), static_cast<int>(ch));
   } else {
-    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     out = imaging::ResizeWindow(src, static_cast<int>(x), static_cast<int>(y), static_cast<int>(cw),
-                                static_cast<int>(ch), static_cast<int>(ow), static_cast<int>(oh), threads);
+                                static_cast<int>(ch), static_cast<int>(ow), static_cast<int>(oh), imageThreads());
   }
   writeImageOutput(output, encodeImageAs(out, format, quality));
   json::Value r = json::Value::object();

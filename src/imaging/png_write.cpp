@@ -23,14 +23,17 @@ constexpr size_t kWindow = 32768;
 constexpr size_t kSliceBytes = 1 << 20;  // filtered bytes per slice
 
 inline uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  if (pb <= pc) return static_cast<uint8_t>(b);
-  return static_cast<uint8_t>(c);
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-inline uint32_t cost(uint8_t v) { return v < 128 ? v : 256u - v; }
+// The bytes read as signed, summed by magnitude: the usual measure of how
+// well a filtered row will compress.
+uint32_t cost(const uint8_t* v, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) sum += static_cast<uint32_t>(std::abs(static_cast<int8_t>(v[i])));
+  return sum;
+}
 
 // The raw bytes of row y in the written layout (RGB drops a fourth channel).
 struct rowSource {
@@ -48,32 +51,42 @@ struct rowSource {
   }
 };
 
-// Appends rows [y0, y1) filtered: a filter byte then the row.
+// Appends rows [y0, y1) filtered: a filter byte then the row. Each filter
+// is its own loop over the row, so that the compiler can vectorise it.
 void filterRows(const rowSource& src, int bpp, int y0, int y1, std::vector<uint8_t>& out) {
   const size_t n = src.rowBytes;
+  const auto b = static_cast<size_t>(bpp);
   std::vector<uint8_t> prevScratch, curScratch, zero(n, 0);
   std::vector<uint8_t> cand[5];
   for (auto& c : cand) c.resize(n);
   for (int y = y0; y < y1; y++) {
     const uint8_t* cur = src.get(y, curScratch);
-    const uint8_t* prev = y > 0 ? src.get(y - 1, prevScratch) : zero.data();
-    uint32_t sums[5] = {0, 0, 0, 0, 0};
-    for (size_t i = 0; i < n; i++) {
-      const int a = i >= static_cast<size_t>(bpp) ? cur[i - bpp] : 0;
-      const int b = prev[i];
-      const int c = i >= static_cast<size_t>(bpp) ? prev[i - bpp] : 0;
-      const uint8_t v[5] = {cur[i], static_cast<uint8_t>(cur[i] - a), static_cast<uint8_t>(cur[i] - b),
-                            static_cast<uint8_t>(cur[i] - ((a + b) >> 1)), static_cast<uint8_t>(cur[i] - paeth(a, b, c))};
-      for (int f = 0; f < 5; f++) {
-        cand[f][i] = v[f];
-        sums[f] += cost(v[f]);
+    const uint8_t* up = y > 0 ? src.get(y - 1, prevScratch) : zero.data();
+    uint8_t* sub = cand[1].data();
+    uint8_t* upf = cand[2].data();
+    uint8_t* avg = cand[3].data();
+    uint8_t* pae = cand[4].data();
+    for (size_t i = 0; i < b; i++) {
+      sub[i] = cur[i];
+      avg[i] = static_cast<uint8_t>(cur[i] - (up[i] >> 1));
+      pae[i] = static_cast<uint8_t>(cur[i] - up[i]);
+    }
+    for (size_t i = b; i < n; i++) sub[i] = static_cast<uint8_t>(cur[i] - cur[i - b]);
+    for (size_t i = 0; i < n; i++) upf[i] = static_cast<uint8_t>(cur[i] - up[i]);
+    for (size_t i = b; i < n; i++) avg[i] = static_cast<uint8_t>(cur[i] - ((cur[i - b] + up[i]) >> 1));
+    for (size_t i = b; i < n; i++) pae[i] = static_cast<uint8_t>(cur[i] - paeth(cur[i - b], up[i], up[i - b]));
+    const uint8_t* rows[5] = {cur, sub, upf, avg, pae};
+    int best = 0;
+    uint32_t bestCost = cost(cur, n);
+    for (int f = 1; f < 5; f++) {
+      const uint32_t c = cost(rows[f], n);
+      if (c < bestCost) {
+        best = f;
+        bestCost = c;
       }
     }
-    int best = 0;
-    for (int f = 1; f < 5; f++)
-      if (sums[f] < sums[best]) best = f;
     out.push_back(static_cast<uint8_t>(best));
-    out.insert(out.end(), cand[best].begin(), cand[best].end());
+    out.insert(out.end(), rows[best], rows[best] + n);
   }
 }
 
