@@ -64,6 +64,15 @@ TEST(heif_Commands, QualityOutsideTheRangeIs100) {
   EXPECT_EQ(heif::pngCommand("a.heic", "a.png"), (V{"a.heic", "a.png"}));
 }
 
+// A temporary directory of this test's own as $TMPDIR, so that the
+// package's temporary files can be counted while other tests run.
+struct PrivateTmp {
+  base::TempDir dir{"vux-heiftmp-*"};
+  std::string saved = base::Getenv("TMPDIR");
+  PrivateTmp() { ::setenv("TMPDIR", dir.path().c_str(), 1); }
+  ~PrivateTmp() { ::setenv("TMPDIR", saved.c_str(), 1); }
+};
+
 // The temporary files of the package that exist now.
 std::vector<std::string> heifTemps() { return base::filepath::Glob(base::TempDirPath() + "/vux-heif-*"); }
 
@@ -106,6 +115,7 @@ struct FakePath {
 };
 
 TEST(heif_Convert, NoDecoderInstalled) {
+  PrivateTmp tmp;
   base::TempDir dir;
   const std::string heic = dir.Join("a.heic");
   base::WriteFile(heic, box("heic", {}), 0644);
@@ -127,10 +137,12 @@ TEST(heif_Convert, NoDecoderInstalled) {
     }
   }
   EXPECT_EQ(heifTemps(), before);
+  EXPECT_TRUE(before.empty());
   EXPECT_FALSE(base::Exists(dir.Join("o.jpg")));
 }
 
 TEST(heif_Convert, DecoderFailures) {
+  PrivateTmp tmp;
   base::TempDir dir;
   const std::string heic = dir.Join("a.heic");
   base::WriteFile(heic, box("heic", {}), 0644);
