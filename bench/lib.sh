@@ -1,5 +1,18 @@
 # Shared pieces of the bench/*/run.sh scripts: source it, do not run it.
 #   . "$(dirname "$0")/../lib.sh"
+#
+# Every script takes one argument, the build directory:
+#   bench/NAME/run.sh [build-dir]
+# (default: build/ of the repository; a relative path is taken from the
+# current directory).
+
+# bench_build_dir [DIR]: sets $build to the build directory as an absolute
+# path, and $root to the repository.
+bench_build_dir() {
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  local dir=${1:-$root/build}
+  build=$(cd "$dir" 2>/dev/null && pwd) || { echo "no build directory: $dir" >&2; exit 1; }
+}
 
 # bench_run_binary NAME BUILD_DIR: sets $bin to the Google Benchmark binary
 # BUILD_DIR/bench/NAME/bench_NAME (built first when missing) and runs it once

@@ -1,6 +1,12 @@
 # Helpers shared by the package and test CMakeLists files.
 
 set(VUX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# g++ 12 reports overlaps that cannot happen (-Wrestrict) in std::string
+# copies and concatenations once they are inlined at -O3, as in a Release
+# build (a compiler fault fixed in g++ 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VUX_WARNINGS -Wno-restrict)
+endif()
 if(VUX_WERROR)
   list(APPEND VUX_WARNINGS -Werror)
 endif()

@@ -23,6 +23,9 @@ packages=(
   # titles and captions in Japanese, Chinese and Korean: libass falls back to
   # these through fontconfig
   fonts-noto-cjk
+  # the face engine (built into a module that vux opens on first use) with its
+  # frontal-face cascades; photographs with faces for the detector's tests
+  libopencv-objdetect-dev opencv-data python3-skimage opencv-doc
 )
 
 # The brand fonts are fetched with npm; Debian's npm when no Node.js is there.

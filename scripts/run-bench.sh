@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Runs every benchmark: Google Benchmark binaries and bench/*/run.sh scripts.
+# Runs every benchmark of a build: each bench/NAME/run.sh with the build
+# directory as its one argument, and the Google Benchmark binaries of the
+# benchmarks that have no script (a script runs its own binary).
+# usage: scripts/run-bench.sh [build-dir]
 set -euo pipefail
-build=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
 shopt -s nullglob
-for bin in "$build"/bench/*/bench_*; do
-  [ -x "$bin" ] || continue
-  echo "== $(basename "$bin")"
-  "$bin"
-done
-for script in bench/*/run.sh; do
-  echo "== $script"
-  BUILD="$build" bash "$script"
+for dir in "$root"/bench/*/; do
+  name=$(basename "$dir")
+  if [ -f "$dir/run.sh" ]; then
+    echo "== bench/$name/run.sh"
+    bash "$dir/run.sh" "$build"
+    continue
+  fi
+  for bin in "$build/bench/$name"/bench_*; do
+    [ -x "$bin" ] || continue
+    echo "== $(basename "$bin")"
+    "$bin"
+  done
 done

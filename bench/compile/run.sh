@@ -4,13 +4,11 @@
 # source with the same encoder settings, in the same run.
 # usage: bench/compile/run.sh [build-dir]
 set -euo pipefail
-build=${1:-build}
-bin="$build/bench/compile/bench_compile"
-[ -x "$bin" ] || cmake --build "$build" --target bench_compile
-"$bin" --benchmark_format=console
+. "$(dirname "$0")/../lib.sh"
+bench_build_dir "${1:-}"
+bench_run_binary compile "$build"
 
-tmp=$(mktemp -d /tmp/vux-bench-compile.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmpdir compile
 ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=440 \
   -t 60 -c:v libx264 -c:a aac -shortest "$tmp/source.mp4"
 

@@ -4,22 +4,16 @@
 # 1,000,000 combined access-log lines. Prints each time and the ratio (the
 # goal is at most 2x).
 #
-# usage: bench/data/run.sh [path/to/vux]   (default: $VUX_BIN, then build/vux)
+# usage: bench/data/run.sh [build-dir]   (N=rows overrides the count)
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-vux=${1:-${VUX_BIN:-$root/build/vux}}
+. "$(dirname "$0")/../lib.sh"
+bench_build_dir "${1:-}"
+vux="$build/vux"
 N=${N:-1000000}
 
 command -v sqlite3 >/dev/null || { echo "sqlite3 is required" >&2; exit 1; }
-if ! "$vux" data ingest --help 2>/dev/null | grep -q -- --dataset; then
-  # A build whose root does not attach the data commands yet: use the
-  # test entry point that does.
-  for alt in "$(dirname "$vux")/vux_datahost" "$root"/build*/vux_datahost; do
-    if [ -x "$alt" ]; then vux=$alt; break; fi
-  done
-fi
+[ -x "$vux" ] || cmake --build "$build" --target vux
 echo "binary: $vux"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vux-bench-data-XXXXXX")

@@ -4,8 +4,8 @@
 # of a 256-op, 64-segment document under 1 ms.
 # usage: bench/planner/run.sh [build-dir]
 set -euo pipefail
-build=${1:-build}
 . "$(dirname "$0")/../lib.sh"
+bench_build_dir "${1:-}"
 bench_run_binary planner "$build"
 
 bench_tmpdir planner

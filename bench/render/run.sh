@@ -3,12 +3,12 @@
 # done by hand: a wrapper ffmpeg records every argument vector vux starts,
 # then the recorded vectors are replayed directly. Prints both times and the
 # overhead ratio (goal: at most 1.05).
+# usage: bench/render/run.sh [build-dir]
 set -euo pipefail
-BUILD="${1:-build}"
-ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
-WORK="$BUILD/demo"
-[ -f "$WORK/media/talk.mp4" ] || bash "$ROOT/scripts/demo.sh" "$BUILD" >/dev/null
+. "$(dirname "$0")/../lib.sh"
+bench_build_dir "${1:-}"
+WORK="$build/demo"
+[ -f "$WORK/media/talk.mp4" ] || bash "$root/scripts/demo.sh" "$build" >/dev/null
 REAL="$(command -v ffmpeg)"
 BENCH="$(mktemp -d "${TMPDIR:-/tmp}/vux-bench-render-XXXXXX")"
 trap 'rm -rf "$BENCH"' EXIT
@@ -24,12 +24,12 @@ cp -p "$BENCH"/title-*.ass "$BENCH"/vuro-graph-*.txt "$BENCH"/chapters-*.txt "$B
 exec "$REAL" "\$@"
 WRAP
 chmod +x "$BENCH/ffmpeg"
-FFMPEG="$BENCH/ffmpeg" "$BUILD/vux" media edit render "$WORK/demo.vuro" -o "$BENCH/capture.mp4" >/dev/null 2>&1
+FFMPEG="$BENCH/ffmpeg" "$build/vux" media edit render "$WORK/demo.vuro" -o "$BENCH/capture.mp4" >/dev/null 2>&1
 
 now() { date +%s.%N; }
 cp -p "$BENCH"/keep/* "$BENCH"/ 2>/dev/null || true
 t0=$(now)
-"$BUILD/vux" media edit render "$WORK/demo.vuro" -o "$BENCH/vux.mp4" --ffmpeg "$REAL" >/dev/null 2>&1
+"$build/vux" media edit render "$WORK/demo.vuro" -o "$BENCH/vux.mp4" --ffmpeg "$REAL" >/dev/null 2>&1
 t1=$(now)
 for f in "$BENCH"/run-*; do
   mapfile -d '' args <"$f"

@@ -1,12 +1,14 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Start-up cost of `vux --version` and `vux --help` against a bare program
-# linked with the same libraries. Usage: bench/startup/run.sh [build-dir] [runs]
-set -eu
-build=${1:-build}
-runs=${2:-200}
+# linked with the same libraries.
+# usage: bench/startup/run.sh [build-dir]   (RUNS=n overrides the 200 runs)
+set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+bench_build_dir "${1:-}"
+runs=${RUNS:-200}
 vux="$build/vux"
 anchor="$build/bench/startup/bench_startup_anchor"
-[ -x "$vux" ] && [ -x "$anchor" ] || { echo "build vux and bench_startup_anchor first" >&2; exit 1; }
+[ -x "$vux" ] && [ -x "$anchor" ] || cmake --build "$build" --target vux bench_startup_anchor
 export VUX_NO_UPDATE_CHECK=1
 
 # Mean wall time per run in microseconds.

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Reading and writing a 20,000-cue SRT in-process, next to ffmpeg reading and
 # re-writing the same file (`ffmpeg -i x.srt -f srt -`) as the anchor.
+# usage: bench/transcript/run.sh [build-dir]
 set -euo pipefail
-build=${BUILD:-build}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
+bench_build_dir "${1:-}"
 bin="$build/bench/transcript/bench_transcript"
-[ -x "$bin" ] || { echo "build bench_transcript first ($bin missing)" >&2; exit 1; }
+[ -x "$bin" ] || cmake --build "$build" --target bench_transcript
 
-tmp=$(mktemp -d /tmp/vux-bench-transcript-XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmpdir transcript
 python3 "$here/make_srt.py" 20000 > "$tmp/x.srt"
 
 "$bin" --benchmark_filter='SRT20k|VTT20k|Realign1000'

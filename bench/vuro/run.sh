@@ -4,8 +4,8 @@
 # probe.
 # usage: bench/vuro/run.sh [build-dir]
 set -euo pipefail
-build=${1:-build}
 . "$(dirname "$0")/../lib.sh"
+bench_build_dir "${1:-}"
 bench_run_binary vuro "$build"
 
 bench_tmpdir vuro

@@ -45,17 +45,6 @@ std::string RandomDigits() {
 
 std::string DirOrTemp(const std::string& dir) { return dir.empty() ? TempDirPath() : dir; }
 
-void WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowPath("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -122,6 +111,18 @@ void AtomicWriteWith(const std::string& path, mode_t mode, const std::function<v
 }
 
 }  // namespace
+
+void WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowPath("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 
 std::string ErrnoText(int err) {
   const char* d = strerrordesc_np(err);

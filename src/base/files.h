@@ -48,6 +48,10 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
 // umask, as Go's os.WriteFile), an existing one keeps its mode.
 void WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of data to the descriptor, repeating short writes; throws
+// PathError("write", path, errno).
+void WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Reads a whole file. Throws PathError ("open X: no such file or directory").
 std::string ReadFile(const std::string& path);
 

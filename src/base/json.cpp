@@ -465,6 +465,16 @@ std::string Decoder::NumberText(const Value& v) {
 
 namespace detail {
 
+namespace {
+
+// A float zero with its sign bit set comes only from a negative-zero literal
+// ("-0"), which Go reads into an integer as 0.
+bool NegativeZero(const Value& v) {
+  return v.is_number_float() && v.get<double>() == 0 && std::signbit(v.get<double>());
+}
+
+}  // namespace
+
 bool DecodeSigned(const Value& v, int64_t lo, int64_t hi, std::string_view type, Decoder& d, int64_t* out) {
   if (v.is_null()) return false;
   if (v.is_number_unsigned()) {
@@ -485,6 +495,10 @@ bool DecodeSigned(const Value& v, int64_t lo, int64_t hi, std::string_view type,
     *out = x;
     return true;
   }
+  if (NegativeZero(v)) {
+    *out = 0;
+    return true;
+  }
   if (v.is_number_float()) {
     d.TypeError(Decoder::NumberText(v), type);
     return false;
@@ -495,6 +509,10 @@ bool DecodeSigned(const Value& v, int64_t lo, int64_t hi, std::string_view type,
 
 bool DecodeUnsigned(const Value& v, uint64_t hi, std::string_view type, Decoder& d, uint64_t* out) {
   if (v.is_null()) return false;
+  if (NegativeZero(v)) {
+    *out = 0;
+    return true;
+  }
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
     uint64_t u = v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
     if (u > hi) {

@@ -380,7 +380,12 @@ struct Builder {
     if (isInt) {
       int64_t v;
       auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-      if (r.ec == std::errc() && r.ptr == lit.data() + lit.size()) return Value(v);
+      if (r.ec == std::errc() && r.ptr == lit.data() + lit.size()) {
+        // "-0" keeps its sign, as an untyped decode does in Go (a float),
+        // so that it prints back as -0; integer fields still take it as 0.
+        if (v == 0 && lit[0] == '-') return Value(-0.0);
+        return Value(v);
+      }
       if (lit[0] != '-') {
         uint64_t u;
         auto r2 = std::from_chars(lit.data(), lit.data() + lit.size(), u);

@@ -83,6 +83,14 @@ pid_t Spawn(const SpawnSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) throw StartError("exec: no command", 0);
   std::string path = spec.argv[0];
   if (path.find('/') == std::string::npos) path = LookPath(path);
+  // A NUL would silently cut an argument, a variable or the directory short
+  // (the child would run something other than what was asked): refuse, as
+  // Go's exec does.
+  auto hasNUL = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (std::any_of(spec.argv.begin(), spec.argv.end(), hasNUL) ||
+      std::any_of(spec.env.begin(), spec.env.end(), hasNUL) || hasNUL(spec.dir)) {
+    throw StartError("fork/exec " + path + ": " + ErrnoText(EINVAL), EINVAL);
+  }
   if (!spec.dir.empty()) {
     struct stat st;
     if (::stat(spec.dir.c_str(), &st) != 0) {

@@ -391,6 +391,37 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
+// Whether the unsigned number that clean spells (digits with an optional
+// point, then an optional exponent: "e" for base 10, binary "p" for base 16)
+// is at least 1. A value out of range is either above the largest or below
+// the smallest, so this tells overflow from underflow whatever the exponent,
+// also past what a wider floating type could hold (8e7133).
+bool MagnitudeAtLeastOne(std::string_view clean, int base) {
+  size_t em = clean.find(base == 16 ? 'p' : 'e');
+  std::string_view mant = clean.substr(0, em);
+  int64_t exp = 0;
+  if (em != std::string_view::npos) {
+    std::string_view e = clean.substr(em + 1);
+    bool eneg = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '+' || e[0] == '-')) e.remove_prefix(1);
+    for (char c : e) {
+      if (exp < (int64_t{1} << 40)) exp = exp * 10 + (c - '0');  // saturates
+    }
+    if (eneg) exp = -exp;
+  }
+  size_t lead = mant.find_first_not_of("0.");
+  if (lead == std::string_view::npos) return false;
+  size_t dot = mant.find('.');
+  if (dot == std::string_view::npos) dot = mant.size();
+  // The power of the base of the leading digit: 0 for the units.
+  int64_t pos = lead < dot ? static_cast<int64_t>(dot - lead - 1) : -static_cast<int64_t>(lead - dot);
+  if (base != 16) return pos + exp >= 0;
+  char c = static_cast<char>(mant[lead] | 0x20);
+  int v = c <= '9' ? c - '0' : c - 'a' + 10;
+  int bits = v >= 8 ? 3 : v >= 4 ? 2 : v >= 2 ? 1 : 0;
+  return 4 * pos + bits + exp >= 0;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -484,15 +515,13 @@ double ParseFloat(std::string_view s, int bitSize) {
     r = std::from_chars(b, e, result, fmt);
   }
   if (r.ec == std::errc::result_out_of_range) {
-    // Tell overflow (an error) from underflow (a zero) by reading the value
-    // with a wider range.
+    // Overflow is an error (Go's ±Inf with ErrRange). Below the range the
+    // value is read with a wider type, which keeps subnormals that the
+    // narrow reader reports as out of range; past even that it is a zero of
+    // the number's sign.
+    if (MagnitudeAtLeastOne(clean, base)) RangeFail(fn, orig);
     long double wide = 0;
     std::from_chars(b, e, wide, fmt);
-    long double limit = bitSize == 32 ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
-    if (std::fabs(wide) > limit || std::isinf(wide)) {
-      if (neg) throw NumError(fn, std::string(orig), ErrRange.Ptr());
-      RangeFail(fn, orig);
-    }
     result = bitSize == 32 ? static_cast<double>(static_cast<float>(wide)) : static_cast<double>(wide);
   } else if (r.ec != std::errc() || r.ptr != e) {
     SyntaxFail(fn, orig);

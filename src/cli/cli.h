@@ -39,6 +39,13 @@ class Flag {
   bool changed = false;
   // The default as text ("", "false", "0", "0s", "[]", "[a,b]").
   std::string defValue;
+  // String flags only: when set, every value given on the command line is
+  // handed to it before it is stored; a throw refuses the value. With
+  // valueType, a String flag can carry a value of its own kind (a tri-state
+  // boolean that always takes a value, say).
+  std::function<void(std::string_view)> parse;
+  // The value's type word in usage lines; empty: the type's own.
+  std::string valueType;
 
   // Parses text into the value (flag syntax: "true"/"false" for booleans,
   // Go integer/float/duration forms, comma-separated lists). Throws on bad

@@ -162,6 +162,8 @@ std::string flagUsages(std::vector<Flag*> flags) {
     if (a != std::string::npos && b != std::string::npos) {
       varname = usage.substr(a + 1, b - a - 1);
       usage = usage.substr(0, a) + varname + usage.substr(b + 1);
+    } else if (!f->valueType.empty()) {
+      varname = f->valueType;
     } else {
       switch (f->type) {
         case FlagType::String: varname = "string"; break;
@@ -636,7 +638,11 @@ struct Executor {
   // Finds the command that args name and the arguments left for it.
   static std::pair<Command*, std::vector<std::string>> find(Command& root, const std::vector<std::string>& args) {
     auto [c, rest] = descend(root, args);
-    if (!c->args && c->HasSubCommands() && c->parent_ == nullptr) {
+    // A word that names no subcommand is an error wherever it stands: under
+    // the root, under a group (even one without subcommands yet), never
+    // silently the group's help. A group run without a word prints its help.
+    bool group = !c->Runnable() || (c->HasSubCommands() && c->parent_ == nullptr);
+    if (!c->args && group) {
       std::vector<std::string> plain = stripFlags(rest, *c);
       if (!plain.empty()) {
         throw Error("unknown command " + base::Quote(plain[0]) + " for " + base::Quote(c->CommandPath()) +

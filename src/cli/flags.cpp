@@ -95,7 +95,10 @@ std::string writeCSV(const std::vector<std::string>& v) {
 
 void Flag::Set(std::string_view text) {
   switch (type) {
-    case FlagType::String: *s_ = std::string(text); break;
+    case FlagType::String:
+      if (parse) parse(text);
+      *s_ = std::string(text);
+      break;
     case FlagType::Bool: *b_ = parseBool(text); break;
     case FlagType::Int: {
       int64_t v = base::ParseInt(text, 0, 64);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "net/net.h"
 
 namespace vux::client {
@@ -26,7 +27,7 @@ bool isTokenChar(char c) {
 }
 
 // Checks method and URL the way building a request would.
-void checkRequest(std::string_view method, const std::string& url) {
+void checkRequest(std::string_view method, const std::string& baseURL, const std::string& url) {
   bool ok = !method.empty();
   for (char c : method) ok = ok && isTokenChar(c);
   if (!ok) {
@@ -34,6 +35,7 @@ void checkRequest(std::string_view method, const std::string& url) {
                "build request");
   }
   try {
+    CheckBaseURL(baseURL);
     net::ParseURL(url);
   } catch (...) {
     throw Wrap(std::current_exception(), "build request");
@@ -41,6 +43,15 @@ void checkRequest(std::string_view method, const std::string& url) {
 }
 
 }  // namespace
+
+void CheckBaseURL(std::string_view baseURL) {
+  auto hasPrefix = [&](std::string_view p) {
+    return baseURL.size() >= p.size() && net::EqualFold(baseURL.substr(0, p.size()), p);
+  };
+  if (!hasPrefix("http://") && !hasPrefix("https://")) {
+    throw Errorf("base URL {} must begin with http:// or https://", base::Quote(baseURL));
+  }
+}
 
 struct Client::Impl {
   mutable std::mutex mu;  // guards accessToken and accessExpiry
@@ -103,7 +114,7 @@ struct ClientAccess {
     net::Request req;
     req.method = std::string(method);
     req.url = c.BaseURL + std::string(path);
-    checkRequest(method, req.url);
+    checkRequest(method, c.BaseURL, req.url);
     if (body) {
       req.headers.Add("Content-Type", "application/json");
       req.body = net::Body::String(*body);
@@ -141,7 +152,7 @@ struct ClientAccess {
     net::Request req;
     req.method = "GET";
     req.url = c.BaseURL + std::string(path);
-    checkRequest("GET", req.url);
+    checkRequest("GET", c.BaseURL, req.url);
     for (const auto& h : extra.All()) req.headers.Add(h.name, h.value);
     req.headers.Set("Authorization", "Bearer " + token);
     setCLIHeaders(c, req.headers);
@@ -188,7 +199,7 @@ ExchangeResponse Client::Exchange(const Context& ctx) {
   net::Request req;
   req.method = "POST";
   req.url = BaseURL + "/api/cli-tokens/exchange";
-  checkRequest(req.method, req.url);
+  checkRequest(req.method, BaseURL, req.url);
   req.headers.Add("Authorization", "Bearer " + PAT);
   req.headers.Add("Accept", "application/json");
   ClientAccess::setCLIHeaders(*this, req.headers);
@@ -203,6 +214,12 @@ ExchangeResponse Client::Exchange(const Context& ctx) {
     json::Unmarshal(resp.body, out, json::DecodeOptions{false, true});
   } catch (...) {
     throw Wrap(std::current_exception(), "decode exchange response");
+  }
+  // The token goes into every later request's Authorization header and into
+  // the credential store: one that could not travel as a header value is
+  // refused before it is kept anywhere.
+  if (!net::ValidHeaderValue(out.AccessToken)) {
+    throw Error("decode exchange response: access_token holds a control character");
   }
   int64_t exp = Now() + out.ExpiresIn;
   {
@@ -243,7 +260,7 @@ void Client::doQueryRaw(const Context& ctx, std::string_view path,
 }
 
 std::unique_ptr<net::Stream> Client::StreamGet(const Context& ctx, std::string_view path,
-                                               const net::Headers& headers) {
+                                               const net::Headers& headers, bool repeatStale) {
   auto stream = ClientAccess::streamGetOnce(*this, ctx, path, headers);
   const net::Response& r = stream->response();
   bool stale = r.status == 401;
@@ -252,7 +269,7 @@ std::unique_ptr<net::Stream> Client::StreamGet(const Context& ctx, std::string_v
     for (char& ch : ct) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     stale = ct.find("application/json") == std::string::npos;
   }
-  if (stale && !PAT.empty()) {
+  if (stale && repeatStale && !PAT.empty()) {
     stream->Close();
     ClientAccess::clearAccessToken(*this);
     return ClientAccess::streamGetOnce(*this, ctx, path, headers);
@@ -266,7 +283,7 @@ std::string Client::DownloadURL(const Context& ctx, std::string_view path,
   net::Request req;
   req.method = "GET";
   req.url = BaseURL + std::string(path);
-  checkRequest(req.method, req.url);
+  checkRequest(req.method, BaseURL, req.url);
   req.headers.Add("Authorization", "Bearer " + token);
   ClientAccess::setCLIHeaders(*this, req.headers);
   req.timeout = Timeout;

@@ -66,6 +66,7 @@ std::unique_ptr<cli::Command> newLoginCmd() {
     auth::Install();
     const cli::Flag* baseFlag = cmd.LookupFlag("base-url");
     config::Settings s = config::Resolve("", baseFlag ? baseFlag->String() : "");
+    client::CheckBaseURL(s.BaseURL);
 
     std::string pat = trimSpace(cmd.Flags().Lookup("token")->String());
     if (pat.empty()) pat = trimSpace(base::Getenv("VUX_TOKEN"));

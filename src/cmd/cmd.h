@@ -44,6 +44,10 @@ std::shared_ptr<geminiaccess::Source> sharedGeminiSource();
 // "Y" or "yes" read from standard input.
 bool confirm(bool yes, const std::string& prompt);
 
+// Starts xdg-open with the URL as its only argument, standard streams on the
+// null device, without waiting for it; throws only when it cannot start.
+void openBrowser(const std::string& url);
+
 // Compiled on first use: album ids and Gemini model names.
 const RE2& uuidPattern();
 const RE2& geminiModelPattern();

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "client/account.h"
+#include "client/library.h"
 #include "cmd/credits.h"
 #include "output/output.h"
 #include "upload/result.h"
@@ -35,6 +36,19 @@ std::map<std::string, OutputInfo> buildTable() {
       "The account is NESTED: the email is .user.email, not .email. Reading the wrong key yields an empty string "
       "rather than an error.");
   t["account"] = reflected<client::Account>("");
+
+  t["albums create"] = reflected<client::Album>("");
+  t["albums get"] = reflected<client::Album>("");
+  t["albums list"] = listOf<client::Album>("A JSON ARRAY at the top level, not an object with an 'albums' key.");
+  t["media list"] = listOf<client::Media>(
+      "A JSON ARRAY at the top level. Each item carries `mediaType` (image|video|audio) — when the next step only "
+      "handles one kind, filter on that field as well as passing --type, rather than assuming every row is what you "
+      "asked for. Belt and braces: a server-side filter that silently stops applying returns a well-formed list of "
+      "the WRONG things, and the first symptom is a downstream command rejecting the file. `fileName` is the "
+      "original name; the extension is not proof of type.");
+  t["workflow attachment get"] = reflected<client::WorkflowAttachmentGetResult>(
+      "Writes the file to --output (required); the stdout JSON reports the local path in .path. For an attached "
+      "font, pass .path to a --font flag.");
 
   t["credits"] = reflected<creditsResult>(
       "Amounts are AI credits, never dollars (`*_micros` raw, `*_credits` whole credits rounded down); only "

@@ -2,8 +2,6 @@
 // link for one pack, and watching the purchased total until it grows.
 #include "cmd/credits.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,8 +14,6 @@
 #include "base/unicode.h"
 #include "cmd/cmd.h"
 #include "net/net.h"
-
-extern char** environ;
 
 namespace vux::cmd {
 
@@ -46,29 +42,6 @@ void creditsResult::PrettyTable(std::ostream& w) const {
 }
 
 namespace {
-
-void spawnOpener(const std::string& link) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults = base::HandledSignals();
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string prog = "xdg-open";
-  std::vector<char*> argv{prog.data(), const_cast<char*>(link.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw Errorf("exec: \"xdg-open\": {}", base::ErrnoText(rc));
-}
 
 int64_t unitOf(const Credits* c) { return c == nullptr || c->CreditMicros <= 0 ? 1000 : c->CreditMicros; }
 
@@ -192,7 +165,7 @@ void runBuy(const buyFlags& f) {
 
 std::function<std::shared_ptr<client::Client>()> creditsClient = [] { return resolveClient(true); };
 std::function<bool()> isInteractive = [] { return base::IsTerminal(0) && base::IsTerminal(2); };
-std::function<void(const std::string&)> creditsOpenBrowser = spawnOpener;
+std::function<void(const std::string&)> creditsOpenBrowser = openBrowser;
 std::chrono::milliseconds creditsPollInterval{std::chrono::seconds(3)};
 
 std::shared_ptr<const Credits> creditsFromSummary(const client::AICreditSummary& s) {

@@ -1,10 +1,13 @@
 // The command groups whose commands live with their own subsystems; each
 // group carries its help line, and its commands are attached by the
 // constructors of those subsystems.
+#include "cmd/characters.h"
 #include "cmd/cmd.h"
 #include "cmd/data.h"
 #include "cmd/keys.h"
+#include "cmd/library.h"
 #include "cmd/media.h"
+#include "cmd/skills.h"
 
 namespace vux::cmd {
 
@@ -14,7 +17,11 @@ std::unique_ptr<cli::Command> group(const char* name, const char* shortHelp) {
 }
 }  // namespace
 
-std::unique_ptr<cli::Command> newAlbumsCmd() { return group("albums", "Manage albums"); }
+std::unique_ptr<cli::Command> newAlbumsCmd() {
+  auto a = group("albums", "Manage albums");
+  addAlbumsCommands(*a);
+  return a;
+}
 
 std::unique_ptr<cli::Command> newMediaCmd() {
   auto m = group("media", "Manage media (images and videos)");
@@ -23,11 +30,15 @@ std::unique_ptr<cli::Command> newMediaCmd() {
 }
 
 std::unique_ptr<cli::Command> newCharactersCmd() {
-  return group("characters", "Manage AI characters and their webhooks");
+  auto c = group("characters", "Manage AI characters and their webhooks");
+  addCharactersCommands(*c);
+  return c;
 }
 
 std::unique_ptr<cli::Command> newPlaygroundCmd() {
-  return group("playground", "Run multi-character orchestration sessions");
+  auto p = group("playground", "Run multi-character orchestration sessions");
+  addPlaygroundCommands(*p);
+  return p;
 }
 
 std::unique_ptr<cli::Command> newKeysCmd() {
@@ -37,12 +48,15 @@ std::unique_ptr<cli::Command> newKeysCmd() {
 }
 
 std::unique_ptr<cli::Command> newInstagramCmd() {
-  return group("instagram",
-               "Read Instagram conversations and reply through your connected professional account");
+  auto i = group("instagram", "Read Instagram conversations and reply through your connected professional account");
+  addInstagramCommands(*i);
+  return i;
 }
 
 std::unique_ptr<cli::Command> newSkillsCmd() {
-  return group("skills", "Manage custom skills the CLI exposes to AI characters");
+  auto s = group("skills", "Manage custom skills the CLI exposes to AI characters");
+  addSkillsCommands(*s);
+  return s;
 }
 
 std::unique_ptr<cli::Command> newAgentCmd() {

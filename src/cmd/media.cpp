@@ -8,6 +8,7 @@
 #include "base/osenv.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cmd/library.h"
 #include "cmd/media_generate.h"
 #include "cmd/media_images.h"
 
@@ -114,7 +115,13 @@ std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t
 }
 
 void addMediaCommands(cli::Command& media) {
+  media.AddCommand(newMediaListCmd());
+  media.AddCommand(newMediaDownloadCmd());
+  media.AddCommand(newMediaUpdateCmd());
+  media.AddCommand(newMediaDeleteCmd());
   if (!media.FindChild("generate")) media.AddCommand(newMediaGenerateCmd());
+  media.AddCommand(newMediaGenerateSummaryCmd());
+  media.AddCommand(newMediaSemanticSearchCmd());
   if (!media.FindChild("convert")) media.AddCommand(newMediaConvertCmd());
   if (!media.FindChild("resize")) media.AddCommand(newMediaResizeCmd());
   if (!media.FindChild("smartcrop")) media.AddCommand(newMediaSmartcropCmd());

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "cli/cli.h"
+#include "client/client.h"
 #include "vuro/compile.h"
 #include "vuro/doc.h"
 #include "vuro/plan.h"
@@ -38,6 +39,32 @@ int64_t evenSide(int64_t v);
 // The output size from an aspect preset and the given sides, both even.
 std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t width, int64_t height,
                                               bool widthGiven, bool heightGiven);
+
+// ---- albums by name, upload arguments --------------------------------------------
+
+// The album id of an --album value: "" for none, "all" (any case) for every
+// album, a UUID as typed, else the first of the user's albums whose trimmed
+// name equals the value ignoring case.
+std::string resolveAlbumID(client::Client& c, const std::string& value);
+// The id of the album of that name (case-insensitive), created when missing.
+std::string resolveOrCreateAlbum(client::Client& c, const std::string& name);
+// The error an upload without an album reports, listing up to 10 albums.
+Error needsAlbumError(client::Client& c);
+
+// Patterns of one comma-separated --include/--exclude value.
+std::vector<std::string> splitGlobs(const std::string& value);
+// A base name passes when no exclude pattern matches and, with include
+// patterns, one of them matches.
+bool matchFilters(const std::string& name, const std::vector<std::string>& include,
+                  const std::vector<std::string>& exclude);
+// The regular files under root, depth first in lexical order, hidden entries
+// and symbolic links skipped.
+std::vector<std::string> walkDir(const std::string& root, const std::vector<std::string>& include,
+                                 const std::vector<std::string>& exclude);
+// Files named by upload arguments: files as given, directories walked with
+// recursive, anything else expanded as a pattern.
+std::vector<std::string> expandPaths(const std::vector<std::string>& args, bool recursive,
+                                     const std::vector<std::string>& include, const std::vector<std::string>& exclude);
 
 // Attaches the media group's children built so far, in their order.
 void addMediaCommands(cli::Command& media);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanups.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -45,19 +46,6 @@ VUX_JSON_RECORD(editRenderResult, json::Field("album", &editRenderResult::album,
                 json::Field("transition", &editRenderResult::transition),
                 json::Field("warnings", &editRenderResult::warnings, json::kOmitEmpty),
                 json::Field("width", &editRenderResult::width));
-
-// Runs every clean-up it holds when it goes out of scope, first made first.
-struct cleanups {
-  std::vector<std::function<void()>> fns;
-  ~cleanups() {
-    for (auto& f : fns) {
-      try {
-        if (f) f();
-      } catch (...) {
-      }
-    }
-  }
-};
 
 // ffmpeg would overwrite a source in place (and then read garbage from it):
 // an existing output that is the same file as one of the plan's inputs is
@@ -144,7 +132,7 @@ EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ff
 
 EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vuro::Doc& doc, int64_t width,
                          int64_t height, const std::string& outPath, const std::string& fontPath) {
-  cleanups tmp;
+  base::Cleanups tmp;
   output::Progressf("[vux] probing media...");
   vuro::ProbeMap probes = highlight::ProbeEditSources(ctx, ffmpeg, doc);
   if (width < 1 || height < 1) std::tie(width, height) = stillsCanvas(doc, probes);
@@ -161,7 +149,7 @@ EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vu
   if (!plan.Texts.empty() && ffmpegcap::HasFilter(ffmpeg, "ass")) {
     std::string script = highlight::BuildTitleASS(plan.W, plan.H, plan.Texts);
     highlight::LibassOverlay overlay = highlight::LibassSegment(absOut, "title-*.ass", script);
-    tmp.fns.push_back(overlay.Cleanup);
+    tmp.Add(overlay.Cleanup);
     resolved.Opts.SubtitlesGraph = "[vsin]" + overlay.Filter + "[vsub]";
     plan.Texts.clear();
   }
@@ -171,7 +159,7 @@ EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vu
 
   std::vector<std::string> args = vuro::CompileArgs(plan, resolved.Opts);
   vuro::ExternalizedGraph ext = vuro::ExternalizeFilterGraph(args, base::filepath::Dir(absOut));
-  tmp.fns.push_back(ext.Cleanup);
+  tmp.Add(ext.Cleanup);
 
   output::Progressf("[vux] rendering {} segment(s), {:.1f}s output...", plan.Segments.size(),
                     plan.OutputDuration());

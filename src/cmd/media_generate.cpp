@@ -29,22 +29,9 @@ namespace ga = geminiaccess;
 
 namespace {
 
-const std::vector<std::string>& imageModels() {
-  static const std::vector<std::string> m = {"gemini-3.1-flash-image", "gemini-3-pro-image",
-                                             "gemini-2.5-flash-image"};
-  return m;
-}
-
-const std::vector<std::string>& videoModels() {
-  static const std::vector<std::string> m = {"veo-3.1-generate-preview", "veo-3.1-fast-generate-preview",
-                                             "veo-3.1-lite-generate-preview"};
-  return m;
-}
-
 constexpr const char* kMusicModel = "lyria-3-clip-preview";
 constexpr const char* kSpeechModel = "gemini-3.1-flash-tts-preview";
 constexpr const char* kOpenAIModel = "gpt-image-2";
-constexpr const char* kOpenAIDefaultBaseURL = "https://api.openai.com";
 constexpr int kMaxRefImages = 14;
 
 std::string joined(const std::vector<std::string>& items) {
@@ -125,7 +112,7 @@ VUX_JSON_RECORD(openAIImagesReply, json::Field("data", &openAIImagesReply::data)
 
 std::string generateOpenAIImage(const Context& ctx, const std::string& key, const std::string& prompt,
                                 const std::string& requested) {
-  std::string base = openAIBaseURL();
+  std::string base = media::openAIBaseURL();
   output::Progressf("[vux] generating image with openai {}...", kOpenAIModel);
   std::string bytes;
   try {
@@ -167,27 +154,7 @@ void finishImage(const std::string& model, const std::string& written) {
 
 // ---- shared helpers ---------------------------------------------------------------
 
-std::string mimeForImagePath(const std::string& path) {
-  std::string ext = lowerExt(path);
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".png") return "image/png";
-  if (ext == ".webp") return "image/webp";
-  return "";
-}
-
-media::RefImage loadRefImage(const std::string& path) {
-  media::RefImage img;
-  try {
-    img.Data = base::ReadFile(path);
-  } catch (const std::exception&) {
-    throw Wrapf(std::current_exception(), "reading image {}", base::Quote(path));
-  }
-  img.MIMEType = mimeForImagePath(path);
-  if (img.MIMEType.empty()) {
-    throw Errorf("unsupported image type {} — use .png, .jpg, or .webp", base::Quote(base::filepath::Ext(path)));
-  }
-  return img;
-}
+media::RefImage loadRefImage(const std::string& path) { return media::loadRefImage(path, "image"); }
 
 std::vector<media::RefImage> loadRefImages(const std::vector<std::string>& paths) {
   std::vector<media::RefImage> out;
@@ -217,41 +184,6 @@ std::string writeImageWithCorrectExtension(const std::string& data, const std::s
   }
   writeOutput(path, data);
   return path;
-}
-
-std::string openAIBaseURL() {
-  std::string base(base::TrimSpace(base::Getenv("OPENAI_BASE_URL")));
-  if (base.empty()) return kOpenAIDefaultBaseURL;
-  // The key travels in clear text over http, so the endpoint follows the
-  // Gemini rule: https, or http only on the loopback interface.
-  if (geminiclient::ValidateBaseURL(base)) {
-    throw Error("OPENAI_BASE_URL must be an absolute https:// URL (or http://localhost for development)");
-  }
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
-std::string resolveOpenAIKey(const Context& ctx, const std::shared_ptr<client::Client>& client) {
-  auth::APIKeys stored;
-  try {
-    stored = auth::LoadAPIKeys();
-  } catch (const std::exception&) {
-    stored = {};
-  }
-  if (!stored.openai.empty()) return stored.openai;
-  if (!client) return "";
-  try {
-    client::APIKeys keys = client->GetAPIKeys(ctx);
-    if (keys.OpenAIAPIKey.empty()) return "";
-    try {
-      auth::SaveAPIKeys(stored.gemini, keys.OpenAIAPIKey);
-    } catch (const std::exception&) {
-      // Keeping a local copy is only a convenience.
-    }
-    return keys.OpenAIAPIKey;
-  } catch (const std::exception&) {
-    return "";
-  }
 }
 
 std::string mimeForVideoPath(const std::string& path) {
@@ -364,7 +296,7 @@ std::unique_ptr<cli::Command> newMediaGenerateImageCmd() {
   f.String("provider", "", "gemini", "Provider: gemini|openai");
   f.String("prompt", "", "", "Text prompt for generation");
   f.String("output", "", "generated_image.png", "Output file path");
-  f.String("model", "", "", "Gemini image model (default gemini-3.1-flash-image): " + joined(imageModels()));
+  f.String("model", "", "", "Gemini image model (default gemini-3.1-flash-image): " + joined(media::imageModels()));
   f.String("aspect-ratio", "", "", "Aspect ratio, e.g. 1:1, 16:9, 9:16, 21:9 (Gemini only)");
   f.String("resolution", "", "", "Image size: 512, 1K, 2K, 4K (Gemini 3.x only; ignored by 2.5)");
   f.StringArray("image", "", {}, "Reference/input image file (repeatable; for editing/composition)");
@@ -378,7 +310,7 @@ std::unique_ptr<cli::Command> newMediaGenerateImageCmd() {
     const std::string out = cmd.LookupFlag("output")->String();
     if (provider == "openai") {
       std::shared_ptr<client::Client> cl = resolveClient(true);
-      std::string key = resolveOpenAIKey(ctx, cl);
+      std::string key = media::resolveOpenAIKey(ctx, cl);
       if (key.empty()) throw Error("OpenAI API key not set. Run 'vux keys set openai <key>' first");
       finishImage(kOpenAIModel, generateOpenAIImage(ctx, key, prompt, out));
       return;
@@ -388,7 +320,7 @@ std::unique_ptr<cli::Command> newMediaGenerateImageCmd() {
     std::shared_ptr<ga::Source> src = sharedGeminiSource();
     src->Get(ctx);
     const std::string model = cmd.LookupFlag("model")->String();
-    checkModel(model, imageModels());
+    checkModel(model, media::imageModels());
     const std::vector<std::string>& images = cmd.LookupFlag("image")->StringSlice();
     if (images.size() > static_cast<size_t>(kMaxRefImages)) {
       throw Errorf("too many --image inputs ({}) — the model accepts at most {} reference images", images.size(),
@@ -401,7 +333,7 @@ std::unique_ptr<cli::Command> newMediaGenerateImageCmd() {
     opts.Images = loadRefImages(images);
     opts.Search = cmd.LookupFlag("grounding")->Bool();
     opts.ImageSearch = cmd.LookupFlag("grounding-images")->Bool();
-    const std::string shown = model.empty() ? imageModels().front() : model;
+    const std::string shown = model.empty() ? media::imageModels().front() : model;
     output::Progressf("[vux] generating image with {}...", shown);
     media::genResult res;
     ga::Run(ctx, src.get(), [&](const Context& c2, const ga::Access& a) {
@@ -419,7 +351,7 @@ std::unique_ptr<cli::Command> newMediaGenerateVideoCmd() {
   cli::FlagSet& f = c->Flags();
   f.String("prompt", "", "", "Text prompt for video generation");
   f.String("output", "", "generated_video.mp4", "Output file path");
-  f.String("model", "", "", "Veo model (default veo-3.1-generate-preview): " + joined(videoModels()));
+  f.String("model", "", "", "Veo model (default veo-3.1-generate-preview): " + joined(media::videoModels()));
   f.String("image", "", "", "Initial/first frame image for image-to-video (.png/.jpg/.webp)");
   f.String("last-frame", "", "", "Final frame for an interpolation video (requires --image)");
   f.StringArray("reference-image", "", {},
@@ -445,7 +377,7 @@ std::unique_ptr<cli::Command> newMediaGenerateVideoCmd() {
     const std::vector<std::string>& refs = cmd.LookupFlag("reference-image")->StringSlice();
     const std::string extend = cmd.LookupFlag("extend")->String();
     const std::string resolution = cmd.LookupFlag("resolution")->String();
-    checkModel(model, videoModels());
+    checkModel(model, media::videoModels());
     if (!lastFrame.empty() && image.empty()) {
       throw Error("--last-frame requires --image (interpolation needs a first frame)");
     }
@@ -473,7 +405,7 @@ std::unique_ptr<cli::Command> newMediaGenerateVideoCmd() {
     if (!image.empty()) opts.FirstFrame = loadRefImage(image);
     if (!lastFrame.empty()) opts.LastFrame = loadRefImage(lastFrame);
     opts.ReferenceImages = loadRefImages(refs);
-    const std::string shown = model.empty() ? videoModels().front() : model;
+    const std::string shown = model.empty() ? media::videoModels().front() : model;
 
     media::genResult res;
     ga::Run(ctx, src.get(), [&](const Context& c2, const ga::Access& a) {

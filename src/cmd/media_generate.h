@@ -31,8 +31,6 @@ std::unique_ptr<cli::Command> newMediaGenerateMusicCmd();
 std::unique_ptr<cli::Command> newMediaGenerateAudioCmd();
 std::unique_ptr<cli::Command> newMediaGenerateTextCmd();
 
-// By extension, any letter case: .jpg/.jpeg, .png, .webp; "" otherwise.
-std::string mimeForImagePath(const std::string& path);
 media::RefImage loadRefImage(const std::string& path);
 std::vector<media::RefImage> loadRefImages(const std::vector<std::string>& paths);
 
@@ -41,11 +39,6 @@ std::string sniffImageExt(const std::string& data);
 // Writes data to the requested path, or beside it with the extension of the
 // real format when the requested one disagrees; returns the path written.
 std::string writeImageWithCorrectExtension(const std::string& data, const std::string& requested);
-
-// The OpenAI key: the stored one, else the account's (then stored).
-std::string resolveOpenAIKey(const Context& ctx, const std::shared_ptr<client::Client>& client);
-// The OpenAI API endpoint (a setting: $OPENAI_BASE_URL, else the public API).
-std::string openAIBaseURL();
 
 // .mp4, .mov, .webm; "" otherwise.
 std::string mimeForVideoPath(const std::string& path);

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "cmd/cmd.h"
+#include "cmd/media.h"
 #include "geminiaccess/geminiaccess.h"
 #include "heif/heif.h"
 #include "imaging/imaging.h"

@@ -1,6 +1,6 @@
 // The local image tools of the media group (convert, resize, smartcrop), the
 // subject boxes they and the collage share (found with Gemini, kept in a
-// local cache), and the source and path helpers they stand on.
+// local cache), and the input, output and batch helpers they stand on.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/context.h"
+#include "artifactsvc/collage.h"
 #include "base/json.h"
 #include "cli/cli.h"
 #include "imaging/imaging.h"
@@ -22,43 +22,16 @@
 namespace vux::geminiaccess {
 class Source;
 }
-namespace vux::client {
-class Client;
-}
 
 namespace vux::cmd {
 
-// ---- inputs: formats, globs, paths ----------------------------------------------
+// ---- inputs: formats and sources ----------------------------------------------
 
 // "png", "jpeg", "webp" or "heif" from the file's first bytes.
 std::string sniffInputFormat(const std::string& path);
 
-// A comma-separated flag value as trimmed, checked file-name patterns.
-std::vector<std::string> splitGlobs(const std::string& value);
-// Whether a base name passes: excluded by any exclude pattern, else
-// included when there are no include patterns or one matches.
-bool matchFilters(const std::string& name, const std::vector<std::string>& include,
-                  const std::vector<std::string>& exclude);
-// The regular files under root, depth first in lexical order, hidden entries
-// and symbolic links skipped.
-std::vector<std::string> walkDir(const std::string& root, const std::vector<std::string>& include,
-                                 const std::vector<std::string>& exclude);
-// Arguments to files: existing paths as given (directories walked with
-// recursive), anything else expanded as a pattern and filtered.
-std::vector<std::string> expandPaths(const std::vector<std::string>& args, bool recursive,
-                                     const std::vector<std::string>& include,
-                                     const std::vector<std::string>& exclude);
-
 // One input of a photo montage or a smart crop.
-struct CollageSource {
-  std::string Path;
-  bool IsVideo = false;
-};
-VUX_JSON_RECORD(CollageSource, json::Field("path", &CollageSource::Path),
-                json::Field("isVideo", &CollageSource::IsVideo));
-
-// By the lower-cased extension: (source, usable, is HEIF).
-std::tuple<CollageSource, bool, bool> ClassifyCollageSource(const std::string& path);
+using CollageSource = artifactsvc::CollageSource;
 
 // The sources of exactly one of: paths, a folder (one level, sorted), an
 // album (downloaded into a temporary folder, sorted). cleanup removes what
@@ -69,10 +42,6 @@ struct collectedSources {
 };
 collectedSources collectCollageSources(const Context& ctx, const std::vector<std::string>& paths,
                                        const std::string& folder, const std::string& album);
-
-// An album id from an --album value: "" for none, "all", a UUID as typed,
-// else the id of the first own album of that name (case-insensitive).
-std::string resolveAlbumID(const Context& ctx, client::Client& cl, const std::string& value);
 
 // ---- reading and writing images ----------------------------------------------------
 

@@ -1,7 +1,6 @@
 // What the image tools read and write: input formats by their first bytes,
-// file-name patterns, argument expansion and directory walks, photo and
-// video sources from paths, a folder or an album, output files written whole,
-// and the worker loop of the batches.
+// photo and video sources from paths, a folder or an album, output files
+// written whole, and the worker loop of the batches.
 #include <dirent.h>
 #include <malloc.h>
 #include <fcntl.h>
@@ -14,17 +13,18 @@
 #include <mutex>
 #include <thread>
 
-#include <re2/re2.h>
-
 #include "base/errors.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/urlesc.h"
+#include "artifactsvc/collage.h"
 #include "client/client.h"
 #include "cmd/cmd.h"
+#include "cmd/media.h"
 #include "cmd/media_images.h"
+#include "download/download.h"
 #include "heif/heif.h"
 #include "imaging/imaging.h"
 #include "net/net.h"
@@ -70,37 +70,7 @@ std::string sniffInputFormat(const std::string& path) {
   throw Errorf("unsupported input format: file {} is not PNG, JPEG, WebP, or HEIF/HEIC", base::Quote(path));
 }
 
-// ---- patterns and paths ---------------------------------------------------------
-
-std::vector<std::string> splitGlobs(const std::string& value) {
-  std::vector<std::string> out;
-  if (value.empty()) return out;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string::npos) comma = value.size();
-    std::string piece(base::TrimSpace(std::string_view(value).substr(start, comma - start)));
-    start = comma + 1;
-    if (piece.empty()) continue;
-    try {
-      fp::Match(piece, "");
-    } catch (const std::exception&) {
-      throw Wrapf(std::current_exception(), "invalid glob {}", base::Quote(piece));
-    }
-    out.push_back(std::move(piece));
-  }
-  return out;
-}
-
-bool matchFilters(const std::string& name, const std::vector<std::string>& include,
-                  const std::vector<std::string>& exclude) {
-  for (const auto& p : exclude)
-    if (fp::MatchNoThrow(p, name)) return false;
-  if (include.empty()) return true;
-  for (const auto& p : include)
-    if (fp::MatchNoThrow(p, name)) return true;
-  return false;
-}
+// ---- photo and video sources ------------------------------------------------------
 
 namespace {
 
@@ -121,252 +91,7 @@ std::vector<std::string> readDirNames(const std::string& dir) {
   return names;
 }
 
-void walkInto(const std::string& dir, const std::vector<std::string>& include,
-              const std::vector<std::string>& exclude, std::vector<std::string>& out) {
-  for (const std::string& name : readDirNames(dir)) {
-    if (name[0] == '.') continue;
-    const std::string path = fp::Join(dir, name);
-    base::FileInfo info = base::Lstat(path);
-    if (info.is_dir()) {
-      walkInto(path, include, exclude, out);
-    } else if (info.is_regular() && matchFilters(name, include, exclude)) {
-      out.push_back(path);
-    }
-  }
-}
-
 }  // namespace
-
-std::vector<std::string> walkDir(const std::string& root, const std::vector<std::string>& include,
-                                 const std::vector<std::string>& exclude) {
-  std::vector<std::string> out;
-  try {
-    base::FileInfo info = base::Lstat(root);
-    if (info.is_symlink()) return out;
-    if (!info.is_dir()) {
-      if (info.is_regular() && matchFilters(fp::Base(root), include, exclude)) out.push_back(fp::Clean(root));
-      return out;
-    }
-    walkInto(fp::Clean(root), include, exclude, out);
-  } catch (const std::exception&) {
-    throw Wrapf(std::current_exception(), "walk {}", base::Quote(root));
-  }
-  return out;
-}
-
-std::vector<std::string> expandPaths(const std::vector<std::string>& args, bool recursive,
-                                     const std::vector<std::string>& include,
-                                     const std::vector<std::string>& exclude) {
-  std::vector<std::string> out;
-  for (const std::string& arg : args) {
-    struct stat st;
-    if (::stat(arg.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        if (!recursive) throw Errorf("{} is a directory — pass -r/--recursive to walk it", base::Quote(arg));
-        auto files = walkDir(arg, include, exclude);
-        out.insert(out.end(), files.begin(), files.end());
-      } else {
-        out.push_back(arg);
-      }
-      continue;
-    }
-    std::vector<std::string> matches;
-    try {
-      matches = fp::Glob(arg);
-    } catch (const std::exception&) {
-      throw Wrapf(std::current_exception(), "glob {}", base::Quote(arg));
-    }
-    for (const std::string& m : matches) {
-      const std::string name = fp::Base(m);
-      if (name.empty() || name[0] == '.') continue;
-      if (::stat(m.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (recursive) {
-          auto files = walkDir(m, include, exclude);
-          out.insert(out.end(), files.begin(), files.end());
-        }
-        continue;
-      }
-      if (matchFilters(name, include, exclude)) out.push_back(m);
-    }
-  }
-  return out;
-}
-
-// ---- photo and video sources ------------------------------------------------------
-
-std::tuple<CollageSource, bool, bool> ClassifyCollageSource(const std::string& path) {
-  const std::string ext = base::ToLower(fp::Ext(path));
-  if (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp") return {{path, false}, true, false};
-  if (ext == ".mp4" || ext == ".mov" || ext == ".m4v") return {{path, true}, true, false};
-  if (ext == ".heic" || ext == ".heif") return {{path, false}, false, true};
-  return {{path, false}, false, false};
-}
-
-namespace {
-
-struct albumItem {
-  std::string id;
-  std::string fileName;
-};
-
-std::string textOf(const json::Value& item, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    auto it = item.find(k);
-    if (it != item.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-  }
-  return "";
-}
-
-// Every item of an album, page after page while the platform says more
-// follow (at most 1000 pages).
-std::vector<albumItem> listAlbumItems(const Context& ctx, client::Client& cl, const std::string& albumID) {
-  std::vector<albumItem> items;
-  for (int page = 1;; page++) {
-    if (page > 1000) throw Errorf("aborted after {} pages — backend never returned hasMore=false", 1000);
-    base::url::Values q;
-    q.Set("albumId", albumID);
-    q.Set("page", std::to_string(page));
-    json::Value reply;
-    try {
-      cl.DoQuery(ctx, "/api/images/", &q, &reply);
-    } catch (const std::exception&) {
-      throw Wrapf(std::current_exception(), "page {}", page);
-    }
-    const json::Value* list = nullptr;
-    bool more = false;
-    if (reply.is_object()) {
-      if (reply.contains("images") && reply["images"].is_array()) {
-        list = &reply["images"];
-      } else if (reply.contains("data") && reply["data"].is_array()) {
-        list = &reply["data"];
-      }
-      if (reply.contains("pagination") && reply["pagination"].is_object()) {
-        const json::Value& p = reply["pagination"];
-        more = p.contains("hasMore") && p["hasMore"].is_boolean() && p["hasMore"].get<bool>();
-      } else {
-        more = reply.contains("hasMore") && reply["hasMore"].is_boolean() && reply["hasMore"].get<bool>();
-      }
-    } else if (reply.is_array()) {
-      list = &reply;
-    } else {
-      throw Errorf("page {}: unexpected response type", page);
-    }
-    size_t got = 0;
-    if (list) {
-      for (const json::Value& it : *list) {
-        if (!it.is_object()) continue;
-        items.push_back({textOf(it, {"id"}), textOf(it, {"fileName", "file_name"})});
-        got++;
-      }
-    }
-    if (!more || got == 0) break;
-  }
-  return items;
-}
-
-// A file name from the platform as one harmless path element inside the
-// download folder: its last element, never ".", "..", empty, or holding a
-// control character; else "<id>.bin" with the id reduced to [A-Za-z0-9_-].
-std::string downloadName(const albumItem& item) {
-  std::string id;
-  for (char c : item.id)
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') id += c;
-  if (id.empty()) id = "item";
-  std::string name = item.fileName;
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-  bool bad = name.empty() || name == "." || name == ".." || name == "\\";
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f) bad = true;
-  return bad ? id + ".bin" : name;
-}
-
-// Downloads the items with 8 workers into dir; the paths of the items that
-// arrived whole. Progress: "[n/total] name ok" or "[n/total] id ERROR: ...".
-// Each download is streamed into a temporary file and renamed when complete.
-std::vector<std::string> downloadAlbumItems(const Context& ctx, client::Client& cl, const std::string& dir,
-                                            const std::vector<albumItem>& items) {
-  std::vector<std::string> paths;
-  std::map<std::string, bool> taken;
-  for (const albumItem& it : items) {
-    const std::string name = downloadName(it);
-    std::string path = fp::Join(dir, name);
-    if (taken.count(path)) {
-      const std::string ext = fp::Ext(name);
-      const std::string stem = name.substr(0, name.size() - ext.size());
-      const std::string id8 = downloadName({it.id.substr(0, 8), ""});
-      path = fp::Join(dir, stem + "_" + id8.substr(0, id8.size() - 4) + ext);
-      for (int n = 2; taken.count(path); n++) {
-        path = fp::Join(dir, stem + "_" + id8.substr(0, id8.size() - 4) + "-" + std::to_string(n) + ext);
-      }
-    }
-    taken[path] = true;
-    paths.push_back(path);
-  }
-  std::vector<char> ok(items.size(), 0);
-  std::atomic<int> done{0};
-  const int total = static_cast<int>(items.size());
-  runIndexed(total, 8, [&](int i) {
-    const auto ui = static_cast<size_t>(i);
-    std::string err;
-    try {
-      ctx.ThrowIfDone();
-      auto stream = cl.StreamGet(ctx, "/api/images/download/" + base::url::PathEscape(items[ui].id));
-      const int status = stream->response().status;
-      if (status >= 400) {
-        std::string body = stream->ReadAll(1 << 20);
-        stream->Close();
-        throw client::parseAPIError(status, body);
-      }
-      base::TempFile part(dir, ".dl-*");
-      char buf[1 << 16];
-      while (size_t n = stream->Read(buf, sizeof buf)) part.Write(std::string_view(buf, n));
-      stream->Close();
-      part.Close();
-      base::Rename(part.path(), paths[ui]);
-      part.Release();
-      ok[ui] = 1;
-    } catch (const std::exception& e) {
-      err = e.what();
-    }
-    const int n = ++done;
-    if (err.empty()) {
-      progressLine(fmt::format("[{}/{}] {} ok", n, total, fp::Base(paths[ui])));
-    } else {
-      progressLine(fmt::format("[{}/{}] {} ERROR: {}", n, total, items[ui].id, err));
-    }
-  });
-  std::vector<std::string> out;
-  for (size_t i = 0; i < items.size(); i++)
-    if (ok[i]) out.push_back(paths[i]);
-  return out;
-}
-
-}  // namespace
-
-std::string resolveAlbumID(const Context& ctx, client::Client& cl, const std::string& value) {
-  const std::string v(base::TrimSpace(value));
-  if (v.empty()) return "";
-  if (base::EqualFold(v, "all")) return "all";
-  if (RE2::FullMatch(v, uuidPattern())) return v;
-  json::Value albums;
-  try {
-    cl.Do(ctx, "GET", "/api/albums/", &albums);
-  } catch (const std::exception&) {
-    throw Wrapf(std::current_exception(), "list albums to resolve --album={}", base::Quote(v));
-  }
-  if (albums.is_array()) {
-    for (const json::Value& a : albums) {
-      if (!a.is_object()) continue;
-      if (base::EqualFold(base::TrimSpace(textOf(a, {"name"})), v)) return textOf(a, {"id"});
-    }
-  }
-  throw Errorf(
-      "no album named {} (case-insensitive). Run 'vux albums list' to see your albums, or pass --new-album {} to "
-      "create one on upload",
-      base::Quote(v), base::Quote(v));
-}
 
 collectedSources collectCollageSources(const Context& ctx, const std::vector<std::string>& paths,
                                        const std::string& folder, const std::string& album) {
@@ -388,38 +113,42 @@ collectedSources collectCollageSources(const Context& ctx, const std::vector<std
     std::sort(list.begin(), list.end());
   } else if (!album.empty()) {
     std::shared_ptr<client::Client> cl = resolveClient(true);
-    const std::string id = resolveAlbumID(ctx, *cl, album);
-    std::vector<albumItem> items;
+    const std::string id = resolveAlbumID(*cl, album);
+    client::MediaList media;
     try {
-      items = listAlbumItems(ctx, *cl, id);
+      media = cl->ListAlbumMediaAll(ctx, id, "");
     } catch (const std::exception&) {
       throw Wrap(std::current_exception(), "list album media");
     }
-    if (items.empty()) throw Errorf("album {} has no media", base::Quote(album));
+    if (media.empty()) throw Errorf("album {} has no media", base::Quote(album));
     try {
       tmp->emplace(base::TempDirPath(), "vux-collage-src-*");
     } catch (const std::exception&) {
       throw Wrap(std::current_exception(), "create temp dir");
     }
+    std::vector<download::Item> items;
+    for (const auto& m : media) items.push_back({m.ID, m.FileName});
     output::Progressf("[vux] downloading {} album items...", items.size());
-    list = downloadAlbumItems(ctx, *cl, (*tmp)->path(), items);
+    for (const download::Result& r : download::Run(ctx, *cl, (*tmp)->path(), items, 8)) {
+      if (r.Status == "ok" && !r.Path.empty()) list.push_back(r.Path);
+    }
     std::sort(list.begin(), list.end());
   }
   for (const std::string& p : list) {
-    auto [src, usable, isHEIF] = ClassifyCollageSource(p);
-    if (isHEIF) {
+    const artifactsvc::CollageClass c = artifactsvc::ClassifyCollageSource(p);
+    if (c.HEIF) {
       output::Progressf("[vux] skipping {} — HEIF/HEIC is not supported; convert it first with `vux media convert`",
                         base::Quote(p));
       continue;
     }
-    if (!usable) continue;
+    if (!c.Usable) continue;
     try {
       base::Stat(p);
     } catch (const std::exception&) {
       out.cleanup();
       throw Wrapf(std::current_exception(), "source {}", base::Quote(p));
     }
-    out.sources.push_back(src);
+    out.sources.push_back(c.Source);
   }
   return out;
 }

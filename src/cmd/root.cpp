@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/auth.h"
+#include "net/net.h"
 #include "base/osenv.h"
 #include "cmd/cmd.h"
 #include "cmd/commands_dump.h"
@@ -128,6 +129,7 @@ std::shared_ptr<client::Client> resolveClient(bool requireToken) {
   try {
     auth::Install();
     s = config::Resolve(g.token, g.baseURL);
+    client::CheckBaseURL(s.BaseURL);
   } catch (const std::exception& e) {
     output::Errorf(1, "config", "", "{}", e.what());
   }
@@ -140,7 +142,11 @@ std::shared_ptr<client::Client> resolveClient(bool requireToken) {
   c->Timeout = std::chrono::seconds(60);
   try {
     auth::CachedToken t = auth::CachedAccessToken();
-    if (t.found && !t.token.empty()) c->SetAccessTokenWithExpiry(t.token, t.expiry);
+    // A stored token that cannot travel as a header (saved by an older
+    // build) is left aside: the personal token exchanges a new one.
+    if (t.found && !t.token.empty() && net::ValidHeaderValue(t.token)) {
+      c->SetAccessTokenWithExpiry(t.token, t.expiry);
+    }
   } catch (const std::exception&) {
     // No cached token: the first request exchanges the personal token.
   }

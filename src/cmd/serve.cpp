@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/osenv.h"
+#include "base/unicode.h"
 #include "cmd/cmd.h"
 #include "output/output.h"
 
@@ -16,13 +17,6 @@ namespace vux::cmd {
 namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -49,20 +43,20 @@ int loadEnvFile(const std::string& path) {
     if (!gotLine) break;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     lineNo++;
-    std::string_view line = trimSpace(raw);
+    std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     if (line.substr(0, 7) == "export ") line.remove_prefix(7);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) {
       throw Error(path + ":" + std::to_string(lineNo) + ": expected KEY=VALUE");
     }
-    std::string key(trimSpace(line.substr(0, eq)));
-    std::string value(trimSpace(line.substr(eq + 1)));
+    std::string key(base::TrimSpace(line.substr(0, eq)));
+    std::string value(base::TrimSpace(line.substr(eq + 1)));
     if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
                               (value.front() == '\'' && value.back() == '\''))) {
       value = value.substr(1, value.size() - 2);
     } else if (size_t hash = value.find(" #"); hash != std::string::npos) {
-      value = std::string(trimSpace(std::string_view(value).substr(0, hash)));
+      value = std::string(base::TrimSpace(std::string_view(value).substr(0, hash)));
     }
     if (base::LookupEnv(key)) continue;
     if (key.find('=') != std::string::npos || key.find('\0') != std::string::npos || key.empty() ||

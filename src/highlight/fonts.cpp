@@ -121,7 +121,7 @@ std::string FontFamilyName(const std::string& path) {
   }
 }
 
-std::string SanitizeFontFamily(std::string_view name) {
+std::string cleanFontFamily(std::string_view name) {
   std::u32string kept;
   for (char32_t r : base::Runes(name)) {
     if (r == ',' || r == ';' || r == '\\' || r == '{' || r == '}') continue;
@@ -139,8 +139,18 @@ std::string SanitizeFontFamily(std::string_view name) {
     std::string cut = base::FromRunes(runes);
     joined = std::string(base::TrimSpace(cut));
   }
+  return joined;
+}
+
+std::string SanitizeFontFamily(std::string_view name) {
+  std::string joined = cleanFontFamily(name);
   if (joined.empty()) throw Errorf("font family name is empty after sanitising {}", base::Quote(name));
   return joined;
+}
+
+std::string styleFontFamily(std::string_view name, std::string_view fallback) {
+  std::string clean = cleanFontFamily(name);
+  return clean.empty() ? std::string(fallback) : clean;
 }
 
 }  // namespace vux::highlight

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/process.h"
 #include "vuro/compile.h"
 #include "vuro/doc.h"
 #include "vuro/plan.h"
@@ -66,6 +67,11 @@ LibassOverlay LibassSegment(const std::string& outPath, std::string_view pattern
 
 std::string FontFamilyName(const std::string& path);
 std::string SanitizeFontFamily(std::string_view name);
+// SanitizeFontFamily without the error: "" when nothing is left.
+std::string cleanFontFamily(std::string_view name);
+// The family as it may stand in an ASS style line: sanitised, or fallback
+// when nothing is left of it (fallback "" names no family).
+std::string styleFontFamily(std::string_view name, std::string_view fallback);
 std::optional<std::string> windowsFamilyName(std::string_view data);
 
 // ---- grading capabilities ----------------------------------------------------
@@ -93,6 +99,13 @@ double MeasureVoice(const Context& ctx, const std::string& ffmpeg, const vuro::P
 std::string loudnessKey(const std::string& path);
 // "..." and the last 800 bytes of the trimmed text when it is longer.
 std::string errTail(std::string_view text);
+// Runs ffmpeg with args, its standard error collected (and copied to log as
+// it comes, when given), standard output kept only when asked. A failed run
+// (start failure, non-zero exit, context ended) throws "<what>: <run
+// error>\n<errTail of standard error>".
+base::RunResult runFFmpegCollecting(const Context& ctx, const std::string& ffmpeg,
+                                    const std::vector<std::string>& args, std::string_view what,
+                                    bool keepStdout = false, const std::function<void(std::string_view)>& log = {});
 
 // Music measurements kept in a JSON file ("loudness.json"), keyed by path,
 // size and modification time. Safe for concurrent use.

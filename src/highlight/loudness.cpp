@@ -26,18 +26,21 @@ struct cacheFile {
 };
 VUX_JSON_RECORD(cacheFile, json::Field("entries", &cacheFile::entries));
 
-// Runs a measuring pass; a failed run throws "<what>: <run error>\n<tail>".
-std::string measuringRun(const Context& ctx, const std::string& ffmpeg, const std::vector<std::string>& args,
-                         const std::string& what) {
+}  // namespace
+
+base::RunResult runFFmpegCollecting(const Context& ctx, const std::string& ffmpeg,
+                                    const std::vector<std::string>& args, std::string_view what, bool keepStdout,
+                                    const std::function<void(std::string_view)>& log) {
   base::RunOptions opts;
   opts.argv = {ffmpeg};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.discard_stdout = true;
+  opts.discard_stdout = !keepStdout;
   opts.ctx = ctx;
+  if (log) opts.on_stderr = log;
   std::string collected;
   std::exception_ptr cause;
   try {
-    return base::Run(opts).err;
+    return base::Run(opts);
   } catch (const base::ExitError& e) {
     collected = e.stderr_text();
     cause = std::current_exception();
@@ -46,8 +49,6 @@ std::string measuringRun(const Context& ctx, const std::string& ffmpeg, const st
   }
   throw Error(fmt::format("{}: {}\n{}", what, ErrorText(cause), errTail(collected)), cause);
 }
-
-}  // namespace
 
 std::string errTail(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
@@ -63,9 +64,9 @@ std::string loudnessKey(const std::string& path) {
 }
 
 Loudness ProbeLoudness(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
-  std::string text =
-      measuringRun(ctx, ffmpeg, audiomix::MeasureArgs(path),
-                   fmt::format("ffmpeg loudness measurement failed for {}", base::Quote(path)));
+  std::string text = runFFmpegCollecting(ctx, ffmpeg, audiomix::MeasureArgs(path),
+                                         fmt::format("ffmpeg loudness measurement failed for {}", base::Quote(path)))
+                         .err;
   Loudness l;
   try {
     auto [i, tp] = audiomix::ParseLoudnormJSON(text);
@@ -79,7 +80,8 @@ Loudness ProbeLoudness(const Context& ctx, const std::string& ffmpeg, const std:
 }
 
 double MeasureVoice(const Context& ctx, const std::string& ffmpeg, const vuro::Plan& plan) {
-  std::string text = measuringRun(ctx, ffmpeg, vuro::MeasureAudioArgs(plan), "ffmpeg loudness measurement failed");
+  std::string text =
+      runFFmpegCollecting(ctx, ffmpeg, vuro::MeasureAudioArgs(plan), "ffmpeg loudness measurement failed").err;
   try {
     return audiomix::ParseLoudnormJSON(text).first;
   } catch (const std::exception&) {

@@ -11,12 +11,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
+
+namespace vux::client {
+class Client;
+}
+namespace vux::net {
+class Client;
+}
 
 namespace vux::media {
 
@@ -134,6 +143,15 @@ std::string pythonCodePrompt(const std::vector<std::string>& allowedHosts, const
 genResult GenAudioBytes(const Context& ctx, const std::string& apiKey, const std::string& text,
                         const std::string& voice, const std::string& baseURL);
 
+// One request to the speech model with the voice as given, through http:
+// the base64 text of the inline data of each part of the first candidate, in
+// order ("" for a part without any); nullopt when the reply has no
+// candidates. A reply of 400 and above throws the Gemini API error its body
+// describes; a body that is not such JSON throws.
+std::optional<std::vector<std::string>> requestSpeech(const Context& ctx, const net::Client& http,
+                                                      const std::string& apiKey, const std::string& text,
+                                                      const std::string& voice, const std::string& baseURL);
+
 // A Veo clip (".mp4"), polling the operation every VideoPollInterval until
 // it is done or ctx ends.
 genResult GenVideoBytes(const Context& ctx, const std::string& apiKey, const std::string& prompt,
@@ -158,5 +176,25 @@ std::string subjectPrompt(const std::string& hint);
 
 // The 44-byte WAV header (PCM format) followed by the PCM bytes.
 std::string AddWavHeader(const std::string& pcm, int sampleRate, int channels, int bitsPerSample);
+
+// ---- shared by the generate commands and the local generation skills
+
+// The Gemini image and Veo models users may name, default first.
+const std::vector<std::string>& imageModels();
+const std::vector<std::string>& videoModels();
+
+// By extension, any letter case: .jpg/.jpeg, .png, .webp; "" otherwise.
+std::string mimeForImagePath(const std::string& path);
+// An image file read whole and typed by its extension; the failures name it
+// with noun ("reading <noun> \"x.png\": ...", "unsupported <noun> type
+// \".gif\" — use .png, .jpg, or .webp").
+RefImage loadRefImage(const std::string& path, std::string_view noun);
+
+// The OpenAI key: the stored one, else the account's (then stored, keeping
+// the stored Gemini key); "" when neither has one or the account call fails.
+std::string resolveOpenAIKey(const Context& ctx, const std::shared_ptr<client::Client>& client);
+// The OpenAI API endpoint (a setting: $OPENAI_BASE_URL, else the public API),
+// without trailing "/"; https, or http only on the loopback interface.
+std::string openAIBaseURL();
 
 }  // namespace vux::media

@@ -75,17 +75,15 @@ std::string AddWavHeader(const std::string& pcm, int sampleRate, int channels, i
   return out;
 }
 
-genResult GenAudioBytes(const Context& ctx, const std::string& apiKey, const std::string& text,
-                        const std::string& voice, const std::string& baseURL) {
-  std::string v = voice.empty() ? "Puck" : voice;
-  if (v == "Aoide") v = "Aoede";
+std::optional<std::vector<std::string>> requestSpeech(const Context& ctx, const net::Client& http,
+                                                      const std::string& apiKey, const std::string& text,
+                                                      const std::string& voice, const std::string& baseURL) {
   if (std::exception_ptr e = gc::ValidateBaseURL(baseURL)) std::rethrow_exception(e);
-
   json::Value body = json::Value::object();
   body["contents"] = json::Value::array({json::Value{{"parts", json::Value::array({json::Value{{"text", text}}})}}});
   body["generationConfig"] = json::Value{
       {"responseModalities", json::Value::array({"AUDIO"})},
-      {"speechConfig", {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", v}}}}}}}};
+      {"speechConfig", {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", voice}}}}}}}};
   body["model"] = kSpeechModel;
 
   net::Request req;
@@ -95,18 +93,31 @@ genResult GenAudioBytes(const Context& ctx, const std::string& apiKey, const std
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("x-goog-api-key", apiKey);
   req.body = net::Body::String(json::Marshal(body));
-  net::Response resp = speechClient().Do(std::move(req));
-  if (resp.status >= 400) {
-    throw Wrap(std::make_exception_ptr(gc::APIErrorFromResponse(resp.status, resp.Status(), resp.body)),
-               "Gemini API error");
-  }
+  net::Response resp = http.Do(std::move(req));
+  if (resp.status >= 400) throw gc::APIErrorFromResponse(resp.status, resp.Status(), resp.body);
   speechReply reply = json::Unmarshal<speechReply>(resp.body);
-  if (reply.candidates.empty()) throw Errorf("no candidates returned from {}", kSpeechModel);
-  for (const speechPart& p : reply.candidates.front().content.parts) {
-    if (p.inlineData.data.empty()) continue;
+  if (reply.candidates.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const speechPart& p : reply.candidates.front().content.parts) parts.push_back(p.inlineData.data);
+  return parts;
+}
+
+genResult GenAudioBytes(const Context& ctx, const std::string& apiKey, const std::string& text,
+                        const std::string& voice, const std::string& baseURL) {
+  std::string v = voice.empty() ? "Puck" : voice;
+  if (v == "Aoide") v = "Aoede";
+  std::optional<std::vector<std::string>> parts;
+  try {
+    parts = requestSpeech(ctx, speechClient(), apiKey, text, v, baseURL);
+  } catch (const gc::APIError&) {
+    throw Wrap(std::current_exception(), "Gemini API error");
+  }
+  if (!parts) throw Errorf("no candidates returned from {}", kSpeechModel);
+  for (const std::string& data : *parts) {
+    if (data.empty()) continue;
     std::string pcm;
     try {
-      pcm = base::DecodeBase64(p.inlineData.data);
+      pcm = base::DecodeBase64(data);
     } catch (const std::exception&) {
       throw Wrap(std::current_exception(), "failed to decode audio data");
     }

@@ -12,8 +12,13 @@
 //  - No automatic decompression, no "Expect: 100-continue", no failing on
 //    HTTP error statuses (error bodies are read), TLS verification always on,
 //    proxies from the environment but never for loopback.
-//  - Transport error texts carry no URL or host unless asked for: URLs may
-//    hold presigned signatures or keys.
+//  - Transport error texts name the scheme, host and port of the request
+//    ("Post https://api.example.com: connect: connection refused") but never
+//    its path, query or user info unless asked for: URLs may hold presigned
+//    signatures or keys.
+//  - A header name that is not a token, or a value holding a control
+//    character other than a tab (CR, LF, NUL, ...), fails the request before
+//    anything is sent, so no outside value can add headers of its own.
 //
 // Thread safety: Do/Open may run on many threads at once. Each thread reuses
 // its own libcurl handles and connection cache; DNS and TLS sessions are
@@ -70,6 +75,12 @@ class Headers {
  private:
   std::vector<Header> list_;
 };
+
+// Whether a header can be sent as it is (Go's httpguts rules): a name is a
+// non-empty token; a value holds no control character but the tab (no CR,
+// LF or NUL that could end the header and start another).
+bool ValidHeaderName(std::string_view name);
+bool ValidHeaderValue(std::string_view value);
 
 // Go's textproto.CanonicalMIMEHeaderKey: "content-type" -> "Content-Type".
 // Names holding a space or a character that is not a token are returned as
@@ -217,11 +228,14 @@ enum class ErrorKind {
   kTooManyRedirects, // "stopped after 10 redirects"
   kProtocol,         // malformed reply, closed early
   kBadURL,           // the URL (or a redirect's Location) does not parse
+  kInvalidHeader,    // a header name or value that cannot be sent; nothing was sent
 };
 
 // A failure of the exchange itself: no HTTP status came back. The text is
-// "<Op>: <cause>" (Op is the method as Go writes it: "Get", "Put", ...), or
-// `<Op> "<url>": <cause>` with include_url. The cause stays inspectable:
+// "<Op> <scheme>://<host>[:<port>]: <cause>" (Op is the method as Go writes
+// it: "Get", "Put", ...; the port only when the URL names one), "<Op>:
+// <cause>" when the URL does not parse, or `<Op> "<url>": <cause>` with
+// include_url. The cause stays inspectable:
 // errors::As<DeadlineExceededError> is true for time-outs,
 // errors::As<CanceledError> for cancellation.
 class TransportError : public Error {
@@ -329,6 +343,11 @@ struct URL {
 // Parses an absolute URL; throws vux::Error "parse URL: <reason>" (without
 // the URL) when it does not parse.
 URL ParseURL(std::string_view url);
+
+// "scheme://host[:port]" of an absolute URL (the port only when the URL
+// names one; IPv6 hosts in brackets), without user info, path or query; ""
+// when the URL does not parse.
+std::string Origin(std::string_view url);
 
 // "localhost", 127.0.0.0/8 and ::1 (any case for localhost).
 bool IsLoopbackHost(std::string_view host);

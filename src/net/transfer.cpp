@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "net/net.h"
 
 namespace vux::net {
@@ -146,6 +147,8 @@ class Transfer {
   ~Transfer() {
     req_.ctx.RemoveOnCancel(cancel_id_);
     EndHop();
+    // The handle outlives this transfer: it must not keep our buffer.
+    curl_easy_setopt(h_->easy, CURLOPT_ERRORBUFFER, nullptr);
     h_->busy = false;
   }
 
@@ -168,7 +171,10 @@ class Transfer {
     for (;;) {
       StartHop();
       Pump([this] { return head_done_ && !follow_; });
-      if (!done_ && !follow_) return;
+      // With the final head in, the body read so far is the caller's even
+      // when the transfer has already failed: the failure comes with the
+      // first read past it.
+      if (!follow_ && (!done_ || head_done_)) return;
       Finish();
       if (!follow_) return;
       EndHop();
@@ -252,6 +258,8 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    errbuf_[0] = '\0';
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     if (req_.ipv4_only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     if (req_.connect_timeout.count() > 0) {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -504,8 +512,8 @@ class Transfer {
     long os_errno = 0;
     curl_easy_getinfo(h_->easy, CURLINFO_OS_ERRNO, &os_errno);
     int err = static_cast<int>(os_errno);
+    // libcurl's texts are kept as written.
     std::string generic = curl_easy_strerror(rc);
-    if (!generic.empty()) generic[0] = static_cast<char>(std::tolower(generic[0]));
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_HOST:
         ThrowError(ErrorKind::kDNS, "lookup: no such host");
@@ -532,7 +540,9 @@ class Transfer {
       case CURLE_SSL_SHUTDOWN_FAILED:
       case CURLE_SSL_CRL_BADFILE:
       case CURLE_USE_SSL_FAILED:
-        ThrowError(ErrorKind::kTLS, "tls: " + generic);
+        // The detailed text names the cause ("SSL certificate problem:
+        // self-signed certificate"); it holds no path or query.
+        ThrowError(ErrorKind::kTLS, "tls: " + (errbuf_[0] != '\0' ? std::string(errbuf_) : generic));
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR: {
         const char* op = rc == CURLE_RECV_ERROR ? "read" : "write";
@@ -808,6 +818,7 @@ class Transfer {
   bool finished_ = false;
   bool stop_ok_ = false;
   CURLcode result_ = CURLE_OK;
+  char errbuf_[CURL_ERROR_SIZE] = {};
   std::exception_ptr cb_error_;
   Mode mode_ = Mode::kDiscard;
   int64_t body_limit_ = 0;
@@ -843,9 +854,31 @@ class StreamImpl : public Stream {
   Transfer t_;
 };
 
+// Refuses, before anything is sent, a header that would change the request
+// on the wire. The value is never part of the text: it may be a secret.
+void CheckHeaders(const Request& req, const ClientOptions& opts) {
+  for (const Headers* hs : {&req.headers, &opts.default_headers}) {
+    for (const auto& h : hs->All()) {
+      const char* what = nullptr;
+      if (!ValidHeaderName(h.name)) {
+        what = "name";
+      } else if (!ValidHeaderValue(h.value)) {
+        what = "value for";
+      }
+      if (what == nullptr) continue;
+      throw TransportError(req.method.empty() ? "GET" : req.method, req.url,
+                           ErrorKind::kInvalidHeader,
+                           std::make_exception_ptr(Error(fmt::format(
+                               "net/http: invalid header field {} {}", what, base::Quote(h.name)))),
+                           req.include_url);
+    }
+  }
+}
+
 }  // namespace
 
 Response Client::Do(Request req) const {
+  CheckHeaders(req, opts_);
   if (req.ctx.Done()) {
     std::exception_ptr err = req.ctx.Err();
     bool deadline = errors::As<DeadlineExceededError>(err) != nullptr;
@@ -860,6 +893,7 @@ Response Client::Do(Request req) const {
 Response Do(Request req) { return Client().Do(std::move(req)); }
 
 std::unique_ptr<Stream> Open(Request req, const ClientOptions& opts) {
+  CheckHeaders(req, opts);
   return std::make_unique<StreamImpl>(std::move(req), opts);
 }
 

@@ -44,6 +44,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
     if (!IsTokenChar(c)) return std::string(name);
@@ -177,11 +192,21 @@ Sink Sink::Discard() {
   return s;
 }
 
+namespace {
+
+std::string TransportText(std::string_view op, const std::string& url, const std::exception_ptr& cause,
+                          bool include_url) {
+  if (include_url) return fmt::format("{} \"{}\": {}", MethodOp(op), url, ErrorText(cause));
+  std::string origin = Origin(url);
+  if (origin.empty()) return fmt::format("{}: {}", MethodOp(op), ErrorText(cause));
+  return fmt::format("{} {}: {}", MethodOp(op), origin, ErrorText(cause));
+}
+
+}  // namespace
+
 TransportError::TransportError(std::string op, std::string url, ErrorKind kind,
                                std::exception_ptr cause, bool include_url)
-    : Error(include_url ? fmt::format("{} \"{}\": {}", MethodOp(op), url, ErrorText(cause))
-                        : fmt::format("{}: {}", MethodOp(op), ErrorText(cause)),
-            cause),
+    : Error(TransportText(op, url, cause, include_url), cause),
       op_(MethodOp(op)),
       url_(std::move(url)),
       kind_(kind) {}

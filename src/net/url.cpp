@@ -71,6 +71,20 @@ URL ParseURL(std::string_view url) {
   return out;
 }
 
+std::string Origin(std::string_view url) {
+  URL u;
+  try {
+    u = ParseURL(url);
+  } catch (const Error&) {
+    return "";
+  }
+  if (u.scheme.empty() || u.host.empty()) return "";
+  std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  std::string out = u.scheme + "://" + host;
+  if (u.port != 0) out += ":" + std::to_string(u.port);
+  return out;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);

@@ -392,6 +392,9 @@ void extractRuntime(const std::string& archive, const std::string& dest) {
   int err = 0;
   std::unique_ptr<zip_t, ZipCloser> z(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!z) {
+    // The consistency check refuses an archive that names one entry twice
+    // before any entry is read.
+    if (err == ZIP_ER_EXISTS) throw Error("duplicate runtime archive entry");
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
     std::string msg = std::string("open runtime archive: ") + zip_error_strerror(&ze);

@@ -63,9 +63,9 @@ struct CompileOpts {
 // ---- entry points ----------------------------------------------------------
 
 // The full render vector (without the program name). Throws vux::Error on
-// the option checks, and with an "internal: " message for a plan that needs
-// the photo-scene writers (compositions, Billboard clips, presentations,
-// scene props), which this compiler does not write.
+// the option checks. Photo scenes, Billboard clips, presented stills and
+// scene props are drawn by the writers of vuro/compile/scenes.h; one-frame
+// previews are built by vuro/compile/preview.h.
 std::vector<std::string> CompileArgs(const Plan& plan, const CompileOpts& opts);
 
 // The loudness measuring run: the joined audio into loudnorm's JSON report

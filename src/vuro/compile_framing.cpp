@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "base/errors.h"
 #include "kenburns/kenburns.h"
 #include "vuro/compile.h"
+#include "vuro/compile/scene_detail.h"
+#include "vuro/compile/scenes.h"
 #include "vuro/script.h"
 
 namespace vux::vuro {
@@ -102,12 +103,18 @@ void writeSegmentVideo(std::string& buf, const Plan& plan, std::string_view inpu
 
 void writeClipVideo(std::string& buf, const Plan& plan, int64_t input, int64_t i, double start,
                     double end, const inputPlan& ip, const Segment& seg) {
-  if (!seg.Props.empty()) {
-    // Front props of a plain clip are drawn by the scene-prop writer, which
-    // this compiler does not have.
-    throw Errorf("internal: segment {} has scene props, which this compiler cannot draw", i);
+  if (seg.Props.empty()) {
+    writeSegmentVideo(buf, plan, ip.vin(input), i, start, end, seg);
+    return;
   }
-  writeSegmentVideo(buf, plan, ip.vin(input), i, start, end, seg);
+  // A clip's own props are front props, drawn over the framed clip.
+  std::string scratch;
+  writeSegmentVideo(scratch, plan, ip.vin(input), i, start, end, seg);
+  const std::string base = fmt::format("[propsbase{}]", i);
+  detail::replaceAll(scratch, fmt::format("[v{}];", i), base + ";");
+  buf += scratch;
+  const std::string label = writeSceneProps(buf, plan, i, "front", base, ip, seg);
+  fmt::format_to(std::back_inserter(buf), "{}format=yuv420p[v{}];", label, i);
 }
 
 }  // namespace vux::vuro

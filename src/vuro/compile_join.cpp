@@ -10,18 +10,13 @@
 
 #include "base/errors.h"
 #include "vuro/compile.h"
+#include "vuro/compile/scenes.h"
 #include "vuro/script.h"
 
 namespace vux::vuro {
 namespace {
 
 constexpr std::string_view kAudioFormat = "aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo";
-
-// The writers of photo scenes, Billboard clips and instant prints are not
-// part of this compiler: a plan that needs one fails here.
-[[noreturn]] void missingSceneWriter(int64_t i, std::string_view what) {
-  throw Errorf("internal: segment {} is a {}, which this compiler cannot write yet", i, what);
-}
 
 // capFrames: the piece is cut from a shared input over footage that an
 // earlier piece already read. ffmpeg decodes a shared input once for all its
@@ -31,12 +26,11 @@ constexpr std::string_view kAudioFormat = "aformat=sample_fmts=fltp:sample_rates
 // time. A second trim after the chain holds the piece to its own length.
 void writeSegmentPicture(std::string& buf, const Plan& plan, int64_t i, double start, double end,
                          const inputPlan& ip, bool capFrames) {
-  const Segment& seg = plan.Segments[i];
-  if (seg.Composition) missingSceneWriter(i, "photo scene composition");     // writePhotoScene
-  if (seg.Layout == "billboard") missingSceneWriter(i, "Billboard clip");     // writeBillboard
-  if (seg.Presentation) missingSceneWriter(i, "presented still");            // writeInstantVideoWithProps
   const size_t from = buf.size();
-  writeClipVideo(buf, plan, ip.segInput[i], i, start, end, ip, seg);
+  // Photo scenes, Billboard clips and presented stills; any other piece is
+  // a plain clip.
+  if (!writeSceneSegment(buf, plan, i, start, end, ip))
+    writeClipVideo(buf, plan, ip.segInput[i], i, start, end, ip, plan.Segments[i]);
   if (!capFrames) return;
   const std::string label = fmt::format("[v{}];", i);
   const size_t at = buf.rfind(label);

@@ -284,12 +284,23 @@ TEST(JSONReader, StringsAndNumbers) {
   EXPECT_TRUE(v[4].is_number_unsigned());
   EXPECT_TRUE(v[5].is_number_float());
   EXPECT_TRUE(v[6].is_number_float());
-  try {
-    Parse("{\"a\":1e400}");
-    FAIL();
-  } catch (const UnmarshalTypeError& e) {
-    EXPECT_EQ(e.message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  // Every number beyond a double's range is refused alike, whatever its sign
+  // or the size of its exponent; below the range it is a zero.
+  for (const char* n : {"1e400", "-1e400", "8e7133", "-8e7133", "-0.1e99999999999"}) {
+    try {
+      Parse(std::string("{\"a\":") + n + "}");
+      ADD_FAILURE() << n;
+    } catch (const UnmarshalTypeError& e) {
+      EXPECT_EQ(e.message(), std::string("json: cannot unmarshal number ") + n + " into Go value of type float64");
+    }
   }
+  EXPECT_EQ(Marshal(Parse("[-8e-7133, 1e-400]")), "[-0,0]");
+  // Negative zero keeps its sign through print and parse, whatever its form,
+  // and an integer still takes "-0" as 0.
+  for (const char* z : {"-0", "-0E6", "-0.0"}) EXPECT_EQ(Marshal(Parse(Marshal(Parse(z)))), "-0") << z;
+  EXPECT_EQ(Unmarshal<int64_t>("-0"), 0);
+  EXPECT_EQ(Unmarshal<uint32_t>("-0"), 0u);
+  EXPECT_EQ(Marshal(Parse("0")), "0");
   // Duplicate keys: the last value wins.
   EXPECT_EQ(Parse(R"({"a":1,"a":2})")["a"], 2);
 }

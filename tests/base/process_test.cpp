@@ -119,6 +119,15 @@ TEST(Process, StartErrorsUseGoTexts) {
             }),
             "chdir /nope: no such file or directory");
   EXPECT_EQ(ErrorOf([] { base::Run(Args({})); }), "exec: no command");
+  // A NUL would cut an argument, a variable or the directory short.
+  const std::string nul("a\0b", 3);
+  EXPECT_EQ(ErrorOf([&] { base::Run(Args({"/bin/echo", nul})); }), "fork/exec /bin/echo: invalid argument");
+  EXPECT_EQ(ErrorOf([&] {
+              auto o = Args({"/bin/true"});
+              o.env = {"X=" + nul};
+              base::Run(o);
+            }),
+            "fork/exec /bin/true: invalid argument");
 
   EXPECT_EQ(ErrorOf([] { LookPath("/nope/x"); }), "exec: \"/nope/x\": stat /nope/x: no such file or directory");
   EXPECT_EQ(ErrorOf([] { LookPath("/tmp"); }), "exec: \"/tmp\": permission denied");

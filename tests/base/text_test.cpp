@@ -391,6 +391,18 @@ TEST(ParseFloat, AcceptsGoSyntaxAndRefusesTheRest) {
       {"1e-400", 0, ""},
       {"1e400", inf, "strconv.ParseFloat: parsing \"1e400\": value out of range"},
       {"-1e400", -inf, "strconv.ParseFloat: parsing \"-1e400\": value out of range"},
+      // Exponents past what any wider type holds still tell overflow from
+      // underflow, by sign and by where the leading digit stands.
+      {"8e7133", inf, "strconv.ParseFloat: parsing \"8e7133\": value out of range"},
+      {"-8e7133", -inf, "strconv.ParseFloat: parsing \"-8e7133\": value out of range"},
+      {"1e99999999999999999999", inf, "strconv.ParseFloat: parsing \"1e99999999999999999999\": value out of range"},
+      {"0.0001e7133", inf, "strconv.ParseFloat: parsing \"0.0001e7133\": value out of range"},
+      {"0x1p99999", inf, "strconv.ParseFloat: parsing \"0x1p99999\": value out of range"},
+      {"8e-7133", 0, ""},
+      {"1e-99999999999999999999", 0, ""},
+      {"12345e-7138", 0, ""},
+      {"0x8p-99999", 0, ""},
+      {"0e99999", 0, ""},
       {"-Inf", -inf, ""},
       {"infinity", inf, ""},
       {"+INF", inf, ""},
@@ -425,6 +437,8 @@ TEST(ParseFloat, AcceptsGoSyntaxAndRefusesTheRest) {
   }
   EXPECT_TRUE(std::isnan(ParseFloat("NaN")));
   EXPECT_TRUE(std::signbit(ParseFloat("-1e-400")));
+  EXPECT_TRUE(std::signbit(ParseFloat("-8e-7133")));
+  EXPECT_THROW(ParseFloat("-8e7133", 32), NumError);
   EXPECT_EQ(ParseFloat("0.1", 32), static_cast<double>(0.1f));
   EXPECT_THROW(ParseFloat("1e39", 32), NumError);
 }

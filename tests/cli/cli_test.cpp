@@ -27,6 +27,15 @@ vux::json::Value Envelope(const BlackBoxResult& r) {
   return v;
 }
 
+// The version the program reports: "vux version <version> (...)".
+std::string BuildVersion() {
+  BlackBox box;
+  std::string out = box.Run({"--version"}).out;
+  std::string prefix = "vux version ";
+  if (out.rfind(prefix, 0) != 0) return "";
+  return out.substr(prefix.size(), out.find(' ', prefix.size()) - prefix.size());
+}
+
 std::string ExchangeReply() {
   return R"({"access_token":"at-123","token_type":"Bearer","expires_in":3600,"scopes":["media:read"],)"
          R"("user":{"id":"u1","email":"ann@example.com","name":"Ann"}})";
@@ -61,9 +70,27 @@ TEST(cli_Shell, NoCommandPrintsHelpAndVersionPrintsTheBuild) {
   for (const char* flag : {"--version", "-v"}) {
     r = box.Run({flag});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.rfind("vux version ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("vux version " + BuildVersion() + " (", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(" build, default base URL: "), std::string::npos) << r.out;
   }
+}
+
+TEST(cli_Shell, PlainBuildCarriesTheReleaseVersion) {
+  // The release version is held once, in the VERSION file; a build that
+  // asked for no other version carries it, and so do its requests.
+  const char* asked = std::getenv("VUX_ASKED_VERSION");
+  if (asked != nullptr && *asked != 0) GTEST_SKIP() << "this build asked for version " << asked;
+  std::string release = vux::base::ReadFile(std::string(std::getenv("VUX_SOURCE_DIR")) + "/VERSION");
+  while (!release.empty() && (release.back() == '\n' || release.back() == '\r')) release.pop_back();
+  EXPECT_EQ(release, "v1.5.1");
+  EXPECT_EQ(BuildVersion(), release);
+
+  Platform p;
+  BlackBox box;
+  box.SetEnv("VUX_DISABLE_KEYRING", "1");
+  BlackBoxResult r = box.Run({"whoami", "--token", "pat", "--base-url", p.server.URL()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(p.server.Last().Header("X-vux-CLI-Version"), release);
 }
 
 TEST(cli_Shell, ParserErrorsBecomeOneEnvelope) {
@@ -78,6 +105,12 @@ TEST(cli_Shell, ParserErrorsBecomeOneEnvelope) {
       {{"whoami", "--nope"}, "unknown flag: --nope"},
       {{"whoami", "extra"}, "unknown command \"extra\" for \"vux whoami\""},
       {{"--token"}, "flag needs an argument: --token"},
+      // Under a group as at the root, also under a group whose commands
+      // are not there yet.
+      {{"keys", "lst"}, "unknown command \"lst\" for \"vux keys\"\n\nDid you mean this?\n\tlist\n\tset\n"},
+      {{"keys", "--pretty", "bogus"}, "unknown command \"bogus\" for \"vux keys\""},
+      {{"albums", "bogus"}, "unknown command \"bogus\" for \"vux albums\""},
+      {{"serve", "anything"}, "unknown command \"anything\" for \"vux serve\""},
   };
   for (const auto& c : cases) {
     BlackBoxResult r = box.Run(c.args);
@@ -87,6 +120,14 @@ TEST(cli_Shell, ParserErrorsBecomeOneEnvelope) {
     EXPECT_EQ(env["error"], c.message);
     EXPECT_EQ(env["category"], "error");
     EXPECT_FALSE(env.contains("hint"));
+  }
+
+  // A group run without a word prints its help and succeeds.
+  for (const char* group : {"keys", "albums", "serve"}) {
+    BlackBoxResult r = box.Run({group});
+    EXPECT_EQ(r.exit_code, 0) << group << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.out.empty()) << group;
   }
 }
 
@@ -149,6 +190,99 @@ TEST(cli_Shell, PlatformRefusalsGetTheirExitCodes) {
   r = box.Run({"account"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(Envelope(r)["hint"], "this operation requires the 'account:read' scope");
+}
+
+TEST(cli_Shell, TokensThatWouldAddHeadersNeverLeaveOrStay) {
+  const std::string injected = "X-Injected: 1";
+  auto configFile = [](const BlackBox& box) { return box.ConfigDir() + "/vux/config.toml"; };
+
+  // A token from the flag, the environment or the config file: refused
+  // before anything is sent.
+  {
+    Platform p;
+    BlackBox box;
+    box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.SetEnv("VUX_BASE_URL", p.server.URL());
+    for (const char* bad : {"pat\r\nX-Injected: 1", "pat\nX-Injected: 1"}) {
+      BlackBoxResult r = box.Run({"whoami", "--token", bad});
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Envelope(r)["error"], "Post " + p.server.URL() +
+                                          ": net/http: invalid header field value for \"Authorization\"");
+      EXPECT_EQ(r.err.find(injected), std::string::npos) << "the value is not shown";
+    }
+    EXPECT_EQ(p.server.Count(), 0u);
+  }
+
+  // An exchange reply whose access token holds CR LF: refused, not saved.
+  {
+    FakeServer s;
+    s.On("POST", "/api/cli-tokens/exchange",
+         Reply::JSON(200, R"({"access_token":"at\r\nX-Injected: 1","token_type":"Bearer","expires_in":3600})"));
+    BlackBox box;
+    box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.SetEnv("VUX_BASE_URL", s.URL());
+    BlackBoxResult r = box.Run({"login", "--token", "pat"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(Envelope(r)["error"], "decode exchange response: access_token holds a control character");
+    vux::base::MkdirAll(box.ConfigDir() + "/vux", 0700);
+    vux::base::WriteFile(configFile(box), "[default]\n  token = \"pat\"\n", 0600);
+    r = box.Run({"whoami"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(s.Count("/api/cli-tokens/whoami"), 0u);
+    EXPECT_EQ(vux::base::ReadFile(configFile(box)).find("X-Injected"), std::string::npos)
+        << vux::base::ReadFile(configFile(box));
+  }
+
+  // Such a token stored by an older build is left aside: the personal token
+  // exchanges a fresh one, which replaces it.
+  {
+    Platform p;
+    BlackBox box;
+    box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.SetEnv("VUX_BASE_URL", p.server.URL());
+    vux::base::MkdirAll(box.ConfigDir() + "/vux", 0700);
+    vux::base::WriteFile(configFile(box),
+                         "[default]\n  token = \"pat\"\n  access_token = \"old\\r\\nX-Injected: 1\"\n"
+                         "  access_token_expires_at = 4000000000\n",
+                         0600);
+    BlackBoxResult r = box.Run({"whoami"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(p.server.Count("/api/cli-tokens/exchange"), 1u);
+    EXPECT_EQ(p.server.RequestsTo("/api/cli-tokens/whoami").at(0).Header("Authorization"), "Bearer at-123");
+    EXPECT_EQ(vux::base::ReadFile(configFile(box)).find("X-Injected"), std::string::npos);
+  }
+}
+
+TEST(cli_Shell, BaseURLWithoutHTTPSchemeIsAConfigError) {
+  BlackBox box;
+  box.SetEnv("VUX_DISABLE_KEYRING", "1");
+  for (const char* base : {"api.example.com", "localhost:8080"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"whoami", "--token", "pat", "--base-url", base},
+          std::vector<std::string>{"login", "--token", "pat", "--base-url", base}}) {
+      BlackBoxResult r = box.Run(args);
+      EXPECT_EQ(r.exit_code, 1) << args[0] << " " << base;
+      EXPECT_EQ(Envelope(r)["error"], "base URL \"" + std::string(base) + "\" must begin with http:// or https://");
+    }
+    BlackBoxResult r = box.Run({"whoami"}, {.env = {{"VUX_BASE_URL", base}, {"VUX_TOKEN", "pat"}}});
+    EXPECT_EQ(Envelope(r)["category"], "config");
+  }
+  EXPECT_FALSE(vux::base::Exists(box.ConfigDir() + "/vux/config.toml")) << "a refused login saves nothing";
+}
+
+TEST(cli_Shell, NetworkErrorsNameTheHostButNotThePath) {
+  int port = 0;
+  {
+    FakeServer gone;  // a port that was just free
+    port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
+  }
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  BlackBox box;
+  box.SetEnv("VUX_DISABLE_KEYRING", "1");
+  BlackBoxResult r = box.Run({"whoami", "--token", "pat", "--base-url", base + "/prefix"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(Envelope(r)["error"], "Post " + base + ": connect: connection refused");
 }
 
 TEST(cli_Login, TokenSourcesAndTheSavedLogin) {

@@ -58,6 +58,23 @@ TEST_F(cli_EnvFile, ParsesAssignmentsQuotesAndComments) {
   EXPECT_STREQ(std::getenv("VT_EMPTY"), "");
 }
 
+TEST_F(cli_EnvFile, TrimsUnicodeWhiteSpace) {
+  // U+3000 ideographic space, U+00A0 no-break space, U+2003 em space, U+0085
+  // next line: white space like any other around lines, keys and values.
+  std::string path = Write(
+      "\u3000# an indented comment\n"
+      "\u00a0\u3000\n"
+      "\u00a0VT_A\u2003=\u2003seven\u00a0\n"
+      "VT_B=\u3000'quoted \u00a0'\u3000\n"
+      "VT_C=eight\u00a0 # comment\n"
+      "\xc2\x85" "export VT_D=nine\xc2\x85\n");
+  EXPECT_EQ(loadEnvFile(path), 4);
+  EXPECT_STREQ(std::getenv("VT_A"), "seven");
+  EXPECT_STREQ(std::getenv("VT_B"), "quoted \u00a0");
+  EXPECT_STREQ(std::getenv("VT_C"), "eight");
+  EXPECT_STREQ(std::getenv("VT_D"), "nine");
+}
+
 TEST_F(cli_EnvFile, ErrorsNameTheLine) {
   struct Case {
     std::string text, want;

@@ -304,6 +304,59 @@ TEST_F(clientCore, RefusedExchangeEndsTheRequest) {
   }
 }
 
+TEST_F(clientCore, TokensThatCouldAddHeadersAreNeverSentOrKept) {
+  // An exchange reply whose token would end the Authorization header: refused
+  // before it is held, stored or sent.
+  srv_.On("POST", "/api/cli-tokens/exchange",
+          Reply::JSON(200, exchangeReply("at\\r\\nX-Injected: 1", 3600)));
+  SinkLog log;
+  Client c(srv_.URL(), "pat", log.sink());
+  try {
+    c.Whoami(ctx_);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "decode exchange response: access_token holds a control character");
+  }
+  EXPECT_EQ(c.currentAccessToken(), "");
+  EXPECT_TRUE(log.calls.empty()) << "nothing reaches the credential store";
+  EXPECT_EQ(whoamis(), 0u);
+
+  // A personal or handed-in token holding CR, LF or NUL never leaves the
+  // process: the HTTP layer refuses it before connecting.
+  size_t before = srv_.Count();
+  Client badPAT(srv_.URL(), "pat\r\nX-Injected: 1");
+  Client badAccess(srv_.URL(), "");
+  badAccess.SetAccessToken(std::string("at\0x", 4));
+  for (Client* cl : {&badPAT, &badAccess}) {
+    try {
+      cl->Whoami(ctx_);
+      FAIL();
+    } catch (const net::TransportError& e) {
+      EXPECT_EQ(e.kind(), net::ErrorKind::kInvalidHeader);
+      EXPECT_NE(std::string(e.what()).find("net/http: invalid header field value for \"Authorization\""),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(srv_.Count(), before);
+}
+
+TEST_F(clientCore, BaseURLWithoutHTTPSchemeIsRefused) {
+  for (const char* base : {"api.example.com", "localhost:8080", "ftp://api.example.com", ""}) {
+    Client c(base, "pat");
+    try {
+      c.Whoami(ctx_);
+      FAIL() << base;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "build request: base URL \"" + std::string(base) + "\" must begin with http:// or https://");
+    }
+  }
+  EXPECT_NO_THROW(CheckBaseURL("HTTPS://api.example.com"));
+  EXPECT_NO_THROW(CheckBaseURL(srv_.URL()));
+  EXPECT_EQ(srv_.Count(), 0u);
+}
+
 TEST_F(clientCore, FailingSinkWarnsAndGoesOn) {
   Client c(srv_.URL(), "pat", [](const std::string&, int64_t) {
     throw Error("keyring: save access token: locked");
@@ -387,7 +440,8 @@ TEST_F(clientCore, TimeOutsAndLongPolls) {
   } catch (const Error& e) {
     EXPECT_NE(errors::As<DeadlineExceededError>(std::current_exception()), nullptr) << e.what();
     EXPECT_EQ(std::string(e.what()).find("secret-token"), std::string::npos);
-    EXPECT_EQ(std::string(e.what()).find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()), "Get " + srv_.URL() +
+                                         ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   }
   // The long poll has no time-out of its own; its context bounds it.
   c.DoLongPollQuery<json::Value>(ctx_, "/slow", nullptr, &out);

@@ -18,6 +18,7 @@ namespace {
 //     agent
 //   group
 //     leaf (ExactArgs(1), required --name)
+//   stub        (a group without subcommands)
 //   secret (hidden)
 struct Tree {
   std::unique_ptr<Command> root;
@@ -77,6 +78,9 @@ struct Tree {
     };
     leaf = &g->AddCommand(std::move(l));
     root->AddCommand(std::move(g));
+
+    // A group whose subcommands are not there yet.
+    root->AddCommand(std::make_unique<Command>("stub", "a group to come"));
 
     auto s = std::make_unique<Command>("secret", "hidden one");
     s->hidden = true;
@@ -230,6 +234,12 @@ TEST(clitree_CommandTree, ParserErrorTexts) {
       {{"run", "--version"}, "unknown flag: --version"},
       {{"group", "leaf", "a", "b", "--name=n"}, "accepts 1 arg(s), received 2"},
       {{"group", "leaf", "a"}, "required flag(s) \"name\" not set"},
+      // An unknown word under a group is an error as at the root, wherever
+      // the flags stand; so is any word under a group without subcommands.
+      {{"group", "laef"}, "unknown command \"laef\" for \"vux group\"\n\nDid you mean this?\n\tleaf\n"},
+      {{"group", "--pretty", "zzz", "more"}, "unknown command \"zzz\" for \"vux group\""},
+      {{"serve", "agnet"}, "unknown command \"agnet\" for \"vux serve\"\n\nDid you mean this?\n\tagent\n"},
+      {{"stub", "anything"}, "unknown command \"anything\" for \"vux stub\""},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -306,6 +316,12 @@ TEST(clitree_CommandTree, HelpAndVersionGoToStandardOutput) {
     ASSERT_EQ(t.Error({"group"}), "") << "a group without an action prints its help";
     EXPECT_NE(t.out.str().find("Available Commands:\n  leaf"), std::string::npos) << t.out.str();
   }
+  for (auto [group, help] : {std::pair{"group", "a group"}, {"serve", "serve things"}, {"stub", "a group to come"}}) {
+    Tree t;
+    ASSERT_EQ(t.Error({group, "--pretty"}), "") << group << ": flags alone still give the help";
+    EXPECT_EQ(t.out.str().rfind(help, 0), 0u) << t.out.str();
+    EXPECT_TRUE(t.trace.empty());
+  }
 }
 
 TEST(clitree_CommandTree, TreeIsWalkable) {
@@ -314,7 +330,7 @@ TEST(clitree_CommandTree, TreeIsWalkable) {
   t.root->InitDefaultCompletionCmd();
   std::vector<std::string> names;
   for (Command* c : t.root->Commands()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"run", "serve", "group", "secret", "help", "completion"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"run", "serve", "group", "stub", "secret", "help", "completion"}));
   Command* comp = t.root->FindChild("completion");
   ASSERT_NE(comp, nullptr);
   std::vector<std::string> shells;

@@ -236,12 +236,12 @@ TEST(CompileArgsTest, NumberFormats) {
   for (const auto& c : evens) EXPECT_EQ(evenInt(c.x), c.want) << c.x;
 }
 
-TEST(CompileArgsTest, SceneWritersAreNotPartOfThisCompiler) {
+TEST(CompileArgsTest, PhotoScenesGoToTheSceneWriters) {
   Plan p = canvas();
   auto& seg = addCut(p, addSource(p, "/m/s.png", RoleStill), 0, 2);
   seg.Composition = SceneComposition{.ID = "s1", .Layout = "gallery", .Frames = 60, .FPS = 30};
   seg.Composition->Photos.push_back({.Path = "/m/s.png"});
-  EXPECT_THAT(errorOf(p, {.OutPath = "o.mp4"}), ::testing::StartsWith("internal: "));
+  EXPECT_THAT(graphOf(CompileArgs(p, {.OutPath = "o.mp4"})), ::testing::HasSubstr("[scene0b0]"));
   // The sound alone needs no scene writer.
   EXPECT_NO_THROW(MeasureAudioArgs(p));
   EXPECT_THROW(MeasureAudioArgs(canvas()), Error);

@@ -119,7 +119,8 @@ TEST(Inventory, WalksVisibleTreeWithInheritedFlags) {
       EXPECT_EQ(c.Flags, (std::vector<std::string>{"help", "json", "pretty"}));
       EXPECT_EQ(c.Shorthands, std::vector<std::string>{"j"});
       EXPECT_EQ(c.Use, "get <id>");
-      EXPECT_FALSE(c.Output);
+      ASSERT_TRUE(c.Output) << "the table's entry for this path";
+      EXPECT_EQ(c.Output->Note, "");
     }
   }
   // No shorthands: the key is left out.
@@ -145,6 +146,27 @@ TEST(OutputTable, KindsAndHandWrittenMarks) {
   EXPECT_EQ(t.at("account").Note, "");
   EXPECT_EQ(t.count("albums delete"), 0u);
   EXPECT_EQ(t.count("logout"), 0u);
+
+  // The library listings: arrays of the item shape, derived, not hand-written.
+  for (const char* path : {"albums list", "media list"}) {
+    const OutputInfo& list = t.at(path);
+    ASSERT_TRUE(list.Shape.is_array()) << path;
+    EXPECT_EQ(list.Shape.size(), 1u);
+    EXPECT_FALSE(list.HandWritten);
+    EXPECT_FALSE(list.Note.empty());
+  }
+  EXPECT_EQ(t.at("albums create").Shape, t.at("albums list").Shape[0]);
+  EXPECT_EQ(t.at("albums get").Shape, t.at("albums list").Shape[0]);
+  EXPECT_EQ(t.at("albums create").Note, "");
+  EXPECT_EQ(t.at("albums get").Note, "");
+  const json::Value& album = t.at("albums get").Shape;
+  EXPECT_EQ(album["mediaCount"], "number");
+  EXPECT_EQ(album["description"], "nullable string (optional)");
+  EXPECT_EQ(album["sharePrice"], "nullable number (optional)");
+  const json::Value& media = t.at("media list").Shape[0];
+  EXPECT_EQ(media["id"], "string");
+  EXPECT_EQ(media["file_size"], "number (optional)");
+  EXPECT_EQ(media["created_at"], json::Value::object()) << "a date-time, left out when unset";
 
   const OutputInfo& status = t.at("albums public-link disable");
   EXPECT_TRUE(status.HandWritten);

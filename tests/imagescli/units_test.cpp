@@ -1,6 +1,6 @@
 // The pieces of the image tools below the commands: the size and aspect
-// grammars, the crop window table, input sniffing, the path helpers and the
-// subject-box cache file.
+// grammars, the crop window table, input sniffing and the subject-box cache
+// file.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,33 +137,6 @@ TEST(imagescli_Sniff, InputFormats) {
       EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
     }
   }
-}
-
-TEST(imagescli_Paths, GlobsFiltersAndWalks) {
-  EXPECT_EQ(cmd::splitGlobs(" *.heic , ,*.png,"), (std::vector<std::string>{"*.heic", "*.png"}));
-  EXPECT_TRUE(cmd::splitGlobs("").empty());
-  EXPECT_TRUE(cmd::matchFilters("a.png", {}, {}));
-  EXPECT_FALSE(cmd::matchFilters("a.png", {"*.png"}, {"a.*"}));  // exclusion wins
-  EXPECT_FALSE(cmd::matchFilters("a.PNG", {"*.png"}, {}));       // case-sensitive
-  base::TempDir dir;
-  const std::string root = dir.Join(".root");
-  for (const char* f : {"b.png", "a.jpg", "sub/c.png", ".hidden.png", ".hid/d.png", "notes.txt"}) {
-    base::MkdirAll(base::filepath::Dir(root + "/" + f), 0755);
-    base::WriteFile(root + "/" + f, "x", 0644);
-  }
-  ::symlink((root + "/b.png").c_str(), (root + "/link.png").c_str());
-  ::symlink(root.c_str(), dir.Join("rootlink").c_str());
-  EXPECT_EQ(cmd::walkDir(root, {}, {}),
-            (std::vector<std::string>{root + "/a.jpg", root + "/b.png", root + "/notes.txt", root + "/sub/c.png"}));
-  EXPECT_EQ(cmd::walkDir(root, {"*.png"}, {}), (std::vector<std::string>{root + "/b.png", root + "/sub/c.png"}));
-  EXPECT_TRUE(cmd::walkDir(dir.Join("rootlink"), {}, {}).empty());
-  // Named files pass whatever the filters; patterns are filtered.
-  EXPECT_EQ(cmd::expandPaths({root + "/notes.txt", root + "/*"}, false, {"*.png"}, {}),
-            (std::vector<std::string>{root + "/notes.txt", root + "/b.png", root + "/link.png"}));
-  EXPECT_EQ(cmd::expandPaths({root + "/*"}, true, {"*.png"}, {}),
-            (std::vector<std::string>{root + "/b.png", root + "/link.png", root + "/sub/c.png"}));
-  EXPECT_THROW(cmd::expandPaths({root}, false, {}, {}), Error);
-  EXPECT_TRUE(cmd::expandPaths({dir.Join("none-*")}, false, {}, {}).empty());
 }
 
 // ---- the subject cache ------------------------------------------------------------

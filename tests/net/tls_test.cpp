@@ -83,8 +83,11 @@ TEST(net_tls, SelfSignedCertificateIsRefused) {
     EXPECT_EQ(e.kind(), ErrorKind::kTLS) << e.what();
     EXPECT_TRUE(e.IsNetwork());
     std::string text = e.what();
-    EXPECT_EQ(text.rfind("Get: tls: ", 0), 0u) << text;
-    EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+    // The origin and libcurl's own account of the cause, as written.
+    std::string prefix = "Get https://127.0.0.1:" + std::to_string(srv.port()) + ": tls: SSL certificate problem: ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_NE(text.find("self-signed certificate"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/x"), std::string::npos) << text;
     EXPECT_EQ(text.find("secretvalue"), std::string::npos) << text;
   }
 }

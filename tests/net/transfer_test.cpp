@@ -320,7 +320,7 @@ TEST(net_transfer, TenRedirectsAreFollowedTheEleventhFails) {
   const auto* te = errors::As<TransportError>(e);
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind(), ErrorKind::kTooManyRedirects);
-  EXPECT_EQ(ErrorText(e), "Get: stopped after 10 redirects");
+  EXPECT_EQ(ErrorText(e), "Get " + srv.URL() + ": stopped after 10 redirects");
   EXPECT_EQ(srv.Requests().size() - before, 11u);
 }
 
@@ -337,9 +337,9 @@ TEST(net_transfer, OverallTimeoutGivesTheDeadlineError) {
     const char* path;
     const char* text;
   } cases[] = {
-      {"/head", "Get: context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"/head", ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
       {"/body",
-       "Get: context deadline exceeded (Client.Timeout or context cancellation while reading "
+       ": context deadline exceeded (Client.Timeout or context cancellation while reading "
        "body)"},
   };
   for (const auto& tc : cases) {
@@ -349,7 +349,7 @@ TEST(net_transfer, OverallTimeoutGivesTheDeadlineError) {
     EXPECT_LT(Clock::now() - start, 10s) << tc.path;
     EXPECT_NE(errors::As<DeadlineExceededError>(e), nullptr) << tc.path;
     EXPECT_TRUE(errors::As<TransportError>(e)->IsTimeout());
-    EXPECT_EQ(ErrorText(e), tc.text);
+    EXPECT_EQ(ErrorText(e), "Get " + srv.URL() + tc.text);
   }
 
   // The request's own time-out wins over the client's; a context deadline
@@ -363,7 +363,7 @@ TEST(net_transfer, OverallTimeoutGivesTheDeadlineError) {
   c.ctx = Context::Background().WithTimeout(200ms);
   auto ce = Catch<TransportError>([&] { Do(c); });
   EXPECT_NE(errors::As<DeadlineExceededError>(ce), nullptr);
-  EXPECT_EQ(ErrorText(ce), "Get: context deadline exceeded");
+  EXPECT_EQ(ErrorText(ce), "Get " + srv.URL() + ": context deadline exceeded");
 }
 
 TEST(net_transfer, CancelFromAnotherThreadStopsAtOnce) {
@@ -388,7 +388,7 @@ TEST(net_transfer, CancelFromAnotherThreadStopsAtOnce) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_NE(errors::As<CanceledError>(e), nullptr);
   EXPECT_EQ(errors::As<TransportError>(e)->kind(), ErrorKind::kCanceled);
-  EXPECT_EQ(ErrorText(e), "Get: context canceled");
+  EXPECT_EQ(ErrorText(e), "Get " + srv.URL() + ": context canceled");
 
   // An already cancelled context sends nothing.
   size_t before = srv.Requests().size();
@@ -396,17 +396,62 @@ TEST(net_transfer, CancelFromAnotherThreadStopsAtOnce) {
   EXPECT_EQ(srv.Requests().size(), before);
 }
 
-TEST(net_transfer, ErrorTextsHoldNoURL) {
+TEST(net_transfer, HeadersThatWouldSplitTheRequestAreRefusedBeforeSending) {
+  RawServer srv;
+  struct Case {
+    Header header;
+    std::string text;
+  } cases[] = {
+      {{"Authorization", "Bearer t\r\nX-Injected: 1"}, "invalid header field value for \"Authorization\""},
+      {{"Authorization", "Bearer t\nX-Injected: 1"}, "invalid header field value for \"Authorization\""},
+      {{"X-Api-Key", std::string("k\0ey", 4)}, "invalid header field value for \"X-Api-Key\""},
+      {{"X-Bell", "a\x07" "b"}, "invalid header field value for \"X-Bell\""},
+      {{"X-Evil\r\nHost", "x"}, "invalid header field name \"X-Evil\\r\\nHost\""},
+      {{"X Space", "x"}, "invalid header field name \"X Space\""},
+      {{"", "x"}, "invalid header field name \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Request post;
+    post.method = "POST";
+    post.url = srv.URL() + "/p?sig=secret";
+    post.headers.Add(c.header.name, c.header.value);
+    post.body = Body::String("{}");
+    auto e = Catch<TransportError>([&] { Do(post); });
+    ASSERT_NE(errors::As<TransportError>(e), nullptr);
+    EXPECT_EQ(errors::As<TransportError>(e)->kind(), ErrorKind::kInvalidHeader);
+    EXPECT_EQ(ErrorText(e), "Post " + srv.URL() + ": net/http: " + c.text);
+    EXPECT_EQ(ErrorText(e).find("Bearer"), std::string::npos) << "the value may be a secret";
+
+    // Streams and a client's default headers are checked the same way.
+    Request get = Get(srv.URL() + "/s");
+    get.headers.Add(c.header.name, c.header.value);
+    EXPECT_NE(Catch<TransportError>([&] { Open(get); }), nullptr);
+    Client with_default(ClientOptions{.default_headers = {c.header}});
+    EXPECT_NE(Catch<TransportError>([&] { with_default.Do(Get(srv.URL() + "/d")); }), nullptr);
+  }
+  EXPECT_TRUE(srv.Requests().empty()) << "nothing reached the server";
+
+  // A tab and any byte from the space up (UTF-8 included) are fine.
+  Request ok = Get(srv.URL() + "/ok");
+  ok.headers.Add("X-Tab", "a\tb \xc3\xa9");
+  Do(ok);
+  ASSERT_EQ(srv.Requests().size(), 1u);
+  EXPECT_EQ(srv.Requests()[0].Header("X-Tab"), "a\tb \xc3\xa9");
+}
+
+TEST(net_transfer, ErrorTextsNameTheOriginButNoPathOrQuery) {
   const std::string secret = "X-Amz-Signature=deadbeefsecret";
   int port = testing::ClosedPort();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bucket/obj?" + secret;
+  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  std::string url = "http://user:pw@127.0.0.1:" + std::to_string(port) + "/bucket/obj?" + secret;
 
   auto e = Catch<TransportError>([&] { Do(Get(url)); });
   const auto* te = errors::As<TransportError>(e);
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind(), ErrorKind::kConnectRefused);
   EXPECT_TRUE(te->IsNetwork());
-  EXPECT_EQ(ErrorText(e), "Get: connect: connection refused");
+  EXPECT_EQ(ErrorText(e), "Get " + origin + ": connect: connection refused");
   EXPECT_EQ(te->op(), "Get");
   EXPECT_EQ(te->url(), url);  // kept for callers that label it themselves
 
@@ -431,13 +476,27 @@ TEST(net_transfer, ErrorTextsHoldNoURL) {
   auto e3 = Catch<TransportError>([&] { Do(put); });
   EXPECT_EQ(errors::As<TransportError>(e3)->kind(), ErrorKind::kReset);
   EXPECT_TRUE(errors::As<TransportError>(e3)->IsNetwork());
-  EXPECT_EQ(ErrorText(e3), "Put: read: connection reset by peer");
+  EXPECT_EQ(ErrorText(e3), "Put " + srv.URL() + ": read: connection reset by peer");
   auto e4 = Catch<TransportError>([&] { Do(Get(srv.URL() + "/close?" + secret)); });
-  EXPECT_EQ(ErrorText(e4), "Get: EOF");
+  EXPECT_EQ(ErrorText(e4), "Get " + srv.URL() + ": EOF");
   for (const auto& err : {e, e3, e4}) {
-    EXPECT_EQ(ErrorText(err).find("127.0.0.1"), std::string::npos);
-    EXPECT_EQ(ErrorText(err).find("deadbeef"), std::string::npos);
+    for (const char* hidden : {"/bucket", "/reset", "/close", "deadbeef", "user:", "pw@"}) {
+      EXPECT_EQ(ErrorText(err).find(hidden), std::string::npos) << ErrorText(err);
+    }
   }
+
+  // The port appears only when the URL names one; IPv6 hosts keep their
+  // brackets; a URL that does not parse gives no origin.
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://api.example.com/v1/x?sig=1", "https://api.example.com"},
+      {"HTTPS://api.example.com:8443", "https://api.example.com:8443"},
+      {"http://[::1]:9/p", "http://[::1]:9"},
+      {"http://", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Origin(c.url), c.origin) << c.url;
 }
 
 TEST(net_transfer, LinesArriveOneByOne) {
@@ -568,6 +627,27 @@ TEST(net_transfer, StreamReadsPulledByTheCaller) {
   EXPECT_EQ(all->ReadAll(), "one\r\ntwo\n" + std::string(100, 'x') + "\n");
   char buf[8];
   EXPECT_EQ(all->Read(buf, sizeof buf), 0u);
+}
+
+TEST(net_transfer, StreamKeepsWhatArrivedBeforeAFailure) {
+  // Head, body and reset in one burst: Open still returns, the body read
+  // so far is delivered, and the failure comes with the read past it.
+  RawServer srv;
+  srv.Handle([](const RawRequest&, Conn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst\nsecond\n");
+    c.Reset();
+  });
+  std::unique_ptr<Stream> s;
+  for (int i = 0; i < 20; i++) {
+    s = Open(Get(srv.URL()));
+    EXPECT_EQ(s->response().status, 200);
+    std::string line;
+    ASSERT_TRUE(s->ReadLine(&line));
+    EXPECT_EQ(line, "first");
+    ASSERT_TRUE(s->ReadLine(&line));
+    EXPECT_EQ(line, "second");
+    Catch<TransportError>([&] { s->ReadLine(&line); });
+  }
 }
 
 TEST(net_transfer, StreamHonoursCancel) {

@@ -1,8 +1,5 @@
 // Renders of reels whose scripts use photo-scene compositions and presented
-// stills. They need the compiler's photo-scene writers: while the compiler
-// still refuses such a segment ("... which this compiler cannot write yet")
-// these tests are skipped; with the writers present they must render to the
-// lengths their plans ask for.
+// stills: they must render to the lengths their plans ask for.
 #include <gtest/gtest.h>
 
 #include "beatdetect/beatdetect.h"
@@ -20,12 +17,6 @@ using testing::Rendered;
 using testing::RenderScript;
 using testing::Video;
 
-// Renders text, skipping the test while the scene writers are missing.
-#define RENDER_OR_SKIP(var, text)                                                         \
-  Rendered var = RenderScript(text);                                                      \
-  if (var.exit_code != 0 && var.error.find("cannot write yet") != std::string::npos)      \
-  GTEST_SKIP() << "the compiler has no photo-scene writers yet: " << var.error
-
 ScenePhoto still(const char* path) { return ScenePhoto{path, std::nullopt, "fill", "none"}; }
 
 TEST(ReelSceneRender, LayoutsAndJoins) {
@@ -39,7 +30,7 @@ TEST(ReelSceneRender, LayoutsAndJoins) {
   p.MusicPath = "bed.wav";
   BuiltDoc b = ReelDoc(p);
   ReelBeatTiming t = PhotoSceneTiming(p);
-  RENDER_OR_SKIP(r, b.Text);
+  Rendered r = RenderScript(b.Text);
   ExpectRendered(r, static_cast<double>(t.TotalFrames) / 30, b.Text);
 }
 
@@ -53,7 +44,7 @@ TEST(ReelSceneRender, BeatSheetSplitAndReveal) {
   p.Scenes[1].TransitionAfter = ReelTransition{0, "hero-expand", 12, ""};
   BuiltDoc b = ReelDoc(p);
   ReelBeatTiming t = PhotoSceneTiming(p);
-  RENDER_OR_SKIP(r, b.Text);
+  Rendered r = RenderScript(b.Text);
   ExpectRendered(r, static_cast<double>(t.TotalFrames) / 30, b.Text);
 }
 
@@ -73,7 +64,7 @@ TEST(ReelSceneRender, ComposedReelSyncedToDetectedBeats) {
     EXPECT_LE(nearest, 0.5) << j.ImpactFrame;
   }
   std::string text = ReelDoc(s.Plan).Text;
-  RENDER_OR_SKIP(r, text);
+  Rendered r = RenderScript(text);
   ExpectRendered(r, static_cast<double>(s.Timing.TotalFrames) / 30, text);
 }
 
@@ -84,7 +75,7 @@ TEST(ReelSceneRender, PresentedStills) {
   p.Presentation->Animation = "slide";
   std::string text = ReelDoc(p).Text;
   ASSERT_NE(text.find("presentation instant"), std::string::npos);
-  RENDER_OR_SKIP(r, text);
+  Rendered r = RenderScript(text);
   ExpectRendered(r, 3 - 0.6, text);
 }
 

@@ -133,6 +133,8 @@ TEST_F(RuntimeInstall, RefusesBadArchivesWithoutWritingOutside) {
       {"full()\nz.writestr('c:x', 'evil')", "unsafe runtime archive path"},
       {"full()\nz.writestr('a/./b', 'evil')", "unsafe runtime archive path"},
       {"z.writestr('a/b', '1')\nz.writestr('a//b', '2')\nfull()", "duplicate runtime archive entry"},
+      {"import warnings\nwarnings.simplefilter('ignore')\nfull()\nz.writestr('a/b', '1')\nz.writestr('a/b', '2')",
+       "duplicate runtime archive entry"},
       {"i = zipfile.ZipInfo('link')\ni.external_attr = (0o120777) << 16\nz.writestr(i, '/etc/passwd')\nfull()",
        "runtime archive contains a link or special file"},
       {"for k in range(30001): z.writestr('f%d' % k, '')", "runtime archive has too many entries"},

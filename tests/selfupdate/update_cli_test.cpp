@@ -117,13 +117,17 @@ class UpdateCLI : public ::testing::Test {
   }
 };
 
-TEST_F(UpdateCLI, DevBuildChecksAndForceInstallsVerifiedRelease) {
+TEST_F(UpdateCLI, CheckReportsAndForceInstallsVerifiedRelease) {
+  // A release build (the default) sees 9.9.9 as newer; a build that asked
+  // for "dev" never does.
+  std::string version = run({"--version"}).out;
+  bool devBuild = version.rfind("vux version dev ", 0) == 0;
   serveManifest("9.9.9", sha256Hex(newBinary_));
   BlackBoxResult r = run({"update", "--check", "--force"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   json::Value v = json::Parse(r.out);
   EXPECT_EQ(v["latest_version"], "9.9.9");
-  EXPECT_EQ(v["update_available"], false);
+  EXPECT_EQ(v["update_available"], !devBuild) << version;
   EXPECT_EQ(v["installed"], false);
   EXPECT_FALSE(v.contains("asset"));
   EXPECT_EQ(srv_.Count("/bin/vux"), 0u);

@@ -22,7 +22,7 @@ std::string BlackBox::Binary() {
   return bin ? bin : "";
 }
 
-BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBoxOptions& opts) const {
+base::RunOptions BlackBox::Options(const std::vector<std::string>& args, const BlackBoxOptions& opts) const {
   std::map<std::string, std::string> env;
   for (const auto& kv : base::Environ()) {
     size_t eq = kv.find('=');
@@ -54,13 +54,17 @@ BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBo
   ro.dir = opts.dir.empty() ? home_ : opts.dir;
   if (opts.feed_stdin || !opts.stdin_data.empty()) ro.stdin_data = opts.stdin_data;
   ro.timeout = opts.timeout;
+  return ro;
+}
 
+BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBoxOptions& opts) const {
   BlackBoxResult out;
-  base::RunResult r = base::RunUnchecked(ro);
+  base::RunResult r = base::RunUnchecked(Options(args, opts));
   out.exit_code = r.exit_code;
   out.out = std::move(r.out);
   out.err = std::move(r.err);
   out.timed_out = r.timed_out;
+  out.max_rss_kb = r.max_rss_kb;
   return out;
 }
 

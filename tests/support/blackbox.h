@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 
 namespace vux::testsupport {
 
@@ -18,6 +19,7 @@ struct BlackBoxResult {
   std::string out;      // standard output
   std::string err;      // standard error
   bool timed_out = false;
+  long max_rss_kb = 0;  // peak resident memory of the process
 };
 
 struct BlackBoxOptions {
@@ -49,6 +51,10 @@ class BlackBox {
   // VUX_* variable, plus HOME, XDG_CONFIG_HOME (HOME/.config),
   // VUX_NO_UPDATE_CHECK=1, then Env(), then opts.env.
   BlackBoxResult Run(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
+  // The process options Run uses (argument vector, environment, directory,
+  // input, time-out), for a caller that runs the binary its own way (to
+  // interrupt it, say).
+  base::RunOptions Options(const std::vector<std::string>& args, const BlackBoxOptions& opts = {}) const;
 
   // Environment added to every Run of this box.
   void SetEnv(const std::string& key, const std::string& value) { env_[key] = value; }

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/unicode.h"
 #include "highlight/highlight.h"
+#include "highlight/render/ass_writers.h"
 
 namespace vux::highlight {
 
@@ -58,6 +59,19 @@ bool rtlScript(char32_t r) {
 }
 
 }  // namespace
+
+std::string assScriptHeader(int64_t w, int64_t h) {
+  return fmt::format(
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: {}\nPlayResY: {}\nWrapStyle: 0\nScaledBorderAndShadow: yes\n\n"
+      "[V4+ Styles]\n"
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+      "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+      "MarginL, MarginR, MarginV, Encoding\n",
+      w, h);
+}
+
+const std::string_view kAssEventsHeader =
+    "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
 std::string assColorAlpha(std::string_view color, double opacity) {
   std::string c = base::ToLower(base::TrimSpace(color));

@@ -1,0 +1,126 @@
+// The photo-montage argument builder.
+#include "artifactsvc/collage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/filepath.h"
+#include "base/unicode.h"
+#include "kenburns/kenburns.h"
+
+namespace vux::artifactsvc {
+
+using kenburns::Chain;
+using kenburns::Fit;
+using kenburns::Focus;
+using kenburns::TrimFloat;
+namespace {
+
+constexpr int kFPS = 30;
+
+std::optional<Focus> boxFocus(const SubjectBox* box) {
+  if (!box || !box->Found) return std::nullopt;
+  return Focus{box->CenterX(), box->CenterY()};
+}
+
+// A local file as an ffmpeg input that is never read as a protocol.
+std::string localInput(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return "file:" + path;
+}
+
+}  // namespace
+
+CollageClass ClassifyCollageSource(const std::string& path) {
+  const std::string ext = base::ToLower(base::filepath::Ext(path));
+  CollageClass c;
+  c.Source.Path = path;
+  if (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp") {
+    c.Usable = true;
+  } else if (ext == ".mp4" || ext == ".mov" || ext == ".m4v") {
+    c.Usable = true;
+    c.Source.IsVideo = true;
+  } else if (ext == ".heic" || ext == ".heif") {
+    c.HEIF = true;
+  }
+  return c;
+}
+
+std::string FitToCanvas(int W, int H, bool fit, const SubjectBox* box) { return Fit(W, H, fit, boxFocus(box)); }
+
+std::string KenBurnsChain(int W, int H, bool fit, const SubjectBox* box, int frames, int fps) {
+  return Chain(W, H, fit, boxFocus(box), frames, fps, "zoom");
+}
+
+std::vector<std::string> BuildCollageArgs(const std::vector<CollageSource>& sources, const std::string& musicPath,
+                                          const std::string& outPath, int W, int H, double S, double T,
+                                          bool kenBurns, bool fit, const SubjectBoxes* boxes,
+                                          const std::string& overlayGraph) {
+  const size_t n = sources.size();
+  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-stats"};
+  bool anyVideo = false;
+  for (const auto& src : sources) {
+    if (src.IsVideo) {
+      anyVideo = true;
+    } else {
+      args.insert(args.end(), {"-loop", "1", "-t", TrimFloat(S)});
+    }
+    args.insert(args.end(), {"-i", localInput(src.Path)});
+  }
+  if (!musicPath.empty()) args.insert(args.end(), {"-stream_loop", "-1", "-i", localInput(musicPath)});
+
+  const int longest = 2 * std::max(W, H);
+  const std::string prescale =
+      fmt::format("scale='if(gt(iw,ih),min({0},iw),-1)':'if(gt(iw,ih),-1,min({0},ih))',", longest);
+  std::string g;
+  auto out = std::back_inserter(g);
+  for (size_t i = 0; i < n; i++) {
+    const CollageSource& src = sources[i];
+    const SubjectBox* box = nullptr;
+    if (!src.IsVideo && boxes) {
+      auto it = boxes->find(src.Path);
+      if (it != boxes->end()) box = &it->second;
+    }
+    if (!src.IsVideo && kenBurns) {
+      const int frames = std::max(1, static_cast<int>(std::floor(S * kFPS)));
+      fmt::format_to(out, "[{0}:v]{1}{2},trim=duration={3},setpts=PTS-STARTPTS,setsar=1,format=yuv420p[v{0}];", i,
+                     prescale, KenBurnsChain(W, H, fit, box, frames, kFPS), TrimFloat(S));
+    } else {
+      fmt::format_to(out, "[{0}:v]{1}{2},setsar=1,fps={3},format=yuv420p[v{0}];", i, prescale,
+                     FitToCanvas(W, H, fit, box), kFPS);
+    }
+  }
+  if (n == 1) {
+    g += "[v0]null[vout];";
+  } else if (n >= 2 && T > 0 && !anyVideo) {
+    const double step = S - T;
+    std::string prev = "[v0]";
+    for (size_t j = 1; j < n; j++) {
+      const std::string next = j == n - 1 ? "[vout]" : fmt::format("[xf{}]", j);
+      fmt::format_to(out, "{}[v{}]xfade=transition=fade:duration={}:offset={}{};", prev, j, TrimFloat(T),
+                     TrimFloat(static_cast<double>(j) * step), next);
+      prev = next;
+    }
+  } else {
+    for (size_t i = 0; i < n; i++) fmt::format_to(out, "[v{}]", i);
+    fmt::format_to(out, "concat=n={}:v=1:a=0[vout];", n);
+  }
+  std::string mapped = "[vout]";
+  if (!overlayGraph.empty()) {
+    g += overlayGraph + ";";
+    mapped = "[vwm]";
+  }
+  if (!g.empty() && g.back() == ';') g.pop_back();
+  args.insert(args.end(), {"-filter_complex", g, "-map", mapped});
+  if (!musicPath.empty())
+    args.insert(args.end(), {"-map", fmt::format("{}:a", n), "-c:a", "aac", "-b:a", "128k", "-ac", "2"});
+  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+  if (!musicPath.empty()) args.push_back("-shortest");
+  args.push_back(outPath);
+  return args;
+}
+
+}  // namespace vux::artifactsvc

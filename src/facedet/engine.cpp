@@ -1,0 +1,139 @@
+// Opening the engine module with dlopen and talking to it through its C
+// table. The module is looked for beside the running executable, so a build
+// tree (build/vux with build/libvux_facedet_cv.so) and an unpacked release
+// work the same way.
+#include "facedet/engine.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <mutex>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/filepath.h"
+#include "facedet/testing.h"
+
+#ifndef VUX_FACEDET_MODULE_NAME
+#error "VUX_FACEDET_MODULE_NAME names the engine module's file (set by CMake)"
+#endif
+
+namespace vux::facedet {
+
+namespace {
+
+std::mutex gMu;
+std::string gTestPath;
+
+// A module opened once: its table, or why it could not be opened.
+struct Module {
+  const vux_facedet_api* api = nullptr;
+  std::string error;
+};
+
+std::string executableDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw Errorf("readlink /proc/self/exe: {}", base::ErrnoText(errno));
+  return base::filepath::Dir(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+Module openModule(const std::string& path) {
+  Module m;
+  // RTLD_LOCAL: the engine's symbols (and its C++ runtime's) serve only
+  // look-ups through this handle. RTLD_NOW: a missing library or symbol shows
+  // now, not in the middle of a detection. The handle is never closed: an
+  // engine may still be alive at exit.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* e = ::dlerror();
+    m.error = e != nullptr ? e : path + ": cannot be opened";
+    return m;
+  }
+  ::dlerror();
+  auto entry = reinterpret_cast<vux_facedet_entry_fn>(::dlsym(handle, VUX_FACEDET_ENTRY));
+  if (entry == nullptr) {
+    m.error = path + ": no " VUX_FACEDET_ENTRY " in the module";
+    return m;
+  }
+  const vux_facedet_api* api = entry();
+  if (api == nullptr || api->abi_version != VUX_FACEDET_ABI_VERSION) {
+    m.error = fmt::format("{}: interface version {}, this program needs {}", path,
+                          api == nullptr ? 0 : api->abi_version, VUX_FACEDET_ABI_VERSION);
+    return m;
+  }
+  m.api = api;
+  return m;
+}
+
+const vux_facedet_api* loadModule(const std::string& path) {
+  static std::map<std::string, Module> opened;
+  std::lock_guard<std::mutex> lock(gMu);
+  auto it = opened.find(path);
+  if (it == opened.end()) it = opened.emplace(path, openModule(path)).first;
+  if (it->second.api == nullptr) throw Errorf("face engine unavailable: {}", it->second.error);
+  return it->second.api;
+}
+
+}  // namespace
+
+namespace testing {
+
+void SetEngineModule(std::string path) {
+  std::lock_guard<std::mutex> lock(gMu);
+  gTestPath = std::move(path);
+}
+
+}  // namespace testing
+
+namespace detail {
+
+Engine::~Engine() {
+  if (api != nullptr && handle != nullptr) api->close(handle);
+}
+
+std::string ModulePath() {
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    if (!gTestPath.empty()) return gTestPath;
+  }
+  return base::filepath::Join(executableDir(), VUX_FACEDET_MODULE_NAME);
+}
+
+std::shared_ptr<Engine> OpenEngine(std::string_view cascade) {
+  std::string path;
+  try {
+    path = ModulePath();
+  } catch (const std::exception&) {
+    throw Wrap(std::current_exception(), "face engine unavailable");
+  }
+  const vux_facedet_api* api = loadModule(path);
+  char err[512] = {0};
+  vux_facedet_engine* handle = api->open(cascade.data(), cascade.size(), err, sizeof err);
+  if (handle == nullptr) throw Error(err[0] != 0 ? err : "the engine refused the cascade");
+  auto engine = std::make_shared<Engine>();
+  engine->api = api;
+  engine->handle = handle;
+  return engine;
+}
+
+std::vector<Detection> Detect(Engine& engine, const uint8_t* pixels, int width, int height, int stride,
+                              const vux_facedet_search& search) {
+  char err[512] = {0};
+  const vux_facedet_hit* hits = nullptr;
+  int count = 0;
+  if (engine.api->detect(engine.handle, pixels, width, height, stride, &search, &hits, &count, err, sizeof err) != 0)
+    throw Errorf("face detector: {}", err);
+  std::vector<Detection> out;
+  out.reserve(static_cast<size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; i++) out.push_back({hits[i].row, hits[i].col, hits[i].size, hits[i].score});
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace vux::facedet

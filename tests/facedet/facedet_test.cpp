@@ -1,0 +1,243 @@
+#include "facedet/facedet.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "facedet/photos.h"
+#include "facedet/testing.h"
+#include "support/errors.h"
+
+namespace vux::facedet {
+namespace {
+
+using testsupport::ErrorOf;
+using testing::grayFrame;
+using testing::kAstronaut;
+using testing::kMessi;
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override { facedet::testing::SetEngineModule(VUX_FACEDET_MODULE_PATH); }
+  void TearDown() override { facedet::testing::SetEngineModule(""); }
+};
+
+// ---- boxes -------------------------------------------------------------------
+
+TEST(Box, IoUAndCentres) {
+  struct Case {
+    Box a, b;
+    double want;
+  } cases[] = {
+      {{0.1, 0.1, 0.2, 0.2}, {0.1, 0.1, 0.2, 0.2}, 1},             // identical
+      {{0, 0, 0.5, 0.5}, {0.5, 0, 0.5, 0.5}, 0},                   // touching along an edge
+      {{0, 0, 0.2, 0.2}, {0.6, 0.6, 0.2, 0.2}, 0},                 // apart
+      {{0, 0, 0.4, 0.4}, {0.2, 0, 0.4, 0.4}, 0.08 / (0.32 - 0.08)},  // half overlap: 1/3
+      {{0.3, 0.3, 0, 0}, {0.3, 0.3, 0, 0}, 0},                     // empty union
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(c.a.IoU(c.b), c.want, 1e-12) << c.a.X << "," << c.b.X;
+    EXPECT_NEAR(c.b.IoU(c.a), c.want, 1e-12);
+  }
+  Face f;
+  f.X = 0.2;
+  f.Y = 0.4;
+  f.W = 0.2;
+  f.H = 0.1;
+  EXPECT_DOUBLE_EQ(f.CenterX(), 0.3);
+  EXPECT_DOUBLE_EQ(f.CenterY(), 0.45);
+}
+
+// ---- detections to faces -------------------------------------------------------
+
+TEST(Faces, ThresholdsOnScoreAndSize) {
+  // 1,000 x 500 frame, detections centred well inside.
+  std::vector<Detection> dets = {
+      {250, 200, 100, kMinScore - 0.1},  // score just under: dropped
+      {250, 400, 100, kMinScore},        // exactly the threshold: kept
+      {250, 600, 30, 50},                // 3 % of the width: dropped
+      {250, 800, 40, 50},                // 4 %: kept
+  };
+  std::vector<Face> faces = facesFromDetections(dets, 1000, 500, kMinScore, kMinFaceFrac);
+  ASSERT_EQ(faces.size(), 2u);
+  EXPECT_DOUBLE_EQ(faces[0].X, 0.35);
+  EXPECT_DOUBLE_EQ(faces[0].Y, 0.4);
+  EXPECT_DOUBLE_EQ(faces[0].W, 0.1);
+  EXPECT_DOUBLE_EQ(faces[0].H, 0.2);  // a square window on a wide frame
+  EXPECT_DOUBLE_EQ(faces[0].Conf, kMinScore);
+  EXPECT_DOUBLE_EQ(faces[1].X, 0.78);
+  EXPECT_DOUBLE_EQ(faces[1].W, 0.04);
+}
+
+TEST(Faces, BoxesClippedToTheFrame) {
+  // 100 x 100 frame: windows reaching past each edge.
+  std::vector<Detection> dets = {
+      {50, 10, 40, 9},   // left: X -0.1
+      {90, 50, 40, 9},   // bottom: Y+H 1.1
+      {10, 95, 40, 9},   // top and right
+  };
+  std::vector<Face> f = facesFromDetections(dets, 100, 100, kMinScore, kMinFaceFrac);
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_DOUBLE_EQ(f[0].X, 0);
+  EXPECT_NEAR(f[0].W, 0.3, 1e-12);
+  EXPECT_DOUBLE_EQ(f[0].H, 0.4);
+  EXPECT_DOUBLE_EQ(f[1].Y, 0.7);
+  EXPECT_NEAR(f[1].H, 1 - f[1].Y, 1e-12);
+  EXPECT_DOUBLE_EQ(f[2].Y, 0);
+  EXPECT_NEAR(f[2].H, 0.3, 1e-12);
+  EXPECT_NEAR(f[2].X + f[2].W, 1, 1e-12);
+  for (const Face& face : f) {
+    EXPECT_GE(face.X, 0);
+    EXPECT_GE(face.Y, 0);
+    EXPECT_LE(face.X + face.W, 1 + 1e-12);
+    EXPECT_LE(face.Y + face.H, 1 + 1e-12);
+  }
+}
+
+// ---- the engine ------------------------------------------------------------------
+
+TEST_F(Engine, FrameOfTheWrongSizeIsRefused) {
+  auto det = NewCascadeFaceDetector();
+  EXPECT_EQ(det->MinScore, kMinScore);
+  EXPECT_EQ(det->MinFaceFrac, 0.04);
+  std::vector<uint8_t> px(57599, 128);
+  struct Case {
+    size_t bytes;
+    int w, h;
+    std::string want;
+  } cases[] = {
+      {57599, 320, 180, "face detector: 320x180 frame with 57599 bytes"},
+      {57600, 180, 321, "face detector: 180x321 frame with 57600 bytes"},
+      {0, 0, 0, "face detector: 0x0 frame with 0 bytes"},
+      {4, -2, -2, "face detector: -2x-2 frame with 4 bytes"},
+  };
+  px.resize(57600, 128);
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorOf([&] { det->DetectGray(std::span<const uint8_t>(px.data(), c.bytes), c.w, c.h); }), c.want);
+  }
+  // The right size, nothing in it: no face and no error.
+  EXPECT_TRUE(det->DetectGray(std::span<const uint8_t>(px.data(), 57600), 320, 180).empty());
+}
+
+TEST_F(Engine, NoFacesInTestPatterns) {
+  auto det = NewCascadeFaceDetector();
+  for (const char* src : {"testsrc2=s=320x180", "smptebars=s=320x180", "mandelbrot=s=320x180", "cellauto=s=320x180",
+                          "color=c=gray:s=320x180,noise=alls=80:allf=t", "sierpinski=s=320x180", "gradients=s=320x180"}) {
+    auto g = grayFrame(src, 320, 180, /*isLavfi=*/true);
+    ASSERT_EQ(g.height, 180) << src;
+    EXPECT_THAT(det->DetectGray(g.pixels(), g.width, g.height), ::testing::IsEmpty()) << src;
+  }
+}
+
+TEST_F(Engine, FindsTheAstronautsFace) {
+  auto det = NewCascadeFaceDetector();
+  // The sampler's width: her face (with some hair) is about 65 pixels wide,
+  // left of centre, in the upper third.
+  auto g = grayFrame(kAstronaut, 320, -2);
+  ASSERT_EQ(g.height, 320);
+  std::vector<Face> faces = det->DetectGray(g.pixels(), g.width, g.height);
+  ASSERT_EQ(faces.size(), 1u);
+  const Face& f = faces[0];
+  EXPECT_NEAR(f.CenterX(), 0.44, 0.04);
+  EXPECT_NEAR(f.CenterY(), 0.24, 0.04);
+  EXPECT_NEAR(f.W, 0.2, 0.04);
+  EXPECT_DOUBLE_EQ(f.W, f.H);  // square frame, square window
+  EXPECT_GE(f.Conf, kMinScore);
+  // The full-size photograph gives the same face.
+  auto big = grayFrame(kAstronaut, 512, 512);
+  std::vector<Face> again = det->DetectGray(big.pixels(), big.width, big.height);
+  ASSERT_FALSE(again.empty());
+  EXPECT_GT(again[0].IoU(f), 0.6);
+}
+
+TEST_F(Engine, FindsTheFootballersFace) {
+  auto det = NewCascadeFaceDetector();
+  // The photograph at its own size (548 x 342): his face, turned a little,
+  // is about 35 pixels wide at (0.45, 0.33) of the frame.
+  auto g = grayFrame(kMessi, 548, 342);
+  std::vector<Face> faces = det->DetectGray(g.pixels(), g.width, g.height);
+  Box face{0.415, 0.275, 0.065, 0.105};
+  bool found = false;
+  for (const Face& f : faces) found = found || f.IoU(face) > 0.4;
+  EXPECT_TRUE(found) << faces.size() << " faces";
+}
+
+TEST_F(Engine, DetectorsAreIndependentAndRepeatable) {
+  auto a = NewCascadeFaceDetector();
+  auto b = NewCascadeFaceDetector();
+  auto g = grayFrame(kAstronaut, 320, 320);
+  std::vector<Face> first = a->DetectGray(g.pixels(), g.width, g.height);
+  b.reset();
+  EXPECT_EQ(a->DetectGray(g.pixels(), g.width, g.height), first);
+  // A lower bar lets more (or the same) through, never fewer.
+  a->MinScore = 1;
+  EXPECT_GE(a->DetectGray(g.pixels(), g.width, g.height).size(), first.size());
+}
+
+TEST(EngineModule, MissingModuleFailsOnlyTheDetector) {
+  facedet::testing::SetEngineModule("/nonexistent/libvux_facedet_cv.so");
+  std::string err = ErrorOf([] { NewCascadeFaceDetector(); });
+  facedet::testing::SetEngineModule("");
+  EXPECT_THAT(err, ::testing::StartsWith("face detector: face engine unavailable: /nonexistent/libvux_facedet_cv.so"));
+  EXPECT_THAT(err, ::testing::HasSubstr("No such file"));
+  // Asking again gives the same answer (the failure is remembered).
+  facedet::testing::SetEngineModule("/nonexistent/libvux_facedet_cv.so");
+  EXPECT_EQ(ErrorOf([] { NewCascadeFaceDetector(); }), err);
+  facedet::testing::SetEngineModule("");
+}
+
+TEST(EngineModule, NotAModule) {
+  base::TempDir dir;
+  std::string fake = dir.Join("libvux_facedet_cv.so");
+  base::WriteFile(fake, "not a shared object", 0644);
+  facedet::testing::SetEngineModule(fake);
+  std::string err = ErrorOf([] { NewCascadeFaceDetector(); });
+  facedet::testing::SetEngineModule("");
+  EXPECT_THAT(err, ::testing::StartsWith("face detector: face engine unavailable: " + fake));
+}
+
+// The executable finds the module in its own directory (as build/vux finds
+// build/libvux_facedet_cv.so). This program is linked into a fresh directory
+// beside a copy of the module and run there; the child only builds a
+// detector and looks for the astronaut.
+TEST(EngineModule, FoundBesideTheExecutable) {
+  if (std::getenv("VUX_FACEDET_CHILD") != nullptr) {
+    auto det = NewCascadeFaceDetector();
+    auto g = grayFrame(kAstronaut, 320, 320);
+    ASSERT_EQ(det->DetectGray(g.pixels(), g.width, g.height).size(), 1u);
+    return;
+  }
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  std::string exe(self, static_cast<size_t>(n));
+  // Beside this program, so a hard link works (same file system).
+  base::TempDir dir(exe.substr(0, exe.rfind('/')), "engine-*");
+  std::string linked = dir.Join("facedet_test");
+  if (::link(exe.c_str(), linked.c_str()) != 0) base::CopyFile(exe, linked, 0755, false);
+  base::CopyFile(VUX_FACEDET_MODULE_PATH, dir.Join("libvux_facedet_cv.so"), 0755, false);
+
+  base::RunOptions o;
+  o.argv = {linked, "--gtest_filter=EngineModule.FoundBesideTheExecutable"};
+  o.env_set = {"VUX_FACEDET_CHILD=1"};
+  base::RunResult r = base::RunUnchecked(o);
+  EXPECT_TRUE(r.success()) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
+
+  // Without the module beside it the child fails with the loader's reason.
+  base::Remove(dir.Join("libvux_facedet_cv.so"));
+  r = base::RunUnchecked(o);
+  EXPECT_FALSE(r.success());
+  EXPECT_THAT(r.out, ::testing::HasSubstr("face detector: face engine unavailable: " + dir.Join("libvux_facedet_cv.so")));
+}
+
+}  // namespace
+}  // namespace vux::facedet

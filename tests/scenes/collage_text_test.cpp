@@ -1,0 +1,128 @@
+// Photo montage arguments: classification, the vector's layout, joins,
+// focus from subject boxes, music and overlay graphs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "artifactsvc/collage.h"
+#include "kenburns/kenburns.h"
+
+namespace vux::artifactsvc {
+
+using kenburns::Chain;
+using kenburns::Fit;
+using kenburns::Focus;
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string graphOf(const std::vector<std::string>& a) {
+  for (size_t i = 0; i + 1 < a.size(); i++)
+    if (a[i] == "-filter_complex") return a[i + 1];
+  return "";
+}
+
+std::vector<CollageSource> stills(std::initializer_list<const char*> paths) {
+  std::vector<CollageSource> out;
+  for (const char* p : paths) out.push_back({p, false});
+  return out;
+}
+
+TEST(CollageTest, Classify) {
+  struct {
+    std::string path;
+    bool usable, video, heif;
+  } cases[] = {
+      {"/a/photo.JPG", true, false, false}, {"b.jpeg", true, false, false}, {"c.png", true, false, false},
+      {"d.WebP", true, false, false},       {"/x/clip.MOV", true, true, false}, {"e.mp4", true, true, false},
+      {"f.m4v", true, true, false},         {"image.heic", false, false, true}, {"g.HEIF", false, false, true},
+      {"notes.txt", false, false, false},   {"noextension", false, false, false}, {"dir.jpg/file", false, false, false},
+  };
+  for (const auto& c : cases) {
+    CollageClass k = ClassifyCollageSource(c.path);
+    EXPECT_EQ(k.Usable, c.usable) << c.path;
+    EXPECT_EQ(k.Source.IsVideo, c.video) << c.path;
+    EXPECT_EQ(k.HEIF, c.heif) << c.path;
+    EXPECT_EQ(k.Source.Path, c.path);
+  }
+}
+
+TEST(CollageTest, OneStillWithKenBurns) {
+  auto a = BuildCollageArgs(stills({"/p/a.jpg"}), "", "/o/out.mp4", 1080, 1920, 4, 0.5, true, false, nullptr, "");
+  const std::string prescale = "scale='if(gt(iw,ih),min(3840,iw),-1)':'if(gt(iw,ih),-1,min(3840,ih))',";
+  std::vector<std::string> want = {
+      "-y", "-hide_banner", "-loglevel", "error", "-stats", "-loop", "1", "-t", "4", "-i", "/p/a.jpg", "-filter_complex",
+      "[0:v]" + prescale + Chain(1080, 1920, false, std::nullopt, 120, 30, "zoom") +
+          ",trim=duration=4,setpts=PTS-STARTPTS,setsar=1,format=yuv420p[v0];[v0]null[vout]",
+      "-map", "[vout]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "/o/out.mp4"};
+  EXPECT_EQ(a, want);
+  // A very short still still moves over one frame: no motion at all.
+  auto b = BuildCollageArgs(stills({"/p/a.jpg"}), "", "o.mp4", 1080, 1920, 0.02, 0, true, false, nullptr, "");
+  EXPECT_THAT(graphOf(b), HasSubstr(Chain(1080, 1920, false, std::nullopt, 1, 30, "zoom") + ",trim=duration=0.02,"));
+  EXPECT_THAT(graphOf(b), Not(HasSubstr("perspective")));
+}
+
+TEST(CollageTest, CrossFadesBetweenStillsOnly) {
+  auto a = BuildCollageArgs(stills({"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}), "", "o.mp4", 320, 180, 3, 0.5, false, true,
+                            nullptr, "");
+  const std::string g = graphOf(a);
+  EXPECT_THAT(g, HasSubstr("[1:v]scale='if(gt(iw,ih),min(640,iw),-1)':'if(gt(iw,ih),-1,min(640,ih))'," +
+                           Fit(320, 180, true, std::nullopt) + ",setsar=1,fps=30,format=yuv420p[v1];"));
+  EXPECT_THAT(g, ::testing::EndsWith("[v0][v1]xfade=transition=fade:duration=0.5:offset=2.5[xf1];"
+                                     "[xf1][v2]xfade=transition=fade:duration=0.5:offset=5[vout]"));
+  // A video among them: everything is concatenated, the video used whole.
+  auto mixed = stills({"/p/a.jpg", "/p/b.jpg"});
+  mixed.push_back({"/p/v.mov", true});
+  auto b = BuildCollageArgs(mixed, "", "o.mp4", 320, 180, 3, 1, false, false, nullptr, "");
+  EXPECT_THAT(graphOf(b), ::testing::EndsWith("[v0][v1][v2]concat=n=3:v=1:a=0[vout]"));
+  EXPECT_THAT(std::vector<std::string>(b.begin() + 17, b.begin() + 19), ::testing::ElementsAre("-i", "/p/v.mov"));
+  // No cross-fade time: concatenated too.
+  auto c = BuildCollageArgs(stills({"/p/a.jpg", "/p/b.jpg"}), "", "o.mp4", 320, 180, 3, 0, false, false, nullptr, "");
+  EXPECT_THAT(graphOf(c), HasSubstr("concat=n=2"));
+}
+
+TEST(CollageTest, SubjectBoxesFocusStillsOnly) {
+  SubjectBoxes boxes = {{"/p/a.jpg", {true, 0.9, 0.1, 0.4, 0.2}},
+                        {"/p/b.jpg", {false, 0.1, 0.1, 0.2, 0.2}},
+                        {"/p/v.mp4", {true, 0.1, 0.1, 0.2, 0.2}}};
+  auto src = stills({"/p/a.jpg", "/p/b.jpg"});
+  src.push_back({"/p/v.mp4", true});
+  const std::string g = graphOf(BuildCollageArgs(src, "", "o.mp4", 320, 180, 2, 0, false, false, &boxes, ""));
+  // Centre (1.1, 0.2) clamped to x 1.
+  EXPECT_THAT(g, HasSubstr("[v0];"));
+  EXPECT_THAT(g, HasSubstr(Fit(320, 180, false, Focus{1, 0.2}) + ",setsar=1,fps=30,format=yuv420p[v0];"));
+  EXPECT_THAT(g, HasSubstr(Fit(320, 180, false, std::nullopt) + ",setsar=1,fps=30,format=yuv420p[v1];"));
+  EXPECT_THAT(g, HasSubstr(Fit(320, 180, false, std::nullopt) + ",setsar=1,fps=30,format=yuv420p[v2];"));
+  EXPECT_EQ(KenBurnsChain(320, 180, false, &boxes["/p/a.jpg"], 60, 30),
+            Chain(320, 180, false, Focus{1, 0.2}, 60, 30, "zoom"));
+}
+
+TEST(CollageTest, MusicAndOverlayGraph) {
+  auto a = BuildCollageArgs(stills({"/p/a.jpg", "/p/b.jpg"}), "/p/music.mp3", "/o/out.mp4", 320, 180, 2, 0.5, false,
+                            false, nullptr, "[vout]drawbox=t=2[vwm]");
+  const std::vector<std::string> head(a.begin() + 17, a.begin() + 21);
+  EXPECT_THAT(head, ::testing::ElementsAre("-stream_loop", "-1", "-i", "/p/music.mp3"));
+  EXPECT_THAT(graphOf(a), ::testing::EndsWith("[vout];[vout]drawbox=t=2[vwm]"));
+  const std::vector<std::string> rest(a.begin() + 23, a.end());
+  EXPECT_THAT(rest, ::testing::ElementsAre("-map", "[vwm]", "-map", "2:a", "-c:a", "aac", "-b:a", "128k", "-ac", "2",
+                                           "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+                                           "-shortest", "/o/out.mp4"));
+}
+
+TEST(CollageTest, LocalFilesAreNeverReadAsProtocols) {
+  auto src = stills({"concat:/etc/passwd|/p/a.jpg", "rel/b.jpg", "/abs/c.jpg"});
+  src.push_back({"http://host/v.mp4", true});
+  auto a = BuildCollageArgs(src, "pipe:0", "o.mp4", 320, 180, 2, 0, false, false, nullptr, "");
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i + 1 < a.size(); i++)
+    if (a[i] == "-i") inputs.push_back(a[i + 1]);
+  EXPECT_THAT(inputs, ::testing::ElementsAre("file:concat:/etc/passwd|/p/a.jpg", "file:rel/b.jpg", "/abs/c.jpg",
+                                             "file:http://host/v.mp4", "file:pipe:0"));
+  // Subject boxes are still keyed by the path as given.
+  SubjectBoxes boxes = {{"rel/b.jpg", {true, 0, 0, 0.2, 0.2}}};
+  EXPECT_THAT(graphOf(BuildCollageArgs(src, "", "o.mp4", 320, 180, 2, 0, false, false, &boxes, "")),
+              HasSubstr(Fit(320, 180, false, Focus{0.1, 0.1}) + ",setsar=1,fps=30,format=yuv420p[v1];"));
+}
+
+}  // namespace
+}  // namespace vux::artifactsvc
