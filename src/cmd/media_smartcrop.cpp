@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/cleanups.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/signals.h"
@@ -347,12 +348,8 @@ std::unique_ptr<cli::Command> newMediaSmartcropCmd() {
     clue = std::string(base::TrimSpace(clue));
 
     collectedSources collected = collectCollageSources(ctx, args, folder, album);
-    struct cleanupGuard {
-      std::function<void()> fn;
-      ~cleanupGuard() {
-        if (fn) fn();
-      }
-    } guard{collected.cleanup};
+    base::Cleanups cleanups;
+    cleanups.Add(collected.cleanup);
     std::vector<CollageSource> photos;
     for (const CollageSource& s : collected.sources) {
       if (s.IsVideo) {

@@ -1,11 +1,11 @@
 // The PNG encoder. Rows are filtered with the usual adaptive choice (the
 // filter whose bytes, read as signed, sum to the least) and compressed with
-// zlib at its default level, in independent slices on several threads: each
+// zlib (see compressSlice), in independent slices on several threads: each
 // slice is primed with the 32 KiB of filtered data before it and ends on a
 // byte boundary, so the slices join into one zlib stream (with the Adler-32
 // of the whole), as a single compressor would have written it save for the
 // block boundaries. A 12-megapixel photo then compresses in a fraction of
-// the time one thread takes, with the same size.
+// the time one thread takes, at about the same size.
 #include <zlib.h>
 
 #include <algorithm>
@@ -98,34 +98,67 @@ struct slice {
   bool failed = false;
 };
 
+// Deflates data (primed with dict) at a level and strategy into out; false
+// when zlib fails.
+bool deflateWith(const std::vector<uint8_t>& data, const std::vector<uint8_t>& dict, int level, int strategy,
+                 bool last, std::vector<uint8_t>& out) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return false;
+  if (!dict.empty()) deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size()));
+  out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+  z.next_in = const_cast<uint8_t*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0;
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return ok;
+}
+
+// Whether the slice's data is worth a search for matches further back
+// (drawings, screens, repeated texture) rather than runs alone: four pieces
+// of 16 KiB from across the slice, compressed both ways, decide.
+bool matchesPay(const std::vector<uint8_t>& data) {
+  constexpr size_t kPiece = 16384, kPieces = 4;
+  std::vector<uint8_t> sample;
+  if (data.size() <= kPiece * kPieces) {
+    sample = data;
+  } else {
+    const size_t step = (data.size() - kPiece) / (kPieces - 1);
+    for (size_t i = 0; i < kPieces; i++) {
+      const auto at = data.begin() + static_cast<std::ptrdiff_t>(i * step);
+      sample.insert(sample.end(), at, at + static_cast<std::ptrdiff_t>(kPiece));
+    }
+  }
+  std::vector<uint8_t> runs, matched;
+  if (!deflateWith(sample, {}, Z_DEFAULT_COMPRESSION, Z_RLE, true, runs) ||
+      !deflateWith(sample, {}, Z_DEFAULT_COMPRESSION, Z_FILTERED, true, matched)) {
+    return true;
+  }
+  return matched.size() * 100 < runs.size() * 97;
+}
+
+// A slice is compressed as runs (Z_RLE) unless a sample shows that matches
+// pay: on photographs, whose filtered rows hold few long repeats, runs come
+// out as small as the default level's search for matches at a fifth of its
+// time.
 void compressSlice(const rowSource& src, int bpp, slice& s, bool last) {
   std::vector<uint8_t> data;
   data.reserve(static_cast<size_t>(s.y1 - s.y0) * (src.rowBytes + 1));
   filterRows(src, bpp, s.y0, s.y1, data);
   s.length = data.size();
   s.adler = adler32(1L, data.data(), static_cast<uInt>(data.size()));
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
-    s.failed = true;
-    return;
-  }
+  std::vector<uint8_t> dict;
   if (s.y0 > 0) {
     // The dictionary: the filtered rows just before the slice, re-made here.
     const int rows = static_cast<int>(kWindow / (src.rowBytes + 1)) + 1;
-    std::vector<uint8_t> before;
-    filterRows(src, bpp, std::max(0, s.y0 - rows), s.y0, before);
-    const size_t take = std::min(before.size(), kWindow);
-    deflateSetDictionary(&z, before.data() + before.size() - take, static_cast<uInt>(take));
+    filterRows(src, bpp, std::max(0, s.y0 - rows), s.y0, dict);
+    if (dict.size() > kWindow) dict.erase(dict.begin(), dict.end() - static_cast<std::ptrdiff_t>(kWindow));
   }
-  s.deflated.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
-  z.next_in = data.data();
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = s.deflated.data();
-  z.avail_out = static_cast<uInt>(s.deflated.size());
-  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z.avail_in != 0) s.failed = true;
-  s.deflated.resize(s.deflated.size() - z.avail_out);
-  deflateEnd(&z);
+  const int strategy = matchesPay(data) ? Z_FILTERED : Z_RLE;
+  if (!deflateWith(data, dict, Z_DEFAULT_COMPRESSION, strategy, last, s.deflated)) s.failed = true;
 }
 
 void put32(std::string& out, uint32_t v) {

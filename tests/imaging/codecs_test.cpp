@@ -312,6 +312,34 @@ TEST(imaging_Encode, RoundTrips) {
     EXPECT_EQ(ti::Compare(ti::DecodeWithFFmpeg(dir.Join("big.png"), 700, 500, channels), pixelsOf(big)).max, 0);
   }
 
+  // Slices compressed differently in one stream: noise above (runs) and a
+  // repeated texture below, which only matches further back shrink.
+  {
+    imaging::Image mixed(700, 1200, 3);
+    uint32_t r = 1;
+    auto next = [&r] {
+      r = r * 1103515245u + 12345u;
+      return static_cast<uint8_t>(r >> 24);
+    };
+    std::vector<uint8_t> tile(37 * 23 * 3);
+    for (auto& t : tile) t = next();
+    for (int y = 0; y < mixed.H; y++) {
+      uint8_t* row = mixed.Row(y);
+      for (size_t i = 0; i < static_cast<size_t>(mixed.W) * 3; i++) {
+        const size_t x = i / 3;
+        row[i] = y < 600 ? next() : tile[(static_cast<size_t>(y % 23) * 37 + x % 37) * 3 + i % 3];
+      }
+    }
+    const std::string one = imaging::EncodePNG(mixed, 1);
+    EXPECT_EQ(imaging::EncodePNG(mixed, 4), one);
+    EXPECT_EQ(imaging::Decode(one).image.Pix, mixed.Pix);
+    const size_t half = 600u * (700u * 3u + 1u);
+    EXPECT_LT(one.size(), half + half / 10);
+    base::TempDir dir;
+    base::WriteFile(dir.Join("mixed.png"), one, 0644);
+    EXPECT_EQ(ti::Compare(ti::DecodeWithFFmpeg(dir.Join("mixed.png"), 700, 1200, 3), pixelsOf(mixed)).max, 0);
+  }
+
   // Lossless WebP keeps every visible sample and the alpha channel.
   imaging::Decoded w = imaging::Decode(imaging::EncodeWebPLossless(rgba));
   ASSERT_EQ(w.image.Channels, 4);
