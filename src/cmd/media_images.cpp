@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "base/cleanups.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/signals.h"
@@ -58,25 +59,18 @@ json::Value convertOne(const std::string& input, const std::string& output, cons
   const std::string from = sniffInputFormat(input);
   std::string readPath = input;
   std::string readFormat = from;
-  struct remover {
-    std::string path;
-    ~remover() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } tmp;
+  base::Cleanups cleanups;
   if (from == "heif") {
-    tmp.path = heif::ToPNG(input);
-    readPath = tmp.path;
+    readPath = heif::ToPNG(input);
+    cleanups.Add([readPath] { ::unlink(readPath.c_str()); });
     readFormat = "png";
   }
   imaging::Image img = decodeInputImage(readPath, readFormat);
   if (from == target) throw Errorf("input is already {} — nothing to convert", target);
-  std::string bytes;
-  if (target == "jpeg") {
-    bytes = encodeImageAs(imaging::FlattenToWhite(img), target, quality);
-  } else {
-    bytes = encodeImageAs(img, target, quality);
-  }
+  // JPEG has no transparency: what has an alpha channel goes onto white
+  // (an opaque picture would come out of that unchanged).
+  if (target == "jpeg" && img.Channels == 4) img = imaging::FlattenToWhite(img);
+  const std::string bytes = encodeImageAs(img, target, quality);
   writeImageOutput(output, bytes);
   json::Value r = json::Value::object();
   r["input"] = input;
