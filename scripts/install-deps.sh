@@ -26,6 +26,8 @@ packages=(
   # the face engine (built into a module that vux opens on first use) with its
   # frontal-face cascades; photographs with faces for the detector's tests
   libopencv-objdetect-dev opencv-data python3-skimage opencv-doc
+  # JPEG contact sheets of the speaker-side request
+  libjpeg-dev
 )
 
 # The brand fonts are fetched with npm; Debian's npm when no Node.js is there.

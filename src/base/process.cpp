@@ -360,11 +360,16 @@ RunResult RunUnchecked(const RunOptions& opts) {
   const bool own_timeout_first = opts.timeout && (!opts.ctx.Deadline() || started + *opts.timeout < *opts.ctx.Deadline());
 
   bool reaped = false;
+  // The child has exited: reaped, or (with kill_group_at_end) seen as a
+  // zombie that is reaped only after its group has been killed.
+  bool ended = false;
   bool stopping = false;  // a signal has been sent because of timeout/cancel
   constexpr Clock::time_point kNever = Clock::time_point::max();
   Clock::time_point kill_at = kNever;
   Clock::time_point give_up_at = kNever;  // stop reading after the group is killed
 
+  // How long streams held by a descendant are read once the child is gone.
+  const Clock::duration stream_grace = opts.wait_delay ? *opts.wait_delay : Clock::duration(std::chrono::seconds(2));
   auto kill_group = [&](int sig) { ::kill(-pid, sig); };
   auto begin_stop = [&](bool timed_out) {
     if (stopping) return;
@@ -375,7 +380,7 @@ RunResult RunUnchecked(const RunOptions& opts) {
       kill_at = Clock::now() + opts.kill_grace;
     } else {
       kill_group(SIGKILL);
-      give_up_at = Clock::now() + std::chrono::seconds(2);
+      give_up_at = std::min(give_up_at, Clock::now() + stream_grace);
     }
   };
   auto try_reap = [&](bool block) {
@@ -388,8 +393,26 @@ RunResult RunUnchecked(const RunOptions& opts) {
     } while (r < 0 && errno == EINTR);
     if (r == pid) {
       reaped = true;
+      ended = true;
       FillUsage(res, status, ru);
     }
+  };
+  // Notices the child's exit without blocking. With kill_group_at_end the
+  // child is left a zombie, which keeps its process group id taken until
+  // the group has been killed.
+  auto check_exit = [&] {
+    if (ended) return;
+    if (!opts.kill_group_at_end) {
+      try_reap(false);
+    } else {
+      siginfo_t info{};
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r == 0 && info.si_pid == pid) ended = true;
+    }
+    if (ended && opts.wait_delay) give_up_at = std::min(give_up_at, Clock::now() + *opts.wait_delay);
   };
   auto consume = [&](int& fd, std::string& store, bool& truncated,
                      const std::function<void(std::string_view)>& cb, bool keep) {
@@ -418,7 +441,7 @@ RunResult RunUnchecked(const RunOptions& opts) {
   };
 
   try {
-    while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0 || !reaped) {
+    while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0 || !ended) {
       auto now = Clock::now();
       if (!stopping) {
         if (opts.ctx.Done()) {
@@ -431,9 +454,14 @@ RunResult RunUnchecked(const RunOptions& opts) {
       if (kill_at != kNever && now >= kill_at) {
         kill_group(SIGKILL);
         kill_at = kNever;
-        give_up_at = now + std::chrono::seconds(2);
+        give_up_at = std::min(give_up_at, now + stream_grace);
       }
-      if (reaped && give_up_at != kNever && now >= give_up_at) break;  // a descendant left its group
+      if (ended && give_up_at != kNever && now >= give_up_at) {
+        // A descendant still holds a stream (it left the group, or the
+        // child exited by itself and wait_delay passed).
+        if (opts.wait_delay) res.wait_delay_expired = true;
+        break;
+      }
 
       // Once the child itself is gone and nothing is killing, a descendant
       // that still holds a pipe keeps the run going, as with Go's Wait.
@@ -441,11 +469,11 @@ RunResult RunUnchecked(const RunOptions& opts) {
       if (out_fd >= 0) pfds.push_back({out_fd, POLLIN, 0});
       if (err_fd >= 0) pfds.push_back({err_fd, POLLIN, 0});
       if (in_fd >= 0) pfds.push_back({in_fd, POLLOUT, 0});
-      if (!reaped && pidfd >= 0) pfds.push_back({pidfd, POLLIN, 0});
+      if (!ended && pidfd >= 0) pfds.push_back({pidfd, POLLIN, 0});
       if (cancel.fds[0] >= 0 && !stopping) pfds.push_back({cancel.fds[0], POLLIN, 0});
 
       int wait_ms = 1000;
-      if (pidfd < 0 && !reaped) wait_ms = 20;
+      if (pidfd < 0 && !ended) wait_ms = 20;
       auto until = [&](Clock::time_point t) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
         wait_ms = std::min<long>(wait_ms, std::max<long>(ms, 0));
@@ -461,7 +489,7 @@ RunResult RunUnchecked(const RunOptions& opts) {
         if (p.fd == out_fd) {
           consume(out_fd, res.out, res.out_truncated, opts.on_stdout, !opts.discard_stdout);
         } else if (p.fd == err_fd) {
-          consume(err_fd, res.err, res.err_truncated, opts.on_stderr, true);
+          consume(err_fd, res.err, res.err_truncated, opts.on_stderr, !opts.discard_stderr);
         } else if (p.fd == in_fd) {
           if (p.revents & (POLLERR | POLLHUP)) {
             CloseFd(in_fd);
@@ -476,7 +504,7 @@ RunResult RunUnchecked(const RunOptions& opts) {
           }
         }
       }
-      if (!reaped) try_reap(false);
+      check_exit();
     }
   } catch (...) {
     opts.ctx.RemoveOnCancel(cancel_id);
@@ -489,6 +517,7 @@ RunResult RunUnchecked(const RunOptions& opts) {
     throw;
   }
   opts.ctx.RemoveOnCancel(cancel_id);
+  if (opts.kill_group_at_end) kill_group(SIGKILL);
   if (!reaped) try_reap(true);
   CloseFd(in_fd);
   CloseFd(out_fd);

@@ -33,6 +33,9 @@ struct RunResult {
   long max_rss_kb = 0;         // ru_maxrss
   bool timed_out = false;      // the run's own timeout expired
   bool canceled = false;       // the context was cancelled or its deadline passed
+  // RunOptions::wait_delay passed with a stream still open: a descendant
+  // held it, and it was closed on our side (Go's exec.ErrWaitDelay).
+  bool wait_delay_expired = false;
   std::chrono::steady_clock::duration wall{};
 
   bool success() const { return signal == 0 && exit_code == 0; }
@@ -107,6 +110,8 @@ struct RunOptions {
   bool inherit_stderr = false;
   // Do not keep stdout (read to /dev/null); still ends the run normally.
   bool discard_stdout = false;
+  // Do not keep stderr in RunResult::err (on_stderr still sees it).
+  bool discard_stderr = false;
   // Called with each chunk as it arrives (also while capturing).
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
@@ -117,6 +122,16 @@ struct RunOptions {
   // first and SIGKILL follows after kill_grace; else SIGKILL at once.
   int interrupt_signal = 0;
   std::chrono::steady_clock::duration kill_grace = std::chrono::seconds(5);
+  // Once the child has ended (by itself or killed), at most this long is
+  // spent reading streams that a descendant still holds open; then they are
+  // closed on our side and RunResult::wait_delay_expired is set. Unset: a
+  // descendant holding a stream keeps the run going (2 s after a kill).
+  std::optional<std::chrono::steady_clock::duration> wait_delay;
+  // When the run is over (child ended, streams closed or given up), the
+  // child's whole process group is killed before the child is reaped, so no
+  // descendant left in the group outlives the run. The child stays a zombie
+  // until then, so its group id cannot be reused in between.
+  bool kill_group_at_end = false;
 };
 
 // Runs to completion. Throws StartError when it cannot start, ExitError when

@@ -17,6 +17,7 @@ struct SignalState {
   std::map<uint64_t, std::function<void(int)>> callbacks;
   uint64_t next_id = 1;
   std::atomic<int> received{0};
+  std::atomic<bool> ignoreRepeated{false};
   std::once_flag installed;
 };
 
@@ -54,6 +55,7 @@ void SignalLoop(sigset_t set) {
       Deliver(sig);
       continue;
     }
+    if (State().ignoreRepeated.load()) continue;
     // A second signal: the user insists, so end now the way the signal would.
     signal(sig, SIG_DFL);
     sigset_t one;
@@ -92,6 +94,8 @@ vux::Context RootContext() {
 }
 
 void CancelRoot() { RootContext().Cancel(); }
+
+void IgnoreRepeatedSignals() { State().ignoreRepeated.store(true); }
 
 int ReceivedSignal() { return State().received.load(); }
 

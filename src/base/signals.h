@@ -26,9 +26,13 @@ vux::Context RootContext();
 // Cancels the root context as a signal would (tests, fatal errors).
 void CancelRoot();
 
-// The first signal received, 0 when none (a command exits 128+sig, or 130
-// for SIGINT).
+// The first signal received, 0 when none. A command that ends because of it
+// still exits through the envelope (code 1, category "error").
 int ReceivedSignal();
+
+// For server modes whose shutdown is the first signal's job: later signals
+// are caught and have no further effect (instead of ending the process).
+void IgnoreRepeatedSignals();
 
 // f runs on the signal thread for the first signal received (and at once
 // when it has already arrived). Returns an id for RemoveSignalCallback.

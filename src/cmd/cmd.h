@@ -79,6 +79,8 @@ std::unique_ptr<cli::Command> newWorkflowCmd();
 
 // The serve group with --env-file and its own pre-run hook.
 std::unique_ptr<cli::Command> newServeCmd();
+// serve agent: the server agent daemon in the foreground (agent.cpp).
+std::unique_ptr<cli::Command> newServeAgentCmd();
 // Loads KEY=VALUE lines into the environment without overriding variables
 // already set; returns how many were set.
 int loadEnvFile(const std::string& path);

@@ -9,6 +9,7 @@
 #include "cmd/credits.h"
 #include "output/output.h"
 #include "upload/result.h"
+#include "workflowrunner/workflowrunner.h"
 
 namespace vux::cmd {
 
@@ -49,6 +50,8 @@ std::map<std::string, OutputInfo> buildTable() {
   t["workflow attachment get"] = reflected<client::WorkflowAttachmentGetResult>(
       "Writes the file to --output (required); the stdout JSON reports the local path in .path. For an attached "
       "font, pass .path to a --font flag.");
+  t["workflow artifact put"] = reflected<workflowrunner::ArtifactResult>(
+      "file_name is the name the SERVER chose; a caller-supplied path is only a suggestion.");
 
   t["credits"] = reflected<creditsResult>(
       "Amounts are AI credits, never dollars (`*_micros` raw, `*_credits` whole credits rounded down); only "

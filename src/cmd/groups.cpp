@@ -8,6 +8,7 @@
 #include "cmd/library.h"
 #include "cmd/media.h"
 #include "cmd/skills.h"
+#include "cmd/workflow.h"
 
 namespace vux::cmd {
 
@@ -59,10 +60,6 @@ std::unique_ptr<cli::Command> newSkillsCmd() {
   return s;
 }
 
-std::unique_ptr<cli::Command> newAgentCmd() {
-  return group("agent", "Manage server agents (self-hosted daemons your AI characters can query)");
-}
-
 std::unique_ptr<cli::Command> newDataCmd() {
   auto d = group("data", "Ingest and query local typed datasets (the server agent's data store)");
   addDataCommands(*d);
@@ -74,7 +71,9 @@ std::unique_ptr<cli::Command> newMotionCmd() {
 }
 
 std::unique_ptr<cli::Command> newWorkflowCmd() {
-  return group("workflow", "Run and support Managed Workflows");
+  auto w = group("workflow", "Run and support Managed Workflows");
+  addWorkflowCommands(*w);
+  return w;
 }
 
 }  // namespace vux::cmd

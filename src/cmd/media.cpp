@@ -126,6 +126,7 @@ void addMediaCommands(cli::Command& media) {
   if (!media.FindChild("resize")) media.AddCommand(newMediaResizeCmd());
   if (!media.FindChild("smartcrop")) media.AddCommand(newMediaSmartcropCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
+  if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());
 }
 
 }  // namespace vux::cmd

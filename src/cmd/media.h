@@ -1,5 +1,6 @@
 // The media command group's shared functions (ffmpeg and font lookup, canvas
-// presets) and the edit commands that render .vuro scripts.
+// presets), the edit commands that render .vuro scripts, and the transcribe
+// command.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "base/context.h"
 #include "cli/cli.h"
 #include "client/client.h"
+#include "highlight/transcribe/transcribe.h"
 #include "vuro/compile.h"
 #include "vuro/doc.h"
 #include "vuro/plan.h"
@@ -95,5 +97,20 @@ EditCompileOpts resolveEditCompileOpts(const Context& ctx, const std::string& ff
 // The canvas of the three canvas flags, by whether --width/--height were given.
 std::pair<int64_t, int64_t> resolveEditCanvas(cli::Command& cmd, const std::string& aspect, int64_t width,
                                               int64_t height);
+
+// ---- transcription --------------------------------------------------------------
+
+std::unique_ptr<cli::Command> newMediaTranscribeCmd();
+// --format (trimmed, lower-cased), else the --output extension, else "json";
+// only json, srt and vtt are accepted.
+std::string resolveTranscriptFormat(const std::string& formatFlag, const std::string& outputFlag);
+// Refuses more than 8 hours of audio; the warning line for more than 2 hours,
+// else "".
+std::string transcribeLengthWarning(double durationS);
+// The highlight pipeline's transcription with the command's settings, the
+// shared Gemini source and the standard-error progress printer.
+highlight::ResolvedTranscript resolveTranscript(const Context& ctx, const std::string& ffmpeg,
+                                                const std::string& input, const std::string& language, bool force,
+                                                const std::string& model, const vuro::MediaProbe& probe);
 
 }  // namespace vux::cmd

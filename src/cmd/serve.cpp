@@ -89,6 +89,7 @@ std::unique_ptr<cli::Command> newServeCmd() {
     }
     output::Progressf("loaded {} variable(s) from {}", n, path);
   };
+  serve->AddCommand(newServeAgentCmd());
   return serve;
 }
 

@@ -39,6 +39,7 @@ json::Value partValue(const Part& p) {
     v["inlineData"] = {{"mimeType", p.InlineData->MIMEType}, {"data", base::EncodeBase64(p.InlineData->Data)}};
   } else if (p.FileData) {
     v["fileData"] = {{"mimeType", p.FileData->MIMEType}, {"fileUri", p.FileData->FileURI}};
+    if (!p.MediaProcessing.empty()) v["mediaProcessing"] = p.MediaProcessing;
   } else {
     v["text"] = p.Text;
   }
@@ -52,6 +53,31 @@ json::Value contentValue(const Content& c) {
   for (const Part& p : c.Parts) parts.push_back(partValue(p));
   v["parts"] = parts;
   return v;
+}
+
+// An offset as text: the service writes "1.5s"; a bare number is kept in
+// its shortest form.
+std::string offsetText(const json::Value& v, std::string_view key) {
+  auto it = v.find(std::string(key));
+  if (it == v.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return json::Marshal(*it);
+  return "";
+}
+
+AudioTranscription transcriptionFrom(const json::Value& v) {
+  AudioTranscription t;
+  t.Text = str(v, "text");
+  if (auto it = v.find("finished"); it != v.end() && it->is_boolean()) t.Finished = it->get<bool>();
+  t.LanguageCode = str(v, "languageCode");
+  t.SpeakerLabel = str(v, "speakerLabel");
+  if (auto words = v.find("words"); words != v.end() && words->is_array()) {
+    for (const json::Value& w : *words) {
+      if (!w.is_object()) continue;
+      t.Words.push_back(TranscribedWord{str(w, "word"), offsetText(w, "startOffset"), offsetText(w, "endOffset")});
+    }
+  }
+  return t;
 }
 
 Content contentFrom(const json::Value& v) {
@@ -70,6 +96,9 @@ Content contentFrom(const json::Value& v) {
       }
       if (auto it = pv.find("fileData"); it != pv.end() && it->is_object()) {
         p.FileData = FileData{str(*it, "mimeType"), str(*it, "fileUri")};
+      }
+      if (auto it = pv.find("audioTranscription"); it != pv.end() && it->is_object()) {
+        p.AudioTranscription = transcriptionFrom(*it);
       }
     }
     c.Parts.push_back(std::move(p));
@@ -166,6 +195,16 @@ json::Value GenerateContentBody(const std::vector<Content>& contents, const Gene
     if (!config.Image->AspectRatio.empty()) img["aspectRatio"] = config.Image->AspectRatio;
     if (!config.Image->ImageSize.empty()) img["imageSize"] = config.Image->ImageSize;
     gen["imageConfig"] = img;
+  }
+  if (!config.ThinkingLevel.empty()) gen["thinkingConfig"] = {{"thinkingLevel", config.ThinkingLevel}};
+  if (config.AudioTranscription) {
+    const AudioTranscriptionConfig& a = *config.AudioTranscription;
+    json::Value at = json::Value::object();
+    at["diarization"] = a.Diarization;
+    at["wordTimestamp"] = a.WordTimestamp;
+    if (!a.Mode.empty()) at["mode"] = a.Mode;
+    if (!a.LanguageCodes.empty()) at["languageCodes"] = a.LanguageCodes;
+    gen["audioTranscriptionConfig"] = at;
   }
   if (!gen.empty()) body["generationConfig"] = gen;
   return body;

@@ -78,6 +78,23 @@ struct FileData {
   std::string FileURI;
 };
 
+// One timed word of a speech transcription; offsets are decimal seconds
+// with a trailing "s", as the service writes them.
+struct TranscribedWord {
+  std::string Word;
+  std::string StartOffset;
+  std::string EndOffset;
+};
+
+// What the speech-to-text model returns for one stretch of audio.
+struct AudioTranscription {
+  std::string Text;
+  bool Finished = false;
+  std::string LanguageCode;
+  std::string SpeakerLabel;
+  std::vector<TranscribedWord> Words;
+};
+
 // One part of a content: text, inline bytes or a reference to an uploaded
 // file (the first one set is sent).
 struct Part {
@@ -85,6 +102,10 @@ struct Part {
   bool Thought = false;  // a part of the model's thinking (replies only)
   std::optional<Blob> InlineData;
   std::optional<geminiclient::FileData> FileData;
+  std::optional<geminiclient::AudioTranscription> AudioTranscription;  // replies only
+  // How the service processes an uploaded video ("AGENTIC", "STATIC");
+  // "" sends no setting.
+  std::string MediaProcessing;
 
   static Part FromText(std::string text);
   static Part FromBytes(std::string data, std::string mimeType);
@@ -109,6 +130,14 @@ struct ImageConfig {
   std::string ImageSize;
 };
 
+// The settings of the speech-to-text model.
+struct AudioTranscriptionConfig {
+  bool Diarization = false;
+  bool WordTimestamp = false;
+  std::string Mode;                        // "VERBATIM", ...
+  std::vector<std::string> LanguageCodes;  // empty: detect the language
+};
+
 struct GenerateContentConfig {
   std::optional<Content> SystemInstruction;
   std::optional<double> Temperature;
@@ -119,6 +148,8 @@ struct GenerateContentConfig {
   std::vector<std::string> ResponseModalities;
   std::optional<ImageConfig> Image;
   std::vector<Tool> Tools;
+  std::string ThinkingLevel;  // "LOW", ...; "" sends no thinking setting
+  std::optional<geminiclient::AudioTranscriptionConfig> AudioTranscription;
 };
 
 // The request body of generateContent (exposed for direct HTTP callers).

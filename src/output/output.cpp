@@ -54,6 +54,8 @@ void WriteResult(std::string_view text) {
   if (!*Stdout) throw Error("write /dev/stdout: write failed");
 }
 
+void Exit(int code) { exitNow(code); }
+
 void WriteProgressLine(std::string_view line) {
   std::string s(line);
   s.push_back('\n');

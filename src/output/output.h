@@ -193,6 +193,10 @@ void Errorf(int code, std::string_view category, std::string_view hint,
   Fail(code, fmt::format(f, std::forward<Args>(args)...), category, hint);
 }
 
+// Ends the process with code at once (streams flushed, no hooks), for the
+// commands that print their result and still exit non-zero.
+[[noreturn]] void Exit(int code);
+
 // Writes the formatted text and a line break to Stderr.
 void WriteProgressLine(std::string_view line);
 template <typename... Args>

@@ -230,11 +230,12 @@ LocalSkill CustomSkill::AsLocalSkill() const {
   return s;
 }
 
-Result CustomSkill::Execute(const Context& ctx, const Args& args) const {
+Result CustomSkill::Execute(const Context& ctx, const Args& args, bool endLeftovers) const {
   const std::chrono::seconds timeout = effectiveTimeout();
   Context runCtx = ctx.WithTimeout(timeout);
   base::RunOptions o;
   o.ctx = runCtx;
+  o.kill_group_at_end = endLeftovers;
   o.combined_output = true;
   o.output_cap = static_cast<size_t>(effectiveMaxOutput());
   if (!Run.empty()) {

@@ -124,8 +124,9 @@ struct CustomSkill {
   LocalSkill AsLocalSkill() const;
   // Runs one call: {"stdout", "truncated", "exit_code"[, "error"]}. A failed,
   // killed or timed-out run is a result; the call throws only when the skill
-  // has neither form or no shell exists.
-  Result Execute(const Context& ctx, const Args& args) const;
+  // has neither form or no shell exists. With endLeftovers, whatever the
+  // skill left running in its process group is killed when the call ends.
+  Result Execute(const Context& ctx, const Args& args, bool endLeftovers = false) const;
   // The destructive check of a call (null args: every placeholder empty).
   bool IsDestructiveCall(const Args& args) const;
 

@@ -75,7 +75,7 @@ TEST_F(Wait, IgnoresTheBaselineSynthesis) {
 }
 
 TEST_F(Wait, BacksOffUpToEightUnits) {
-  playgroundPollUnit = std::chrono::milliseconds(40);
+  playgroundPollUnit = std::chrono::milliseconds(60);
   testsupport::FakeServer srv;
   srv.On("POST", "/api/cli-tokens/exchange",
          Reply::JSON(200, R"({"access_token":"at","expires_in":3600,"user":{"id":"u","email":"e","name":"n"}})"));
@@ -94,8 +94,10 @@ TEST_F(Wait, BacksOffUpToEightUnits) {
     EXPECT_GE(reads[i].time - prev, units[i] * playgroundPollUnit - std::chrono::milliseconds(2)) << i;
     prev = reads[i].time;
   }
-  // Without the ceiling the last waits would be 9, 10 and 11 units.
-  EXPECT_LT(reads.back().time - start, 59 * playgroundPollUnit + std::chrono::milliseconds(200));
+  // The last three waits are 8 units each; without the ceiling they would be
+  // 9, 10 and 11 (30 units). Only these three are bounded above, with half
+  // the difference as slack for a busy machine.
+  EXPECT_LT(reads.back().time - reads[reads.size() - 4].time, 27 * playgroundPollUnit);
 }
 
 TEST_F(Wait, TimesOutWithTheRightText) {

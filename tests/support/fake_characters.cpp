@@ -1,6 +1,8 @@
 #include "support/fake_characters.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -64,6 +66,17 @@ struct FakeCharacters::State {
   Value availableSkills = Value::array();
   Value executeReply;
   std::vector<Value> agents;
+  std::vector<Value> registrations;
+  std::deque<FakePoll> polls;
+  std::chrono::milliseconds pollHoldCap{1000};
+  int resultStatus = 200;
+  std::vector<Value> agentResults;
+  size_t pollCount = 0;
+  // Polls in progress wait on this; the destructor wakes them and waits
+  // until none is left.
+  mutable std::condition_variable pollCV;
+  int activePolls = 0;
+  bool stopping = false;
 
   std::vector<Value> orchestrators;
   std::vector<Value> sessions;
@@ -121,7 +134,12 @@ struct FakeCharacters::State {
 };
 
 FakeCharacters::FakeCharacters() : s_(std::make_unique<State>()) {}
-FakeCharacters::~FakeCharacters() = default;
+FakeCharacters::~FakeCharacters() {
+  std::unique_lock<std::mutex> lk(s_->mu);
+  s_->stopping = true;
+  s_->pollCV.notify_all();
+  s_->pollCV.wait(lk, [this] { return s_->activePolls == 0; });
+}
 
 void FakeCharacters::Install(const fakeplatform::RouteAdder& add) { s_->Install(add); }
 
@@ -301,6 +319,7 @@ void FakeCharacters::State::Install(const fakeplatform::RouteAdder& add) {
     Value body = ParseBody(r);
     if (!body.is_object()) return ErrorReply(400, "invalid body");
     std::lock_guard<std::mutex> lk(mu);
+    registrations.push_back(body);
     std::string name = body.value("name", "");
     Value* a = findByID(agents, name, "name");
     if (!a) {
@@ -313,10 +332,34 @@ void FakeCharacters::State::Install(const fakeplatform::RouteAdder& add) {
     (*a)["capability_count"] = body.contains("capabilities") ? body["capabilities"].size() : 0;
     return JSONReply(200, Value{{"agent", *a}});
   });
-  add("GET", "/api/agents/commands", [](const RecordedRequest&, const FakeParams&) {
-    return JSONReply(200, Value{{"commands", Value::array()}});
+  add("GET", "/api/agents/commands", [this](const RecordedRequest& r, const FakeParams&) {
+    std::unique_lock<std::mutex> lk(mu);
+    activePolls++;
+    struct Leave {
+      State* s;
+      ~Leave() {
+        s->activePolls--;
+        s->pollCV.notify_all();
+      }
+    } leave{this};
+    pollCount++;
+    auto hold = std::min(pollHoldCap, std::chrono::milliseconds(std::max<int64_t>(0, queryInt(r, "wait")) * 1000));
+    auto until = std::chrono::steady_clock::now() + hold;
+    pollCV.wait_until(lk, until, [this] { return stopping || !polls.empty(); });
+    if (polls.empty()) return JSONReply(200, Value{{"commands", Value::array()}});
+    FakePoll p = std::move(polls.front());
+    polls.pop_front();
+    if (p.delay_ms > 0) {
+      pollCV.wait_for(lk, std::chrono::milliseconds(p.delay_ms), [this] { return stopping; });
+    }
+    if (p.status >= 400) return ErrorReply(p.status, p.status == 404 ? "agent not registered" : "poll refused");
+    return JSONReply(200, Value{{"commands", arrayOf(p.commands)}});
   });
-  add("POST", "/api/agents/commands/{id}/result", [](const RecordedRequest&, const FakeParams&) {
+  add("POST", "/api/agents/commands/{id}/result", [this](const RecordedRequest& r, const FakeParams& p) {
+    std::lock_guard<std::mutex> lk(mu);
+    agentResults.push_back(Value{{"id", p.at("id")}, {"body", ParseBody(r)}});
+    pollCV.notify_all();
+    if (resultStatus >= 400) return ErrorReply(resultStatus, "result refused");
     return JSONReply(200, Value{{"success", true}});
   });
 
@@ -495,6 +538,48 @@ std::vector<Value> FakeCharacters::Tasks(const std::string& characterID) const {
 void FakeCharacters::AddAgent(Value agent) {
   std::lock_guard<std::mutex> lk(s_->mu);
   s_->agents.push_back(std::move(agent));
+}
+
+std::vector<Value> FakeCharacters::Registrations() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->registrations;
+}
+
+void FakeCharacters::QueuePoll(FakePoll poll) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  s_->polls.push_back(std::move(poll));
+  s_->pollCV.notify_all();
+}
+
+void FakeCharacters::QueueCommands(std::vector<Value> commands) {
+  FakePoll p;
+  p.commands = std::move(commands);
+  QueuePoll(std::move(p));
+}
+
+void FakeCharacters::SetPollHoldCap(std::chrono::milliseconds cap) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  s_->pollHoldCap = cap;
+}
+
+void FakeCharacters::SetResultStatus(int status) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  s_->resultStatus = status;
+}
+
+std::vector<Value> FakeCharacters::AgentResults() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->agentResults;
+}
+
+bool FakeCharacters::WaitForAgentResults(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(s_->mu);
+  return s_->pollCV.wait_for(lk, timeout, [&] { return s_->agentResults.size() >= n; });
+}
+
+size_t FakeCharacters::Polls() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->pollCount;
 }
 
 void FakeCharacters::AddOrchestrator(Value orchestrator) {

@@ -10,6 +10,8 @@
 // gives, by default an empty stream that stays open.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,13 @@
 #include "support/fake_platform_internal.h"
 
 namespace vux::testsupport {
+
+// One scripted answer of the server agents' long poll.
+struct FakePoll {
+  std::vector<vux::json::Value> commands;  // the reply's "commands"
+  int status = 200;                        // 400 and above: {"error": ...}
+  int delay_ms = 0;                        // wait before answering
+};
 
 class FakeCharacters {
  public:
@@ -48,6 +57,28 @@ class FakeCharacters {
 
   // ---- server agents
   void AddAgent(vux::json::Value agent);
+  // The registrations received so far (POST /api/agents/register bodies).
+  std::vector<vux::json::Value> Registrations() const;
+
+  // The long poll (GET /api/agents/commands) answers its script in order.
+  // While the script is empty a poll waits for a queued answer up to its
+  // own "wait" seconds, at most the hold cap, then answers no commands.
+  // Only the script entries are used up; results are always accepted
+  // unless a result status is set.
+  void QueuePoll(FakePoll poll);
+  // One answer carrying these commands ({"id", "capability", "input"[,
+  // "expires_at"]}).
+  void QueueCommands(std::vector<vux::json::Value> commands);
+  // The longest an empty-script poll is held (default 1 s).
+  void SetPollHoldCap(std::chrono::milliseconds cap);
+  // POST .../commands/{id}/result answers this status (0 or 200: accepted).
+  void SetResultStatus(int status);
+  // The results posted so far: {"id": command id, "body": posted JSON}.
+  std::vector<vux::json::Value> AgentResults() const;
+  // Waits until at least n results have arrived; false on time-out.
+  bool WaitForAgentResults(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Polls answered so far (script entries and holds alike).
+  size_t Polls() const;
 
   // ---- Playground
   void AddOrchestrator(vux::json::Value orchestrator);

@@ -40,6 +40,16 @@ std::string Response(const std::vector<json::Value>& candidates, const json::Val
   return json::Marshal(json::Value{{"candidates", list}});
 }
 
+json::Value TranscriptionPart(const std::string& text, const std::vector<Word>& words, const std::string& speaker,
+                              const std::string& language) {
+  json::Value list = json::Value::array();
+  for (const Word& w : words) list.push_back(json::Value{{"word", w.word}, {"startOffset", w.start}, {"endOffset", w.end}});
+  json::Value rec{{"text", text}, {"finished", true}, {"words", list}};
+  if (!speaker.empty()) rec["speakerLabel"] = speaker;
+  if (!language.empty()) rec["languageCode"] = language;
+  return json::Value{{"audioTranscription", rec}};
+}
+
 json::Value Grounding(const std::vector<std::string>& queries,
                       const std::vector<std::pair<std::string, std::string>>& chunks) {
   json::Value q = json::Value::array();
@@ -174,6 +184,7 @@ struct FakeGemini::Impl {
   std::map<std::string, GeminiReply> refusedKeys;
   std::map<std::string, std::deque<GeminiReply>> queues;
   std::map<std::string, GeminiReply> defaults;
+  std::map<std::string, std::function<GeminiReply(const json::Value&)>> responders;
   std::vector<std::pair<std::string, std::string>> bodies;  // (model, body)
   int inflight = 0;
   int maxInflight = 0;
@@ -188,6 +199,7 @@ struct FakeGemini::Impl {
   int processing = 0;
   std::string finalState = "ACTIVE";
   std::optional<GeminiReply> uploadFailure;
+  int uploadHoldMS = 0;
   std::vector<std::string> keysSeen;
   std::vector<std::string> keyInURL;
   int counter = 0;
@@ -226,7 +238,8 @@ struct FakeGemini::Impl {
 
   Reply generate(const RecordedRequest& r, const std::string& model) {
     std::string key = r.Header("x-goog-api-key");
-    GeminiReply reply;
+    std::optional<GeminiReply> reply;
+    std::function<GeminiReply(const json::Value&)> responder;
     {
       std::lock_guard<std::mutex> lk(mu);
       bodies.emplace_back(model, r.body);
@@ -237,20 +250,32 @@ struct FakeGemini::Impl {
       if (q != queues.end() && !q->second.empty()) {
         reply = q->second.front();
         q->second.pop_front();
+      } else if (auto rs = responders.find(model); rs != responders.end()) {
+        responder = rs->second;
       } else if (auto d = defaults.find(model); d != defaults.end()) {
         reply = d->second;
+      } else if (auto rs2 = responders.find(""); rs2 != responders.end()) {
+        responder = rs2->second;
       } else if (auto d2 = defaults.find(""); d2 != defaults.end()) {
         reply = d2->second;
       } else {
         reply = GeminiReply::Text("ok");
       }
     }
-    if (reply.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.hold_ms));
+    if (!reply) {
+      json::Value body;
+      try {
+        body = json::Parse(r.body);
+      } catch (const std::exception&) {
+      }
+      reply = responder(body);
+    }
+    if (reply->hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply->hold_ms));
     {
       std::lock_guard<std::mutex> lk(mu);
       inflight--;
     }
-    return toReply(reply, key);
+    return toReply(*reply, key);
   }
 
   json::Value videoResponse(const Operation& op) const {
@@ -311,6 +336,13 @@ struct FakeGemini::Impl {
   }
 
   Reply upload(const RecordedRequest& r) {
+    int hold = 0;
+    Reply rep = uploadLocked(r, hold);
+    if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    return rep;
+  }
+
+  Reply uploadLocked(const RecordedRequest& r, int& hold) {
     std::string command = r.Header("X-Goog-Upload-Command");
     std::lock_guard<std::mutex> lk(mu);
     if (uploadFailure) return toReply(*uploadFailure, r.Header("x-goog-api-key"));
@@ -343,6 +375,7 @@ struct FakeGemini::Impl {
     uploadOrder.push_back(f.name);
     Reply rep = Reply::JSON(200, json::Marshal(json::Value{{"file", fileRecord(f, stateOf(f))}}));
     rep.Header("X-Goog-Upload-Status", "final");
+    hold = uploadHoldMS;
     return rep;
   }
 
@@ -438,6 +471,17 @@ void FakeGemini::Default(const std::string& model, GeminiReply r) {
   impl_->defaults[model] = std::move(r);
 }
 
+void FakeGemini::Respond(const std::string& model, std::function<GeminiReply(const json::Value& body)> fn) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->responders[model] = std::move(fn);
+}
+
+std::string FakeGemini::FileBytesByURI(const std::string& uri) const {
+  const std::string prefix = impl_->server.URL() + "/v1beta/";
+  if (uri.rfind(prefix, 0) != 0) return "";
+  return FileBytes(uri.substr(prefix.size()));
+}
+
 void FakeGemini::ScriptVideo(VideoScript s) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->video = std::move(s);
@@ -447,6 +491,11 @@ void FakeGemini::SetFileProcessing(int queries, const std::string& finalState) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->processing = queries;
   impl_->finalState = finalState;
+}
+
+void FakeGemini::HoldUploads(int ms) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->uploadHoldMS = ms;
 }
 
 void FakeGemini::FailUploads(std::optional<GeminiReply> r) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,15 @@ json::Value Candidate(const std::vector<json::Value>& parts, const std::string& 
 // The reply body: the candidates and, when given, the first one's grounding
 // metadata.
 std::string Response(const std::vector<json::Value>& candidates, const json::Value& grounding = nullptr);
+// A part of the speech-to-text model's reply: one transcription record with
+// its timed words (offsets as the service writes them, e.g. "1.25s").
+struct Word {
+  std::string word;
+  std::string start;
+  std::string end;
+};
+json::Value TranscriptionPart(const std::string& text, const std::vector<Word>& words,
+                              const std::string& speaker = "", const std::string& language = "");
 // Grounding metadata: search queries and (uri, title) web chunks.
 json::Value Grounding(const std::vector<std::string>& queries,
                       const std::vector<std::pair<std::string, std::string>>& chunks);
@@ -112,12 +122,22 @@ class FakeGemini {
   void Queue(const std::string& model, GeminiReply r);
   void Default(const std::string& model, GeminiReply r);
 
+  // Answers a model's requests (after its queue runs dry) from the request
+  // body; called outside the fake's lock, from several threads at once when
+  // requests overlap.
+  void Respond(const std::string& model, std::function<GeminiReply(const json::Value& body)> fn);
+  // The bytes of the uploaded file a request names by URI ("" when unknown).
+  std::string FileBytesByURI(const std::string& uri) const;
+
   // The next video operations follow this script.
   void ScriptVideo(VideoScript s);
 
   // Uploaded files stay PROCESSING for this many state queries, then take
   // finalState.
   void SetFileProcessing(int queries, const std::string& finalState = "ACTIVE");
+  // Keep each finished upload's reply back this long after the file is
+  // stored (a reply still on its way when the client gives up).
+  void HoldUploads(int ms);
   // Refuse the next uploads with this reply (nullopt: accept again).
   void FailUploads(std::optional<GeminiReply> r);
 

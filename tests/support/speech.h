@@ -1,0 +1,26 @@
+// Real speech made at test time: espeak-ng speaks a few sentences, ffmpeg
+// puts about a second of silence after each and repeats the whole for a
+// longer recording. Made once per process and copied into the directory a
+// test asks for. argv only, never a shell; failures throw vux::Error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vux::testsupport::speech {
+
+// The sentences spoken, in order, in every repeat.
+const std::vector<std::string>& Sentences();
+
+// Mono speech audio, the sentences `repeats` times over; the codec follows
+// the name's extension (".wav" PCM, ".m4a" AAC, ".mp3" MP3).
+std::string Audio(const std::string& dir, int repeats = 1, const std::string& name = "speech.m4a");
+
+// A small 320x180 H.264 video with the speech as its AAC sound track.
+std::string Video(const std::string& dir, int repeats = 1, const std::string& name = "speech.mp4");
+
+// The loudest level (dB) of the file between two times, from ffmpeg's
+// volumedetect; -91 or lower is digital silence.
+double MaxVolume(const std::string& path, double start, double end);
+
+}  // namespace vux::testsupport::speech

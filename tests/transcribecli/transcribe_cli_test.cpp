@@ -1,0 +1,363 @@
+// vux media transcribe run as a user runs it, on real speech, against the
+// fake Gemini: JSON, SRT and VTT outputs (the subtitles read back by
+// ffmpeg's own demuxers), the cache, the refusals, and the clean-up of
+// uploads and temporary audio on failure and on Ctrl-C.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/osenv.h"
+#include "base/process.h"
+#include "support/blackbox.h"
+#include "support/fake_gemini.h"
+#include "support/media.h"
+#include "support/speech.h"
+#include "vuro/transcript.h"
+
+namespace vux {
+namespace {
+
+using json::Value;
+using testsupport::BlackBox;
+using testsupport::BlackBoxResult;
+using testsupport::FakeGemini;
+using testsupport::GeminiReply;
+namespace gm = testsupport::gemini;
+
+const char* kKey = "AIza-transcribe-SECRET-19c4";
+const char* kSTT = "gemini-3.5-transcribe";
+
+// Speech and an 8-hour file made once per binary.
+struct Fixtures {
+  base::TempDir dir{"vux-tcli-*"};
+  std::string video, mute, longHeader;
+  Fixtures() {
+    video = testsupport::speech::Video(dir.path(), 1, "talk.mp4");
+    testsupport::media::VideoSpec noAudio;
+    noAudio.audio = false;
+    mute = testsupport::media::Video(dir.path(), noAudio, "mute.mp4");
+    longHeader = over8Hours();
+  }
+  // A two-second AAC file whose header claims 8 hours and 4 seconds.
+  std::string over8Hours() {
+    std::string path = testsupport::media::Silence(dir.path(), 2, "short.m4a");
+    std::string d = base::ReadFile(path);
+    for (const char* atom : {"mvhd", "mdhd"}) {
+      size_t at = d.find(atom);
+      if (at == std::string::npos) throw Error("no header atom");
+      size_t base = at + 4;  // version, flags, created, modified, time scale, duration
+      auto u32 = [&](size_t o) {
+        return (uint32_t(uint8_t(d[o])) << 24) | (uint32_t(uint8_t(d[o + 1])) << 16) |
+               (uint32_t(uint8_t(d[o + 2])) << 8) | uint32_t(uint8_t(d[o + 3]));
+      };
+      uint32_t scale = u32(base + 12);
+      uint32_t dur = scale * (8 * 3600 + 4);
+      for (int i = 0; i < 4; i++) d[base + 16 + i] = char((dur >> (24 - 8 * i)) & 0xff);
+    }
+    std::string out = base::filepath::Join(dir.path(), "eight-hours.m4a");
+    base::WriteFile(out, d, 0644);
+    return out;
+  }
+};
+Fixtures& fixtures() {
+  static Fixtures* f = new Fixtures();
+  return *f;
+}
+
+// What the speech model says about the talk: three sentences, two voices.
+GeminiReply talkReply() {
+  auto words = [](double start, double end, const std::string& text) {
+    std::vector<gm::Word> out;
+    std::vector<std::string> ws;
+    for (size_t at = 0; at < text.size();) {
+      size_t sp = text.find(' ', at);
+      if (sp == std::string::npos) sp = text.size();
+      ws.push_back(text.substr(at, sp - at));
+      at = sp + 1;
+    }
+    double step = (end - start) / double(ws.size());
+    for (size_t i = 0; i < ws.size(); i++)
+      out.push_back({ws[i], fmt::format("{:.2f}s", start + step * double(i)),
+                     fmt::format("{:.2f}s", start + step * double(i + 1))});
+    return out;
+  };
+  const auto& s = testsupport::speech::Sentences();
+  return GeminiReply::Parts({gm::TranscriptionPart(s[0], words(0.1, 2.4, s[0]), "spk_0", "en-US"),
+                             gm::TranscriptionPart(s[1], words(3.8, 6.2, s[1]), "spk_1", "en-US"),
+                             gm::TranscriptionPart(s[2], words(7.5, 9.8, s[2]), "spk_0", "en-US")});
+}
+
+struct Env {
+  FakeGemini gemini;
+  BlackBox box;
+  base::TempDir tmp{"vux-tcli-tmp-*"};
+  std::string work;
+  Env() {
+    fixtures();
+    gemini.AcceptKeys({kKey});
+    box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.SetEnv("GEMINI_API_KEY", kKey);
+    box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
+    box.SetEnv("TMPDIR", tmp.path());
+    work = box.Home() + "/work";
+    base::MkdirAll(work, 0755);
+  }
+  std::string Path(const std::string& name) const { return work + "/" + name; }
+  std::string Copy(const std::string& from, const std::string& name) const {
+    base::CopyFile(from, Path(name), 0644, false);
+    return Path(name);
+  }
+  BlackBoxResult Run(const std::vector<std::string>& args) {
+    testsupport::BlackBoxOptions o;
+    o.dir = work;
+    BlackBoxResult r = box.Run(args, o);
+    EXPECT_EQ(r.out.find(kKey), std::string::npos);
+    EXPECT_EQ(r.err.find(kKey), std::string::npos);
+    return r;
+  }
+  Value Ok(const std::vector<std::string>& args) {
+    BlackBoxResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    try {
+      return json::Parse(r.out);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "not JSON: " << r.out;
+      return Value::object();
+    }
+  }
+  std::string Fails(const std::vector<std::string>& args, int code = 1) {
+    BlackBoxResult r = Run(args);
+    EXPECT_EQ(r.exit_code, code) << r.err;
+    EXPECT_EQ(r.out, "");
+    size_t at = r.err.rfind("\n{\n");
+    at = at == std::string::npos ? 0 : at + 1;
+    try {
+      return json::Parse(r.err.substr(at)).value("error", "");
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "no envelope: " << r.err;
+      return "";
+    }
+  }
+  // Every upload deleted and no temporary audio left.
+  void ExpectClean() {
+    EXPECT_TRUE(gemini.LiveUploads().empty());
+    std::vector<std::string> left;
+    if (DIR* d = ::opendir(tmp.path().c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name).rfind("vux-", 0) == 0) left.push_back(e->d_name);
+      ::closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+};
+
+// ffmpeg's own subtitle demuxer reads the file back as SRT cues.
+vuro::Transcript readByFFmpeg(const std::string& path) {
+  base::RunOptions ro;
+  ro.argv = {testsupport::media::FFmpeg(), "-hide_banner", "-loglevel", "error", "-i", path, "-f", "srt", "-"};
+  return vuro::ParseSRT(base::Run(ro).out);
+}
+
+TEST(transcribecli, JSONThenSRTAndVTTFromTheCache) {
+  Env e;
+  e.gemini.Queue(kSTT, talkReply());
+  const std::string talk = e.Copy(fixtures().video, "talk.mp4");
+  BlackBoxResult r = e.Run({"media", "transcribe", "talk.mp4"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Value res = json::Parse(r.out);
+  EXPECT_EQ(res["input"], "talk.mp4");
+  EXPECT_EQ(res["output"], "talk.transcript.json");
+  EXPECT_EQ(res["format"], "json");
+  EXPECT_EQ(res["language"], "en-US");
+  EXPECT_EQ(res["segments"], 3);
+  EXPECT_EQ(res["cached"], false);
+  EXPECT_GT(res["durationSec"].get<double>(), 11);  // the probed length of the video
+  EXPECT_LT(res["durationSec"].get<double>(), 12.5);
+  // The keys come in alphabetical order.
+  EXPECT_LT(r.out.find("\"cached\""), r.out.find("\"durationSec\""));
+  EXPECT_LT(r.out.find("\"output\""), r.out.find("\"segments\""));
+  for (const char* line : {"[vux] extracting audio...\n", "[vux] uploading media to Gemini...\n",
+                           "[vux] transcribing with gemini-3.5-transcribe...\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  }
+  vuro::Transcript t = vuro::TranscriptFromJSON(base::ReadFile(e.Path("talk.transcript.json")));
+  ASSERT_EQ(t.Segments.size(), 3u);
+  EXPECT_EQ(t.Segments[0].Speaker, "Speaker 1");
+  EXPECT_EQ(t.Segments[1].Speaker, "Speaker 2");
+  EXPECT_EQ(t.Segments[2].Speaker, "Speaker 1");
+  EXPECT_EQ(t.Segments[1].Text, testsupport::speech::Sentences()[1]);
+  EXPECT_EQ(t.Segments[1].Words.size(), 7u);
+  EXPECT_EQ(base::ReadFile(e.Path("talk.transcript.json")), t.ToJSON());
+  EXPECT_EQ(base::Stat(e.Path("talk.transcript.json")).perm(), 0644u);
+  // The audio sent was the extracted mono AAC, not the video.
+  ASSERT_EQ(e.gemini.UploadedFiles().size(), 1u);
+  e.ExpectClean();
+
+  // SRT by the output's extension, VTT by --format in capitals: both from
+  // the cache, and both read back by ffmpeg with the same cues.
+  for (auto [args, out, format] :
+       {std::tuple<std::vector<std::string>, std::string, std::string>{
+            {"media", "transcribe", "talk.mp4", "-o", "subs.srt"}, "subs.srt", "srt"},
+        {{"media", "transcribe", "talk.mp4", "--format", "VTT", "--output", "subs.out"}, "subs.out", "vtt"}}) {
+    Value again = e.Ok(args);
+    EXPECT_EQ(again["cached"], true) << format;
+    EXPECT_EQ(again["format"], format);
+    EXPECT_EQ(again["output"], out);
+    std::string text = base::ReadFile(e.Path(out));
+    EXPECT_EQ(text, format == "srt" ? t.ToSRT() : t.ToVTT());
+    std::string copy = e.Path("read." + format);
+    base::WriteFile(copy, text, 0644);
+    vuro::Transcript back = readByFFmpeg(copy);
+    ASSERT_EQ(back.Segments.size(), 3u) << format;
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_NEAR(back.Segments[i].StartS, t.Segments[i].StartS, 0.0011) << format << i;
+      EXPECT_NEAR(back.Segments[i].EndS, t.Segments[i].EndS, 0.0011) << format << i;
+      EXPECT_EQ(back.Segments[i].Speaker, t.Segments[i].Speaker) << format << i;
+      EXPECT_EQ(back.Segments[i].Text, t.Segments[i].Text) << format << i;
+    }
+    EXPECT_EQ(back.ToSRT(), t.ToSRT()) << format;
+  }
+  EXPECT_EQ(e.gemini.GenerateBodies().size(), 1u);
+
+  // --force transcribes again; so does a touched file.
+  e.gemini.Queue(kSTT, talkReply());
+  EXPECT_EQ(e.Ok({"media", "transcribe", "talk.mp4", "--force"})["cached"], false);
+  EXPECT_EQ(e.Ok({"media", "transcribe", "talk.mp4"})["cached"], true);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, talk.c_str(), times, 0), 0);
+  e.gemini.Queue(kSTT, talkReply());
+  EXPECT_EQ(e.Ok({"media", "transcribe", "talk.mp4"})["cached"], false);
+  EXPECT_EQ(e.gemini.GenerateBodies().size(), 3u);
+
+  // The cache: private directory and files.
+  const std::string cache = e.box.Home() + "/.vux/transcripts";
+  EXPECT_EQ(base::Stat(cache).perm(), 0700u);
+  int entries = 0;
+  if (DIR* d = ::opendir(cache.c_str())) {
+    while (dirent* x = ::readdir(d)) {
+      std::string n = x->d_name;
+      if (n == "." || n == "..") continue;
+      entries++;
+      EXPECT_EQ(base::Stat(cache + "/" + n).perm(), 0600u) << n;
+    }
+    ::closedir(d);
+  }
+  EXPECT_EQ(entries, 2);
+  e.ExpectClean();
+}
+
+TEST(transcribecli, AudioWithoutExtensionAndLanguageHint) {
+  Env e;
+  e.gemini.Queue(kSTT, talkReply());
+  base::TempDir t("vux-tcli-a-*");
+  e.Copy(testsupport::speech::Audio(t.path(), 1, "memo.m4a"), "memo");
+  Value res = e.Ok({"media", "transcribe", "memo", "--language", "de"});
+  EXPECT_EQ(res["output"], "memo.transcript.json");
+  EXPECT_TRUE(base::Exists(e.Path("memo.transcript.json")));
+  auto bodies = e.gemini.GenerateBodies(kSTT);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(json::Marshal(bodies[0]["generationConfig"]["audioTranscriptionConfig"]["languageCodes"]),
+            R"(["de-DE"])");
+  e.ExpectClean();
+}
+
+TEST(transcribecli, RefusalsBeforeAnyGeminiCall) {
+  Env e;
+  e.Copy(fixtures().video, "talk.mp4");
+  e.Copy(fixtures().mute, "mute.mp4");
+  e.Copy(fixtures().longHeader, "eight.m4a");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"media", "transcribe", "talk.mp4", "-o", "notes.txt"}, "--format \"txt\" is not supported (use json, srt, or vtt)"},
+      {{"media", "transcribe", "talk.mp4", "--format", "ass"}, "--format \"ass\" is not supported (use json, srt, or vtt)"},
+      {{"media", "transcribe", "mute.mp4"}, "\"mute.mp4\" has no audio stream — nothing to transcribe"},
+      {{"media", "transcribe", "eight.m4a"},
+       "input is 8.0 hours long — beyond Gemini's audio context (~8h). Split it first, e.g. with `vux media edit "
+       "render` cut ranges"},
+      {{"media", "transcribe", "missing.mp4"}, "stat missing.mp4: no such file or directory"},
+      {{"media", "transcribe", "talk.mp4", "--ffmpeg", "/nope/ffmpeg"},
+       "--ffmpeg \"/nope/ffmpeg\" not found: stat /nope/ffmpeg: no such file or directory"},
+      {{"media", "transcribe"}, "accepts 1 arg(s), received 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(e.Fails(c.args), c.err) << c.args.back();
+  EXPECT_TRUE(e.gemini.GenerateBodies().empty());
+  EXPECT_TRUE(e.gemini.UploadedFiles().empty());
+  e.ExpectClean();
+}
+
+TEST(transcribecli, FailedTranscriptionWritesNothing) {
+  Env e;
+  e.Copy(fixtures().video, "talk.mp4");
+  e.gemini.Queue(kSTT, GeminiReply::Error(404, "NOT_FOUND", "models/gemini-3.5-transcribe is not found"));
+  e.gemini.Queue("gemini-3-flash-preview", GeminiReply::Text("I heard some speech."));
+  BlackBoxResult r = e.Run({"media", "transcribe", "talk.mp4", "-o", "out.srt"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("[vux] gemini-3.5-transcribe unavailable (transcribing: Error 404"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("parsing transcript JSON (finish reason: STOP): invalid character 'I' looking for beginning "
+                       "of value"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(base::Exists(e.Path("out.srt")));
+  EXPECT_EQ(e.gemini.UploadedFiles().size(), 2u);
+  e.ExpectClean();
+
+  // A 429 is final and reaches the user as it is.
+  e.gemini.Queue(kSTT, GeminiReply::RateLimited());
+  EXPECT_EQ(e.Fails({"media", "transcribe", "talk.mp4"}),
+            "transcribing: Error 429, Message: Resource has been exhausted (e.g. check quota)., Status: "
+            "RESOURCE_EXHAUSTED");
+  e.ExpectClean();
+}
+
+// Ctrl-C while the model is still answering: the run stops, the uploaded
+// audio is deleted from Gemini and the extracted audio from the disk.
+TEST(transcribecli, InterruptCleansUp) {
+  Env e;
+  e.Copy(fixtures().video, "talk.mp4");
+  std::atomic<bool> asked{false};
+  e.gemini.Respond(kSTT, [&](const Value&) {
+    asked = true;
+    return talkReply().Hold(5000);
+  });
+  base::StartOptions so;
+  so.argv = {BlackBox::Binary(), "media", "transcribe", "talk.mp4"};
+  so.dir = e.work;
+  so.clear_env = true;
+  so.env = {"PATH=" + base::Getenv("PATH"), "HOME=" + e.box.Home(), "XDG_CONFIG_HOME=" + e.box.ConfigDir(),
+            "VUX_NO_UPDATE_CHECK=1"};
+  for (const auto& [k, v] : e.box.Env()) so.env.push_back(k + "=" + v);
+  so.stdout_mode = base::Stdio::kNull;
+  const std::string errPath = e.Path("stderr.txt");
+  int errFD = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(errFD, 0);
+  so.stderr_fd = errFD;
+  base::Child child = base::Start(so);
+  ::close(errFD);
+  for (int i = 0; i < 3000 && !asked; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked) << "the request never came";
+  ::kill(child.pid(), SIGINT);
+  base::RunResult r = child.Wait();
+  EXPECT_EQ(r.exit_code, 1) << r.StatusText();
+  std::string err = base::ReadFile(errPath);
+  const std::string text = json::Parse(err.substr(err.rfind("\n{\n") + 1)).value("error", "");
+  EXPECT_EQ(text.rfind("transcribing: ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - std::string(": context canceled").size()), ": context canceled") << text;
+  EXPECT_EQ(e.gemini.UploadedFiles().size(), 1u);
+  e.ExpectClean();
+  EXPECT_FALSE(base::Exists(e.Path("talk.transcript.json")));
+}
+
+}  // namespace
+}  // namespace vux

@@ -1,0 +1,353 @@
+// The workflow commands run as the cloud runner and a workflow program run
+// them: the real binary, a real python3, the fake platform.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/osenv.h"
+#include "base/process.h"
+#include "support/blackbox.h"
+#include "support/envelope.h"
+#include "support/fake_platform.h"
+#include "support/fake_workflows.h"
+
+namespace workflowcli {
+namespace {
+
+namespace fp = vux::base::filepath;
+using vux::json::Value;
+using vux::testsupport::BlackBox;
+using vux::testsupport::BlackBoxOptions;
+using vux::testsupport::BlackBoxResult;
+using vux::testsupport::Envelope;
+using vux::testsupport::ExpectEnvelope;
+using vux::testsupport::FakePlatform;
+using vux::testsupport::FakeWorkflows;
+using ms = std::chrono::milliseconds;
+
+struct Env {
+  FakePlatform p;
+  FakeWorkflows wf{p};
+  BlackBox box;
+
+  // The variables the cloud runner sets for a run.
+  std::map<std::string, std::string> RunVars() const {
+    return {{"WORKFLOW_RUN_ID", "run-1"},
+            {"TOR_VAN_API_URL", p.URL() + "/"},
+            {"VUX_TOKEN", FakeWorkflows::kRunToken},
+            {"RUN_CALLBACK_SECRET", FakeWorkflows::kSecret},
+            // The program finds this same vux on its PATH.
+            {"PATH", fp::Dir(BlackBox::Binary()) + ":" + vux::base::Getenv("PATH")}};
+  }
+  BlackBoxResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
+                     const std::string& dir = "") {
+    BlackBoxOptions o;
+    o.env = RunVars();
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.dir = dir;
+    return box.Run(args, o);
+  }
+};
+
+std::vector<std::string> Stdout(const FakeWorkflows& wf) {
+  std::vector<std::string> out;
+  for (const auto& l : wf.Lines()) {
+    if (l.stream == "stdout") out.push_back(l.chunk);
+  }
+  return out;
+}
+
+TEST(WorkflowRun, RunsAProgramThatCallsThisToolEndToEnd) {
+  Env e;
+  e.wf.SetCode("run-1", R"PY(
+import subprocess, sys
+with open("report.txt", "w") as f:
+    f.write("total 3\n")
+put = subprocess.run(["vux", "workflow", "artifact", "put", "report.txt", "--label", "summary"],
+                     capture_output=True, text=True)
+print("put-rc=%d" % put.returncode)
+for line in put.stdout.splitlines():
+    print("put:" + line)
+sys.stderr.write(put.stderr)
+)PY");
+  BlackBoxResult r = e.Run({"workflow", "run"}, {{"WORKFLOW_ARGS", "[]"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"error\":\"\",\"exit_code\":0,\"status\":\"succeeded\"}\n");
+  EXPECT_NE(r.err.find("[vux workflow] run run-1 starting (build "), std::string::npos) << r.err;
+
+  std::vector<std::string> out = Stdout(e.wf);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], "put-rc=0");
+  std::string printed;
+  for (size_t i = 1; i < out.size(); i++) printed += out[i].substr(4) + "\n";
+  Value art = vux::json::Parse(printed);
+  EXPECT_EQ(art["artifact_id"], "art-1");
+  EXPECT_EQ(art["file_name"], "srv-report.txt");
+  EXPECT_EQ(art["size_bytes"], 8);
+  EXPECT_EQ(art["label"], "summary");
+  ASSERT_EQ(e.wf.Stored().size(), 1u);
+  EXPECT_EQ(e.wf.Stored()[0].sha256, vux::testsupport::SHA256Hex("total 3\n"));
+
+  ASSERT_EQ(e.wf.Delivered("status").size(), 1u);
+  EXPECT_EQ(e.wf.Delivered("status")[0]["status"], "succeeded");
+  EXPECT_EQ(e.wf.Lines().back().chunk, "Finished");
+  EXPECT_EQ(e.wf.BadSignatures(), 0);
+}
+
+TEST(WorkflowRun, AFailedRunPrintsItsResultAndExitsOne) {
+  struct Case {
+    std::string code;
+    std::map<std::string, std::string> env;
+    std::string line;
+  } cases[] = {
+      {"import sys\nsys.exit(3)\n",
+       {},
+       "{\"error\":\"a vux call was rejected as invalid, or the program chose this code — see the output "
+       "above\",\"exit_code\":3,\"status\":\"failed\"}\n"},
+      {"import time\ntime.sleep(30)\n",
+       {{"WORKFLOW_TIMEOUT_S", "1"}},
+       "{\"error\":\"the workflow exceeded its 1s time limit\",\"exit_code\":-1,\"status\":\"timed_out\"}\n"},
+      {"print('x')\n",
+       {{"PYTHON_BIN", "/nonexistent/python3"}},
+       "{\"error\":\"could not start /nonexistent/python3: fork/exec /nonexistent/python3: no such file or "
+       "directory\",\"exit_code\":-1,\"status\":\"failed\"}\n"},
+  };
+  for (const auto& tc : cases) {
+    Env e;
+    e.wf.SetCode("run-1", tc.code);
+    BlackBoxResult r = e.Run({"workflow", "run"}, tc.env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, tc.line);
+    EXPECT_EQ(e.wf.Delivered("status").size(), 1u);
+  }
+}
+
+TEST(WorkflowRun, SettingsAreCheckedBeforeAnythingIsSent) {
+  Env e;
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {{{"RUN_CALLBACK_SECRET", ""}}, "RUN_CALLBACK_SECRET is required"},
+      {{{"WORKFLOW_TIMEOUT_S", "abc"}}, "WORKFLOW_TIMEOUT_S must be a positive integer, got \"abc\""},
+      {{{"WORKFLOW_ARGS", "{}"}},
+       "WORKFLOW_ARGS must be a JSON array of strings: json: cannot unmarshal object into Go value of type []string"},
+      {{{"TOR_VAN_API_URL", "http://api.example.com"}},
+       "TOR_VAN_API_URL must be an https address (http only to a loopback host), got \"http://api.example.com\""},
+  };
+  for (const auto& tc : cases) {
+    ExpectEnvelope(e.Run({"workflow", "run"}, tc.env), 3, "config", tc.error, "see `vux workflow run --help`");
+  }
+  EXPECT_EQ(e.p.Server().Count(), 0u);
+  BlackBoxResult r = e.Run({"workflow", "run", "extra"});
+  EXPECT_EQ(r.exit_code, 1) << "run takes no arguments";
+  EXPECT_EQ(e.p.Server().Count(), 0u);
+}
+
+TEST(WorkflowRun, AFetchFailureIsAnEnvelope) {
+  Env e;
+  BlackBoxResult r = e.Run({"workflow", "run"});
+  ExpectEnvelope(r, 1, "workflow", "could not fetch the workflow: status 404: {\"error\":\"run not found\"}");
+  EXPECT_EQ(e.wf.Delivered("status").size(), 1u);
+}
+
+TEST(WorkflowRun, SIGTERMKillsTheProgramGroupAndTheLogsStillArrive) {
+  Env e;
+  e.wf.SetCode("run-1", R"PY(
+import os, subprocess, time
+child = subprocess.Popen(["sleep", "60"])
+print("grandchild=%d" % child.pid)
+print("ready", flush=True)
+time.sleep(60)
+)PY");
+  std::vector<std::string> env;
+  for (const auto& kv : vux::base::Environ()) {
+    if (kv.rfind("VUX_", 0) != 0) env.push_back(kv);
+  }
+  env.push_back("HOME=" + e.box.Home());
+  env.push_back("VUX_NO_UPDATE_CHECK=1");
+  for (const auto& [k, v] : e.RunVars()) env.push_back(k + "=" + v);
+  vux::base::TempFile out("", "vux-out-*"), err("", "vux-err-*");
+  vux::base::StartOptions so;
+  so.argv = {BlackBox::Binary(), "workflow", "run"};
+  so.env = env;
+  so.clear_env = true;
+  so.stdout_fd = out.fd();
+  so.stderr_fd = err.fd();
+  vux::base::Child c = vux::base::Start(so);
+
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; i++) {
+    for (const auto& l : Stdout(e.wf)) ready = ready || l == "ready";
+    if (!ready) std::this_thread::sleep_for(ms(10));
+  }
+  ASSERT_TRUE(ready);
+  ::kill(c.pid(), SIGTERM);
+  vux::base::RunResult rr = c.Wait();
+  EXPECT_EQ(rr.exit_code, 1);
+  EXPECT_EQ(vux::base::ReadFile(out.path()), "") << "no result line after a failed report";
+  std::string errText = vux::base::ReadFile(err.path());
+  EXPECT_NE(errText.find("\"error\": \"run finished but the status callback failed: context canceled\""),
+            std::string::npos)
+      << errText;
+  EXPECT_NE(errText.find("\"category\": \"workflow\""), std::string::npos);
+
+  std::string gc;
+  for (const auto& l : Stdout(e.wf)) {
+    if (l.rfind("grandchild=", 0) == 0) gc = l.substr(11);
+  }
+  ASSERT_FALSE(gc.empty());
+  bool dead = false;
+  for (int i = 0; i < 200 && !dead; i++) {
+    std::string stat;
+    try {
+      stat = vux::base::ReadFile("/proc/" + gc + "/stat");
+    } catch (...) {
+    }
+    dead = stat.empty() || stat[stat.rfind(") ") + 2] == 'Z';
+    if (!dead) std::this_thread::sleep_for(ms(10));
+  }
+  EXPECT_TRUE(dead) << "the program's descendants go with it";
+  EXPECT_EQ(e.wf.Lines().back().chunk, "Exited with code -1 — the workflow exited with code -1");
+  EXPECT_TRUE(e.wf.Delivered("status").empty());
+}
+
+TEST(WorkflowArtifact, AHundredMiBFileIsStreamedNotHeld) {
+  Env e;
+  vux::base::TempDir dir("vux-big-*");
+  std::string path = dir.Join("big.bin");
+  const int64_t size = int64_t(100) << 20;
+  {
+    // Distinct bytes, so that the digest shows every byte arrived in order.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(1 << 20, '\0');
+    for (int64_t off = 0; off < size; off += int64_t(block.size())) {
+      for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>((off >> 20) + i / 4096);
+      ASSERT_EQ(::write(fd, block.data(), block.size()), ssize_t(block.size()));
+    }
+    ::close(fd);
+  }
+  BlackBoxResult r = e.Run({"workflow", "artifact", "put", path});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"artifact_id\": \"art-1\",\n  \"file_name\": \"srv-big.bin\",\n  \"size_bytes\": 104857600\n}\n");
+  ASSERT_EQ(e.wf.Stored().size(), 1u);
+  EXPECT_EQ(e.wf.Stored()[0].bytes, size);
+  EXPECT_EQ(e.wf.Stored()[0].contentLength, "104857600");
+  EXPECT_EQ(e.wf.Stored()[0].contentType, "application/octet-stream");
+  EXPECT_EQ(e.wf.Stored()[0].sha256, vux::testsupport::SHA256Hex(vux::base::ReadFile(path)));
+  EXPECT_LT(r.max_rss_kb, 60 * 1024) << "the file is streamed, never held in memory";
+}
+
+TEST(WorkflowArtifact, RefusalsAreEnvelopes) {
+  Env e;
+  BlackBoxOptions outside;
+  ExpectEnvelope(e.box.Run({"workflow", "artifact", "put", "x.txt"}, outside), 3, "config",
+                 "WORKFLOW_RUN_ID is not set", "`workflow artifact put` only works inside a managed run");
+  vux::base::TempDir dir("vux-art-*");
+  ExpectEnvelope(e.Run({"workflow", "artifact", "put", dir.path()}), 1, "artifact",
+                 dir.path() + " is a directory — upload files individually");
+  vux::base::WriteFile(dir.Join("a.txt"), "a", 0644);
+  e.wf.SetStorageStatus(403);
+  ExpectEnvelope(e.Run({"workflow", "artifact", "put", dir.Join("a.txt")}), 1, "artifact",
+                 "upload rejected with status 403: <Error>SignatureDoesNotMatch</Error>");
+  BlackBoxResult r = e.Run({"workflow", "artifact", "put"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Envelope(r).value("error", ""), "accepts 1 arg(s), received 0");
+}
+
+// The font download route of the platform: "ok-<n>" serves n bytes, "cut"
+// ends the body early, anything else is not found.
+void ServeAttachments(FakePlatform& p) {
+  p.Server().OnRaw(
+      "GET", "/api/workflows/fonts/",
+      [&p](vux::httpd::Request& req, vux::httpd::ResponseWriter& w) {
+        if (req.Header("Authorization") != "Bearer " + p.AccessToken()) {
+          w.WriteJSON(401, R"({"error":"invalid or expired token"})");
+          return;
+        }
+        std::string id = req.Path().substr(std::string("/api/workflows/fonts/").size());
+        id = id.substr(0, id.find('/'));
+        if (id == "cut") {
+          w.Header().Set("Content-Type", "font/ttf");
+          w.Header().Set("Content-Length", "100000");
+          w.WriteHeader(200);
+          w.Write(std::string(1000, 'c'));
+          w.Flush();
+          w.Abort(true);
+          return;
+        }
+        if (id.rfind("ok-", 0) != 0) {
+          w.WriteJSON(404, R"({"error":"attachment not found"})");
+          return;
+        }
+        w.Header().Set("Content-Type", "font/ttf");
+        w.WriteHeader(200);
+        w.Write(std::string(std::stoul(id.substr(3)), 'f'));
+      },
+      true);
+}
+
+TEST(WorkflowAttachment, DownloadsToTheOutputAndNeverLosesAnExistingFile) {
+  FakePlatform p;
+  ServeAttachments(p);
+  BlackBox box;
+  p.UseWith(box);
+  std::string dir = box.Home() + "/fonts";
+  vux::base::MkdirAll(dir, 0755);
+  BlackBoxOptions o;
+  o.dir = box.Home();
+
+  BlackBoxResult r = box.Run({"workflow", "attachment", "get", "ok-2048", "--output", "fonts/brand.ttf"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"attachment_id\": \"ok-2048\",\n  \"file_name\": \"brand.ttf\",\n  \"path\": \"fonts/brand.ttf\",\n"
+            "  \"size_bytes\": 2048,\n  \"content_type\": \"font/ttf\"\n}\n");
+  EXPECT_EQ(vux::base::ReadFile(dir + "/brand.ttf"), std::string(2048, 'f'));
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(vux::base::Stat(dir + "/brand.ttf").perm(), 0666 & ~mask);
+
+  // A refused or broken download leaves the file that was there.
+  vux::base::WriteFile(dir + "/keep.ttf", "precious", 0640);
+  r = box.Run({"workflow", "attachment", "get", "nope", "--output", "fonts/keep.ttf"}, o);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(Envelope(r).value("error", ""), "HTTP 404 attachment not found");
+  r = box.Run({"workflow", "attachment", "get", "cut", "--output", "fonts/keep.ttf"}, o);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(vux::base::ReadFile(dir + "/keep.ttf"), "precious");
+  // A failed download to a new name leaves nothing.
+  r = box.Run({"workflow", "attachment", "get", "cut", "--output", "fonts/new.ttf"}, o);
+  EXPECT_NE(r.exit_code, 0);
+  std::vector<std::string> names;
+  for (const auto& n : {"brand.ttf", "keep.ttf", "new.ttf"}) {
+    if (vux::base::Exists(dir + "/" + n)) names.push_back(n);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"brand.ttf", "keep.ttf"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2)
+      << "no temporary file is left behind";
+
+  // A successful download replaces the file and keeps its mode.
+  r = box.Run({"workflow", "attachment", "get", "ok-3", "--output", "fonts/keep.ttf"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(vux::base::ReadFile(dir + "/keep.ttf"), "fff");
+  EXPECT_EQ(vux::base::Stat(dir + "/keep.ttf").perm(), 0640u);
+
+  r = box.Run({"workflow", "attachment", "get", "ok-3"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Envelope(r).value("error", ""), "required flag(s) \"output\" not set");
+  r = box.Run({"workflow", "attachment", "get", "ok-3", "--output", "fonts"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Envelope(r).value("error", ""), "open fonts: is a directory");
+}
+
+}  // namespace
+}  // namespace workflowcli
