@@ -14,7 +14,9 @@ packages=(
   libre2-dev libfmt-dev libicu-dev libsqlite3-dev libssl-dev libzip-dev
   libfreetype-dev libsecret-1-dev
   # image codecs (linked statically) and the HEIF command-line decoder
-  libpng-dev libjpeg-dev libgif-dev libwebp-dev libheif-examples
+  libjpeg-dev libgif-dev libwebp-dev libheif-examples
+  # static archives linked into the executable (cmake/LINKING.md)
+  zlib1g-dev libpng-dev libbrotli-dev
   # build-time font preparation (scripts/brand-fonts.sh; npm comes with Node.js)
   python3-fonttools
   # run-time and test-time peers
@@ -28,6 +30,8 @@ packages=(
   libopencv-objdetect-dev opencv-data python3-skimage opencv-doc
   # JPEG contact sheets of the speaker-side request
   libjpeg-dev
+  # benchmarks
+  hyperfine
 )
 
 # The brand fonts are fetched with npm; Debian's npm when no Node.js is there.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -77,6 +78,15 @@ std::vector<std::string> BuildCollageArgs(const std::vector<CollageSource>& sour
       fmt::format("scale='if(gt(iw,ih),min({0},iw),-1)':'if(gt(iw,ih),-1,min({0},ih))',", longest);
   std::string g;
   auto out = std::back_inserter(g);
+  // Frame-exact holds. xfade (ffmpeg 5.1) drops the last blended frame when
+  // its first input ends exactly where the fade does, and the later picture
+  // then runs a frame behind: every still that fades into the next is held
+  // one frame longer, a frame that the fade itself covers. Stills joined end
+  // to end each hold their share of the frames (the k-th still the frames
+  // from round(k x S x fps) to round((k+1) x S x fps)), so that a length off
+  // the frame grid does not add up over the montage.
+  const bool crossFade = n >= 2 && T > 0 && !anyVideo;
+  int64_t still = 0;
   for (size_t i = 0; i < n; i++) {
     const CollageSource& src = sources[i];
     const SubjectBox* box = nullptr;
@@ -84,29 +94,48 @@ std::vector<std::string> BuildCollageArgs(const std::vector<CollageSource>& sour
       auto it = boxes->find(src.Path);
       if (it != boxes->end()) box = &it->second;
     }
+    std::string hold;
+    if (crossFade && i + 1 < n) {
+      hold = ",tpad=stop_mode=clone:stop=1";
+    } else if (!crossFade && n >= 2 && !src.IsVideo) {
+      const int64_t frames = std::llround(static_cast<double>(still + 1) * S * kFPS) -
+                             std::llround(static_cast<double>(still) * S * kFPS);
+      hold = fmt::format(",tpad=stop_mode=clone:stop=-1,trim=end_frame={}", std::max<int64_t>(1, frames));
+      still++;
+    }
     if (!src.IsVideo && kenBurns) {
       const int frames = std::max(1, static_cast<int>(std::floor(S * kFPS)));
-      fmt::format_to(out, "[{0}:v]{1}{2},trim=duration={3},setpts=PTS-STARTPTS,setsar=1,format=yuv420p[v{0}];", i,
-                     prescale, KenBurnsChain(W, H, fit, box, frames, kFPS), TrimFloat(S));
+      fmt::format_to(out, "[{0}:v]{1}{2},trim=duration={3},setpts=PTS-STARTPTS,setsar=1,format=yuv420p{4}[v{0}];",
+                     i, prescale, KenBurnsChain(W, H, fit, box, frames, kFPS), TrimFloat(S), hold);
     } else {
-      fmt::format_to(out, "[{0}:v]{1}{2},setsar=1,fps={3},format=yuv420p[v{0}];", i, prescale,
-                     FitToCanvas(W, H, fit, box), kFPS);
+      fmt::format_to(out, "[{0}:v]{1}{2},setsar=1,fps={3},format=yuv420p{4}[v{0}];", i, prescale,
+                     FitToCanvas(W, H, fit, box), kFPS, hold);
     }
   }
+  // A montage of stills alone has a known length, n x S less the fades: the
+  // joined picture is held to that many frames (padded with its last frame
+  // or cut) and stamped frame by frame, whatever rounding a still's hold or
+  // a fade's offset left.
+  const std::string joined = anyVideo ? "[vout]" : "[vjoin]";
   if (n == 1) {
-    g += "[v0]null[vout];";
-  } else if (n >= 2 && T > 0 && !anyVideo) {
+    g += "[v0]null" + joined + ";";
+  } else if (crossFade) {
     const double step = S - T;
     std::string prev = "[v0]";
     for (size_t j = 1; j < n; j++) {
-      const std::string next = j == n - 1 ? "[vout]" : fmt::format("[xf{}]", j);
+      const std::string next = j == n - 1 ? joined : fmt::format("[xf{}]", j);
       fmt::format_to(out, "{}[v{}]xfade=transition=fade:duration={}:offset={}{};", prev, j, TrimFloat(T),
                      TrimFloat(static_cast<double>(j) * step), next);
       prev = next;
     }
   } else {
     for (size_t i = 0; i < n; i++) fmt::format_to(out, "[v{}]", i);
-    fmt::format_to(out, "concat=n={}:v=1:a=0[vout];", n);
+    fmt::format_to(out, "concat=n={}:v=1:a=0{};", n, joined);
+  }
+  if (!anyVideo && n > 0) {
+    const double seconds = static_cast<double>(n) * S - (crossFade ? static_cast<double>(n - 1) * T : 0);
+    fmt::format_to(out, "{}tpad=stop_mode=clone:stop=-1,trim=end_frame={},setpts=N/({}*TB)[vout];", joined,
+                   std::max<int64_t>(1, std::llround(seconds * kFPS)), kFPS);
   }
   std::string mapped = "[vout]";
   if (!overlayGraph.empty()) {

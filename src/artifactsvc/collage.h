@@ -20,6 +20,8 @@ struct CollageSource {
   std::string Path;  // local file; also the key into the subject boxes
   bool IsVideo = false;
 };
+VUX_JSON_RECORD(CollageSource, json::Field("path", &CollageSource::Path),
+                json::Field("isVideo", &CollageSource::IsVideo));
 
 struct CollageClass {
   CollageSource Source;
@@ -48,6 +50,8 @@ std::string KenBurnsChain(int W, int H, bool fit, const SubjectBox* box, int fra
 // still framing, fit (bars) or fill (crop), subject boxes looked up for
 // stills by exact path (boxes may be null), and an optional overlay graph
 // that reads [vout] and writes [vwm]. musicPath "" means no sound at all.
+// A montage of stills alone is exactly round((n x S - (n-1) x T) x 30)
+// frames (T counted only when it cross-fades), stamped frame after frame.
 //
 // Sources and the music are local files: a path that is not absolute is
 // given to ffmpeg as "file:PATH", so that no name can be read as a protocol

@@ -116,7 +116,9 @@ double DbToLinear(double db) { return std::pow(10.0, db / 20.0); }
 double DuckThresholdLinear(double targetLufs, double depthDb, double ratio) {
   if (ratio <= 1) ratio = 1.0001;
   double t = std::pow(10.0, (targetLufs + 4 - depthDb * ratio / (ratio - 1)) / 20.0);
-  if (t < 0.00097563) t = 0.00097563;
+  // The least threshold sidechaincompress accepts (2^-10); written with six
+  // decimals it still rounds up into the range.
+  if (t < 0.000976563) t = 0.000976563;
   if (t > 1) t = 1;
   return t;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace vux::auth::testing {
 
@@ -12,5 +13,9 @@ void ResetStoreChoice();
 
 // Replaces the clock (Unix seconds) of the stale test; nullptr restores it.
 void SetClock(std::function<int64_t()> now);
+
+// Opens the Secret Service client from this library name from now on ("" =
+// the real one), so a test can stand for a machine without it.
+void SetKeyringLibrary(const std::string& soname);
 
 }  // namespace vux::auth::testing

@@ -185,7 +185,9 @@ bool IsSpace(char32_t r) {
   if (r < 0x100) {
     return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
   }
-  return r <= kMaxRune && u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_WHITE_SPACE);
+  // The White_Space property from the tables built into ICU's code;
+  // u_hasBinaryProperty would also link ICU's 30 MB data archive.
+  return r <= kMaxRune && u_isUWhiteSpace(static_cast<UChar32>(r));
 }
 
 bool IsLetter(char32_t r) {

@@ -11,6 +11,7 @@
 #include "cmd/library.h"
 #include "cmd/media_generate.h"
 #include "cmd/media_images.h"
+#include "cmd/media_tools.h"
 
 namespace vux::cmd {
 
@@ -125,6 +126,10 @@ void addMediaCommands(cli::Command& media) {
   if (!media.FindChild("convert")) media.AddCommand(newMediaConvertCmd());
   if (!media.FindChild("resize")) media.AddCommand(newMediaResizeCmd());
   if (!media.FindChild("smartcrop")) media.AddCommand(newMediaSmartcropCmd());
+  media.AddCommand(newMediaVisualizeCmd());
+  media.AddCommand(newMediaConcatCmd());
+  media.AddCommand(newMediaCollageCmd());
+  media.AddCommand(newMediaMixCmd());
   if (!media.FindChild("edit")) media.AddCommand(newMediaEditCmd());
   if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());
 }

@@ -59,6 +59,9 @@ std::vector<std::string> splitGlobs(const std::string& value);
 // patterns, one of them matches.
 bool matchFilters(const std::string& name, const std::vector<std::string>& include,
                   const std::vector<std::string>& exclude);
+// The names in a directory ("." and ".." left out), sorted; throws
+// "open <dir>: <reason>".
+std::vector<std::string> listDirNames(const std::string& dir);
 // The regular files under root, depth first in lexical order, hidden entries
 // and symbolic links skipped.
 std::vector<std::string> walkDir(const std::string& root, const std::vector<std::string>& include,
@@ -67,6 +70,16 @@ std::vector<std::string> walkDir(const std::string& root, const std::vector<std:
 // recursive, anything else expanded as a pattern.
 std::vector<std::string> expandPaths(const std::vector<std::string>& args, bool recursive,
                                      const std::vector<std::string>& include, const std::vector<std::string>& exclude);
+
+// ---- outputs of the local media tools -----------------------------------------
+
+// "--output %q already exists — pass --yes to overwrite" for an existing
+// output without --yes.
+void refuseExistingOutput(const std::string& output, bool yes);
+// An existing output that is the same file (device and inode) as one of the
+// inputs is never written over, --yes or not: ffmpeg would truncate the
+// input before reading it.
+void refuseOverwritingInputs(const std::string& output, const std::vector<std::string>& inputs);
 
 // Attaches the media group's children built so far, in their order.
 void addMediaCommands(cli::Command& media);

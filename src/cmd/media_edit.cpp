@@ -51,25 +51,9 @@ VUX_JSON_RECORD(editRenderResult, json::Field("album", &editRenderResult::album,
 // an existing output that is the same file as one of the plan's inputs is
 // refused before anything runs.
 void refuseOverwritingInput(const vuro::Plan& plan, const std::string& outPath) {
-  std::optional<base::FileInfo> out;
-  try {
-    out = base::StatIfExists(outPath);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!out) return;
-  for (const vuro::Source& s : plan.Sources) {
-    std::optional<base::FileInfo> in;
-    try {
-      in = base::StatIfExists(s.Path);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (in && in->SameFile(*out)) {
-      throw Errorf("refusing to render over an input: the output {} is the same file as the input {}",
-                   base::Quote(outPath), base::Quote(s.Path));
-    }
-  }
+  std::vector<std::string> inputs;
+  for (const vuro::Source& s : plan.Sources) inputs.push_back(s.Path);
+  refuseOverwritingInputs(outPath, inputs);
 }
 
 // A script of stills and scenes alone has no video for the planner to take

@@ -17,6 +17,7 @@
 #include "base/unicode.h"
 #include "cmd/cmd.h"
 #include "cmd/keys.h"
+#include "cmd/media.h"
 #include "geminiaccess/geminiaccess.h"
 #include "geminiclient/geminiclient.h"
 #include "highlight/gemini.h"
@@ -52,13 +53,6 @@ bool contains(const std::vector<std::string>& items, const std::string& s) {
 void checkModel(const std::string& model, const std::vector<std::string>& allowed) {
   if (!model.empty() && !contains(allowed, model)) {
     throw Errorf("unsupported model {} — choose one of: {}", base::Quote(model), joined(allowed));
-  }
-}
-
-// An existing output is replaced only with --yes.
-void refuseExistingOutput(const std::string& output, bool yes) {
-  if (!output.empty() && !yes && base::Exists(output)) {
-    throw Errorf("--output {} already exists — pass --yes to overwrite", base::Quote(output));
   }
 }
 

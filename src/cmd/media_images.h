@@ -16,6 +16,7 @@
 #include "artifactsvc/collage.h"
 #include "base/json.h"
 #include "cli/cli.h"
+#include "cmd/media_tools.h"
 #include "imaging/imaging.h"
 #include "media/media.h"
 
@@ -32,16 +33,6 @@ std::string sniffInputFormat(const std::string& path);
 
 // One input of a photo montage or a smart crop.
 using CollageSource = artifactsvc::CollageSource;
-
-// The sources of exactly one of: paths, a folder (one level, sorted), an
-// album (downloaded into a temporary folder, sorted). cleanup removes what
-// was made; it is always set.
-struct collectedSources {
-  std::vector<CollageSource> sources;
-  std::function<void()> cleanup;
-};
-collectedSources collectCollageSources(const Context& ctx, const std::vector<std::string>& paths,
-                                       const std::string& folder, const std::string& album);
 
 // ---- reading and writing images ----------------------------------------------------
 

@@ -1,7 +1,5 @@
 // What the image tools read and write: input formats by their first bytes,
-// photo and video sources from paths, a folder or an album, output files
-// written whole, and the worker loop of the batches.
-#include <dirent.h>
+// output files written whole, and the worker loop of the batches.
 #include <malloc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,88 +68,6 @@ std::string sniffInputFormat(const std::string& path) {
   throw Errorf("unsupported input format: file {} is not PNG, JPEG, WebP, or HEIF/HEIC", base::Quote(path));
 }
 
-// ---- photo and video sources ------------------------------------------------------
-
-namespace {
-
-// The names in a directory, sorted; "open X: reason" when it cannot be read.
-std::vector<std::string> readDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw base::PathError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) throw base::PathError("readdirent", dir, err);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
-collectedSources collectCollageSources(const Context& ctx, const std::vector<std::string>& paths,
-                                       const std::string& folder, const std::string& album) {
-  collectedSources out;
-  auto tmp = std::make_shared<std::optional<base::TempDir>>();
-  out.cleanup = [tmp] { tmp->reset(); };
-  std::vector<std::string> list;
-  if (!paths.empty()) {
-    list = paths;
-  } else if (!folder.empty()) {
-    try {
-      for (const std::string& name : readDirNames(folder)) {
-        const std::string p = fp::Join(folder, name);
-        if (!base::Lstat(p).is_dir()) list.push_back(p);
-      }
-    } catch (const std::exception&) {
-      throw Wrap(std::current_exception(), "--folder");
-    }
-    std::sort(list.begin(), list.end());
-  } else if (!album.empty()) {
-    std::shared_ptr<client::Client> cl = resolveClient(true);
-    const std::string id = resolveAlbumID(*cl, album);
-    client::MediaList media;
-    try {
-      media = cl->ListAlbumMediaAll(ctx, id, "");
-    } catch (const std::exception&) {
-      throw Wrap(std::current_exception(), "list album media");
-    }
-    if (media.empty()) throw Errorf("album {} has no media", base::Quote(album));
-    try {
-      tmp->emplace(base::TempDirPath(), "vux-collage-src-*");
-    } catch (const std::exception&) {
-      throw Wrap(std::current_exception(), "create temp dir");
-    }
-    std::vector<download::Item> items;
-    for (const auto& m : media) items.push_back({m.ID, m.FileName});
-    output::Progressf("[vux] downloading {} album items...", items.size());
-    for (const download::Result& r : download::Run(ctx, *cl, (*tmp)->path(), items, 8)) {
-      if (r.Status == "ok" && !r.Path.empty()) list.push_back(r.Path);
-    }
-    std::sort(list.begin(), list.end());
-  }
-  for (const std::string& p : list) {
-    const artifactsvc::CollageClass c = artifactsvc::ClassifyCollageSource(p);
-    if (c.HEIF) {
-      output::Progressf("[vux] skipping {} — HEIF/HEIC is not supported; convert it first with `vux media convert`",
-                        base::Quote(p));
-      continue;
-    }
-    if (!c.Usable) continue;
-    try {
-      base::Stat(p);
-    } catch (const std::exception&) {
-      out.cleanup();
-      throw Wrapf(std::current_exception(), "source {}", base::Quote(p));
-    }
-    out.sources.push_back(c.Source);
-  }
-  return out;
-}
 
 // ---- outputs ------------------------------------------------------------------------
 

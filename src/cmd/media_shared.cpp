@@ -118,10 +118,7 @@ bool matchFilters(const std::string& name, const std::vector<std::string>& inclu
   return std::any_of(include.begin(), include.end(), [&](const std::string& p) { return fp::MatchNoThrow(p, name); });
 }
 
-namespace {
-
-// The names in a directory, sorted; throws "open <dir>: <reason>".
-std::vector<std::string> readDirNames(const std::string& dir) {
+std::vector<std::string> listDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) throw base::PathError("open", dir, errno);
   std::vector<std::string> names;
@@ -138,9 +135,11 @@ std::vector<std::string> readDirNames(const std::string& dir) {
   return names;
 }
 
+namespace {
+
 void walkInto(const std::string& dir, const std::vector<std::string>& include, const std::vector<std::string>& exclude,
               std::vector<std::string>& out) {
-  for (const std::string& name : readDirNames(dir)) {
+  for (const std::string& name : listDirNames(dir)) {
     if (name[0] == '.') continue;
     std::string path = fp::Join(dir, name);
     base::FileInfo fi = base::Lstat(path);
@@ -214,6 +213,36 @@ std::vector<std::string> expandPaths(const std::vector<std::string>& args, bool 
     }
   }
   return out;
+}
+
+// ---------------------------------------------------------------- outputs
+
+void refuseExistingOutput(const std::string& output, bool yes) {
+  if (!output.empty() && !yes && base::Exists(output)) {
+    throw Errorf("--output {} already exists — pass --yes to overwrite", base::Quote(output));
+  }
+}
+
+void refuseOverwritingInputs(const std::string& output, const std::vector<std::string>& inputs) {
+  std::optional<base::FileInfo> out;
+  try {
+    out = base::StatIfExists(output);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!out) return;
+  for (const std::string& input : inputs) {
+    std::optional<base::FileInfo> in;
+    try {
+      in = base::StatIfExists(input);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (in && in->SameFile(*out)) {
+      throw Errorf("refusing to render over an input: the output {} is the same file as the input {}",
+                   base::Quote(output), base::Quote(input));
+    }
+  }
 }
 
 // ---------------------------------------------------------------- browser

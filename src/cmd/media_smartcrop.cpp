@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "cmd/cmd.h"
+#include "cmd/media.h"
 #include "cmd/media_images.h"
 #include "geminiaccess/geminiaccess.h"
 #include "imaging/imaging.h"
@@ -313,9 +314,7 @@ std::unique_ptr<cli::Command> newMediaSmartcropCmd() {
       if (outDir.empty()) throw Error("batch mode requires --output-dir");
     } else {
       if (output.empty()) throw Error("--output is required (or pass --output-dir for batch mode)");
-      if (base::Exists(output) && !cmd.LookupFlag("yes")->Bool()) {
-        throw Errorf("--output {} already exists — pass --yes to overwrite", base::Quote(output));
-      }
+      refuseExistingOutput(output, cmd.LookupFlag("yes")->Bool());
     }
     if (!sizeSpec.empty() && !aspectSpec.empty()) {
       throw Error("--size and --aspect are mutually exclusive; pass one or the other");

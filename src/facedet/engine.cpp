@@ -4,15 +4,17 @@
 // work the same way.
 #include "facedet/engine.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
+#include "base/dynlib.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/filepath.h"
@@ -29,12 +31,6 @@ namespace {
 std::mutex gMu;
 std::string gTestPath;
 
-// A module opened once: its table, or why it could not be opened.
-struct Module {
-  const vux_facedet_api* api = nullptr;
-  std::string error;
-};
-
 std::string executableDir() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -42,41 +38,24 @@ std::string executableDir() {
   return base::filepath::Dir(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-Module openModule(const std::string& path) {
-  Module m;
-  // RTLD_LOCAL: the engine's symbols (and its C++ runtime's) serve only
-  // look-ups through this handle. RTLD_NOW: a missing library or symbol shows
-  // now, not in the middle of a detection. The handle is never closed: an
-  // engine may still be alive at exit.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* e = ::dlerror();
-    m.error = e != nullptr ? e : path + ": cannot be opened";
-    return m;
-  }
-  ::dlerror();
-  auto entry = reinterpret_cast<vux_facedet_entry_fn>(::dlsym(handle, VUX_FACEDET_ENTRY));
-  if (entry == nullptr) {
-    m.error = path + ": no " VUX_FACEDET_ENTRY " in the module";
-    return m;
-  }
-  const vux_facedet_api* api = entry();
-  if (api == nullptr || api->abi_version != VUX_FACEDET_ABI_VERSION) {
-    m.error = fmt::format("{}: interface version {}, this program needs {}", path,
-                          api == nullptr ? 0 : api->abi_version, VUX_FACEDET_ABI_VERSION);
-    return m;
-  }
-  m.api = api;
-  return m;
-}
-
+// The module at path, opened once (a failure is remembered) and never closed:
+// an engine may still be alive at exit.
 const vux_facedet_api* loadModule(const std::string& path) {
-  static std::map<std::string, Module> opened;
-  std::lock_guard<std::mutex> lock(gMu);
-  auto it = opened.find(path);
-  if (it == opened.end()) it = opened.emplace(path, openModule(path)).first;
-  if (it->second.api == nullptr) throw Errorf("face engine unavailable: {}", it->second.error);
-  return it->second.api;
+  static auto* opened = new std::map<std::string, std::unique_ptr<base::DynLib>>;
+  base::DynLib* lib = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    auto& slot = (*opened)[path];
+    if (!slot) slot = std::make_unique<base::DynLib>(path, "face engine");
+    lib = slot.get();
+  }
+  const vux_facedet_api* api =
+      lib->Function<std::remove_pointer_t<vux_facedet_entry_fn>>(VUX_FACEDET_ENTRY)();
+  if (api == nullptr || api->abi_version != VUX_FACEDET_ABI_VERSION) {
+    throw Errorf("face engine unavailable: {}: interface version {}, this program needs {}", path,
+                 api == nullptr ? 0 : api->abi_version, VUX_FACEDET_ABI_VERSION);
+  }
+  return api;
 }
 
 }  // namespace

@@ -39,8 +39,10 @@
 
 namespace vux::net {
 
-// Initialises libcurl once. main calls it before starting any thread; every
-// entry point of this package also calls it (the first call wins).
+// Opens and initialises libcurl once, on the first request (the first call
+// wins; concurrent callers wait for it). libcurl's global set-up is
+// thread-safe in the version we use, so it need not run before other threads
+// start. Throws "HTTP client unavailable: ..." when libcurl is missing.
 void GlobalInit();
 
 // ---------------------------------------------------------------------------

@@ -216,7 +216,18 @@ std::string textPosExpr(std::string_view pos);
 
 // ---- audio -----------------------------------------------------------------
 
+// How the duck chain writes its numbers and names its output: the
+// compiler's trimmed numbers into [afinal], or every number with its full
+// count of decimals into a label of the caller's.
+struct DuckChainText {
+  std::string_view Out = "afinal";
+  bool FixedDecimals = false;
+};
+
+// The voice (audioLabel, a label or an input label with a chain ending in
+// ",") over the music input M: split for the side chain, the bed staged,
+// ducked in one band or three, faded, mixed and limited.
 void writeDuckChain(std::string& buf, const std::string& audioLabel, int64_t musicInput,
-                    const DuckParams& p, double duration, double bedStart);
+                    const DuckParams& p, double duration, double bedStart, const DuckChainText& text = {});
 
 }  // namespace vux::vuro

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "audiomix/audiomix.h"
 
 namespace vux::audiomix {
@@ -70,7 +72,10 @@ TEST(Presets, ThresholdsAndParameters) {
     EXPECT_NEAR(d.ThresholdLin, r.thr, 5e-7) << r.style;
     EXPECT_NEAR(d.ThresholdMidLin, r.mid, 5e-7) << r.style;
   }
-  EXPECT_DOUBLE_EQ(DuckThresholdLinear(-16, 12, 1), 0.00097563);
+  // A ratio of 1 clamps to the least threshold ffmpeg accepts, which still
+  // reads as in range with six decimals ("0.000977").
+  EXPECT_DOUBLE_EQ(DuckThresholdLinear(-16, 12, 1), 0.000976563);
+  EXPECT_EQ(fmt::format("{:.6f}", DuckThresholdLinear(-16, 12, 1)), "0.000977");
   EXPECT_DOUBLE_EQ(DuckThresholdLinear(-4, 0, 8), 1);
   EXPECT_NEAR(DbToLinear(-1.5), 0.841395, 5e-7);
 

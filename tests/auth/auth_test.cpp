@@ -167,6 +167,26 @@ TEST_F(authFallback, KeyringFailureIsNotNotFound) {
   EXPECT_THROW(keyring::Get("vux-cli", "pat"), Error);
 }
 
+// A machine without the Secret Service client library: the probe fails with
+// the loader's reason, the file store serves, and nothing else breaks.
+TEST_F(authFallback, MissingClientLibraryFallsBackToTheFile) {
+  testing::SetKeyringLibrary("libvux-absent-secret.so.0");
+  struct Restore {
+    ~Restore() { testing::SetKeyringLibrary(""); }
+  } restore;
+  ::testing::internal::CaptureStderr();
+  SaveLogin("https://api.test", "pat", "me@x");
+  EXPECT_EQ(LoadToken(), "pat");
+  EXPECT_EQ(StoreKind(), "file");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "vux: warning: OS keychain unavailable (Secret Service client unavailable: "
+            "libvux-absent-secret.so.0: cannot open shared object file: No such file or directory); "
+            "falling back to file storage. Set VUX_DISABLE_KEYRING=1 to silence.\n");
+  EXPECT_EQ(config::Load().Default.Token, "pat");
+  EXPECT_THROW(keyring::Set("vux-cli", "pat", "x"), Error);
+}
+
 // ---------------------------------------------------------------- keyring
 // These run under scripts/with-keyring.sh (ctest: auth_keyring).
 

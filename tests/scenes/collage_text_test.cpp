@@ -53,32 +53,52 @@ TEST(CollageTest, OneStillWithKenBurns) {
   std::vector<std::string> want = {
       "-y", "-hide_banner", "-loglevel", "error", "-stats", "-loop", "1", "-t", "4", "-i", "/p/a.jpg", "-filter_complex",
       "[0:v]" + prescale + Chain(1080, 1920, false, std::nullopt, 120, 30, "zoom") +
-          ",trim=duration=4,setpts=PTS-STARTPTS,setsar=1,format=yuv420p[v0];[v0]null[vout]",
+          ",trim=duration=4,setpts=PTS-STARTPTS,setsar=1,format=yuv420p[v0];[v0]null[vjoin];"
+          "[vjoin]tpad=stop_mode=clone:stop=-1,trim=end_frame=120,setpts=N/(30*TB)[vout]",
       "-map", "[vout]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "/o/out.mp4"};
   EXPECT_EQ(a, want);
   // A very short still still moves over one frame: no motion at all.
   auto b = BuildCollageArgs(stills({"/p/a.jpg"}), "", "o.mp4", 1080, 1920, 0.02, 0, true, false, nullptr, "");
   EXPECT_THAT(graphOf(b), HasSubstr(Chain(1080, 1920, false, std::nullopt, 1, 30, "zoom") + ",trim=duration=0.02,"));
   EXPECT_THAT(graphOf(b), Not(HasSubstr("perspective")));
+  // Even a still shorter than half a frame shows for one frame.
+  auto c = BuildCollageArgs(stills({"/p/a.jpg"}), "", "o.mp4", 320, 180, 0.01, 0, false, false, nullptr, "");
+  EXPECT_THAT(graphOf(c), ::testing::EndsWith("trim=end_frame=1,setpts=N/(30*TB)[vout]"));
 }
 
 TEST(CollageTest, CrossFadesBetweenStillsOnly) {
   auto a = BuildCollageArgs(stills({"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}), "", "o.mp4", 320, 180, 3, 0.5, false, true,
                             nullptr, "");
   const std::string g = graphOf(a);
+  // Every still that fades into the next holds one frame more; the last
+  // does not.
   EXPECT_THAT(g, HasSubstr("[1:v]scale='if(gt(iw,ih),min(640,iw),-1)':'if(gt(iw,ih),-1,min(640,ih))'," +
-                           Fit(320, 180, true, std::nullopt) + ",setsar=1,fps=30,format=yuv420p[v1];"));
+                           Fit(320, 180, true, std::nullopt) +
+                           ",setsar=1,fps=30,format=yuv420p,tpad=stop_mode=clone:stop=1[v1];"));
+  EXPECT_THAT(g, HasSubstr(",setsar=1,fps=30,format=yuv420p[v2];"));
+  // 3 x 3 s less two fades of 0.5 s: 8 s, 240 frames.
   EXPECT_THAT(g, ::testing::EndsWith("[v0][v1]xfade=transition=fade:duration=0.5:offset=2.5[xf1];"
-                                     "[xf1][v2]xfade=transition=fade:duration=0.5:offset=5[vout]"));
-  // A video among them: everything is concatenated, the video used whole.
+                                     "[xf1][v2]xfade=transition=fade:duration=0.5:offset=5[vjoin];"
+                                     "[vjoin]tpad=stop_mode=clone:stop=-1,trim=end_frame=240,setpts=N/(30*TB)[vout]"));
+  // A video among them: everything is concatenated, the video used whole,
+  // each still held to its 90 frames.
   auto mixed = stills({"/p/a.jpg", "/p/b.jpg"});
   mixed.push_back({"/p/v.mov", true});
   auto b = BuildCollageArgs(mixed, "", "o.mp4", 320, 180, 3, 1, false, false, nullptr, "");
+  EXPECT_THAT(graphOf(b), HasSubstr("format=yuv420p,tpad=stop_mode=clone:stop=-1,trim=end_frame=90[v1];"));
+  EXPECT_THAT(graphOf(b), HasSubstr(",fps=30,format=yuv420p[v2];"));
   EXPECT_THAT(graphOf(b), ::testing::EndsWith("[v0][v1][v2]concat=n=3:v=1:a=0[vout]"));
   EXPECT_THAT(std::vector<std::string>(b.begin() + 17, b.begin() + 19), ::testing::ElementsAre("-i", "/p/v.mov"));
-  // No cross-fade time: concatenated too.
-  auto c = BuildCollageArgs(stills({"/p/a.jpg", "/p/b.jpg"}), "", "o.mp4", 320, 180, 3, 0, false, false, nullptr, "");
-  EXPECT_THAT(graphOf(c), HasSubstr("concat=n=2"));
+  // No cross-fade time: concatenated too. A hold off the frame grid (1.55 s
+  // is 46.5 frames) gives the stills 47, 46 and 47 frames: 140 in all.
+  auto c = BuildCollageArgs(stills({"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}), "", "o.mp4", 320, 180, 1.55, 0, false,
+                            false, nullptr, "");
+  const std::string gc = graphOf(c);
+  EXPECT_THAT(gc, HasSubstr("trim=end_frame=47[v0];"));
+  EXPECT_THAT(gc, HasSubstr("trim=end_frame=46[v1];"));
+  EXPECT_THAT(gc, HasSubstr("trim=end_frame=47[v2];"));
+  EXPECT_THAT(gc, ::testing::EndsWith("[v0][v1][v2]concat=n=3:v=1:a=0[vjoin];"
+                                      "[vjoin]tpad=stop_mode=clone:stop=-1,trim=end_frame=140,setpts=N/(30*TB)[vout]"));
 }
 
 TEST(CollageTest, SubjectBoxesFocusStillsOnly) {
@@ -90,8 +110,9 @@ TEST(CollageTest, SubjectBoxesFocusStillsOnly) {
   const std::string g = graphOf(BuildCollageArgs(src, "", "o.mp4", 320, 180, 2, 0, false, false, &boxes, ""));
   // Centre (1.1, 0.2) clamped to x 1.
   EXPECT_THAT(g, HasSubstr("[v0];"));
-  EXPECT_THAT(g, HasSubstr(Fit(320, 180, false, Focus{1, 0.2}) + ",setsar=1,fps=30,format=yuv420p[v0];"));
-  EXPECT_THAT(g, HasSubstr(Fit(320, 180, false, std::nullopt) + ",setsar=1,fps=30,format=yuv420p[v1];"));
+  const std::string hold = ",setsar=1,fps=30,format=yuv420p,tpad=stop_mode=clone:stop=-1,trim=end_frame=60";
+  EXPECT_THAT(g, HasSubstr(Fit(320, 180, false, Focus{1, 0.2}) + hold + "[v0];"));
+  EXPECT_THAT(g, HasSubstr(Fit(320, 180, false, std::nullopt) + hold + "[v1];"));
   EXPECT_THAT(g, HasSubstr(Fit(320, 180, false, std::nullopt) + ",setsar=1,fps=30,format=yuv420p[v2];"));
   EXPECT_EQ(KenBurnsChain(320, 180, false, &boxes["/p/a.jpg"], 60, 30),
             Chain(320, 180, false, Focus{1, 0.2}, 60, 30, "zoom"));
@@ -121,7 +142,8 @@ TEST(CollageTest, LocalFilesAreNeverReadAsProtocols) {
   // Subject boxes are still keyed by the path as given.
   SubjectBoxes boxes = {{"rel/b.jpg", {true, 0, 0, 0.2, 0.2}}};
   EXPECT_THAT(graphOf(BuildCollageArgs(src, "", "o.mp4", 320, 180, 2, 0, false, false, &boxes, "")),
-              HasSubstr(Fit(320, 180, false, Focus{0.1, 0.1}) + ",setsar=1,fps=30,format=yuv420p[v1];"));
+              HasSubstr(Fit(320, 180, false, Focus{0.1, 0.1}) +
+                        ",setsar=1,fps=30,format=yuv420p,tpad=stop_mode=clone:stop=-1,trim=end_frame=60[v1];"));
 }
 
 }  // namespace
