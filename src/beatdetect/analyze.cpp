@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "base/digest.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -28,32 +28,6 @@ namespace {
 constexpr size_t kOutputCap = 5'792'000;
 constexpr auto kDecodeTimeout = std::chrono::seconds(30);
 constexpr size_t kCacheEntries = 32;
-
-// SHA-256 of a whole file as lower-case hex. Open and read failures are
-// thrown as the file system reports them.
-std::string fileDigest(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw base::PathError("open", path, errno);
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw Error("sha256: cannot start a digest");
-  std::vector<char> buf(1 << 16);
-  while (true) {
-    ssize_t got = ::read(fd, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw base::PathError("read", path, errno);
-    }
-    if (got == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(got));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; i++) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 // The results by key, and the keys in insertion order (first in, first out).
 struct resultCache {
@@ -140,7 +114,7 @@ Result AnalyzeFrom(const Context& ctx, const std::string& ffmpeg, const std::str
     throw Error("music start must be within 0..86400 seconds");
   if (!std::isfinite(window) || window <= 0 || window > MaxWindowSec)
     throw Errorf("beat analysis requires a playback window of 0..{:.0f} seconds", MaxWindowSec);
-  const std::string key = cacheKey(fileDigest(musicPath), window, start);
+  const std::string key = cacheKey(base::SHA256File(musicPath), window, start);
   resultCache& c = cache();
   {
     std::lock_guard<std::mutex> lock(c.mu);

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cmd/library.h"
 #include "cmd/media_generate.h"
+#include "cmd/media_images.h"
 #include "cmd/media_tools.h"
 #include "cmd/media_upload.h"
 
@@ -125,6 +126,9 @@ void addMediaCommands(cli::Command& media) {
   if (!media.FindChild("generate")) media.AddCommand(newMediaGenerateCmd());
   media.AddCommand(newMediaGenerateSummaryCmd());
   media.AddCommand(newMediaSemanticSearchCmd());
+  if (!media.FindChild("convert")) media.AddCommand(newMediaConvertCmd());
+  if (!media.FindChild("resize")) media.AddCommand(newMediaResizeCmd());
+  if (!media.FindChild("smartcrop")) media.AddCommand(newMediaSmartcropCmd());
   media.AddCommand(newMediaVisualizeCmd());
   media.AddCommand(newMediaConcatCmd());
   media.AddCommand(newMediaCollageCmd());

@@ -85,7 +85,7 @@ void refuseExistingOutput(const std::string& output, bool yes);
 // input before reading it.
 void refuseOverwritingInputs(const std::string& output, const std::vector<std::string>& inputs);
 
-// Attaches the media group's children built so far (edit).
+// Attaches the media group's children built so far, in their order.
 void addMediaCommands(cli::Command& media);
 
 // ---- edit rendering -------------------------------------------------------------

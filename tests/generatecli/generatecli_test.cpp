@@ -56,16 +56,7 @@ Fixtures& fixtures() {
 std::string J(const Value& v) { return vux::json::Marshal(v); }
 
 // The envelope printed last on standard error.
-Value Envelope(const BlackBoxResult& r) {
-  size_t at = r.err.rfind("\n{\n");
-  at = at == std::string::npos ? 0 : at + 1;
-  try {
-    return json::Parse(r.err.substr(at));
-  } catch (const std::exception&) {
-    ADD_FAILURE() << "no envelope in: " << r.err;
-    return Value::object();
-  }
-}
+Value Envelope(const BlackBoxResult& r) { return testsupport::LastEnvelope(r); }
 
 Value Parse(const std::string& s) {
   try {

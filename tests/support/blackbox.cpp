@@ -114,4 +114,16 @@ BlackBoxResult BlackBoxRun::Wait() {
   return out;
 }
 
+
+json::Value LastEnvelope(const BlackBoxResult& r) {
+  size_t at = r.err.rfind("\n{\n");
+  at = at == std::string::npos ? 0 : at + 1;
+  try {
+    return json::Parse(r.err.substr(at));
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "no envelope in: " << r.err;
+    return json::Value::object();
+  }
+}
+
 }  // namespace vux::testsupport

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 
 namespace vux::testsupport {
@@ -50,6 +51,10 @@ class BlackBoxRun {
   base::Child child_;
   std::string out_, err_;
 };
+
+// The error envelope a run printed last on standard error (after any
+// progress lines); an empty object, and a test failure, when there is none.
+json::Value LastEnvelope(const BlackBoxResult& r);
 
 class BlackBox {
  public:

@@ -1,0 +1,66 @@
+#include "base/digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/files.h"
+
+namespace vux::base {
+
+namespace {
+
+using mdPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+mdPtr startSHA256() {
+  mdPtr md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw Error("sha256: cannot start a digest");
+  return md;
+}
+
+std::string finishHex(EVP_MD_CTX* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; i++) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SHA256Hex(std::string_view data) {
+  mdPtr md = startSHA256();
+  EVP_DigestUpdate(md.get(), data.data(), data.size());
+  return finishHex(md.get());
+}
+
+std::string SHA256File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw PathError("open", path, errno);
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  mdPtr md = startSHA256();
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw PathError("read", path, errno);
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(got));
+  }
+  return finishHex(md.get());
+}
+
+}  // namespace vux::base

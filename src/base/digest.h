@@ -1,0 +1,15 @@
+// SHA-256 digests as lower-case hexadecimal text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vux::base {
+
+// SHA-256 of bytes: 64 lower-case hex digits.
+std::string SHA256Hex(std::string_view data);
+// SHA-256 of a whole file, read in blocks. Open and read failures are thrown
+// as the file system reports them ("open X: no such file or directory").
+std::string SHA256File(const std::string& path);
+
+}  // namespace vux::base

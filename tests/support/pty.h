@@ -1,0 +1,29 @@
+// Runs a program with its standard input on a pseudo-terminal (so it sees a
+// terminal there) and its standard output and error on pipes, answering
+// prompts as they appear on standard error.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vux::testsupport {
+
+struct PtyStep {
+  std::string await;   // text that must have appeared on standard error (since the last step)
+  std::string answer;  // then typed on the terminal ("\x04" at a line start ends input)
+};
+
+struct PtyResult {
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// env is the child's whole environment ("K=V"); dir its working directory.
+PtyResult RunWithTerminalInput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               const std::string& dir, const std::vector<PtyStep>& steps,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace vux::testsupport
