@@ -362,17 +362,26 @@ TEST(Collage, SmartCropWithFitIsIgnored) {
   EXPECT_FALSE(base::Exists(box.Home() + "/no.mp4"));
 }
 
+// A box whose Gemini key points at the fake Gemini.
+struct GeminiEnv {
+  FakeGemini gemini;
+  Box box;
+  GeminiEnv() {
+    box.box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.box.SetEnv("GEMINI_API_KEY", "AIza-collage-key");
+    box.box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
+  }
+};
+
 // The decoded frames of a render, hashed.
 std::string frameHash(const std::string& path) {
   return base::Output({m::FFmpeg(), "-v", "error", "-i", path, "-an", "-f", "md5", "-"});
 }
 
 TEST(Collage, SmartCropCentresTheFillOnTheDetectedSubject) {
-  FakeGemini gemini;
-  Box box;
-  box.box.SetEnv("VUX_DISABLE_KEYRING", "1");
-  box.box.SetEnv("GEMINI_API_KEY", "AIza-collage-key");
-  box.box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
+  GeminiEnv env;
+  FakeGemini& gemini = env.gemini;
+  Box& box = env.box;
   const char* model = "gemini-3-flash-preview";
   auto subjectAt = [](double x) {
     return GeminiReply::JSON(json::Value{{"found", true}, {"x", x}, {"y", 0.4}, {"w", 0.1}, {"h", 0.2}});
@@ -518,11 +527,9 @@ TEST(Collage, AlbumWithoutUsableDownloads) {
 // ---------------------------------------------------------------- generated music
 
 TEST(Collage, MusicFromAPromptIsGeneratedAndRemoved) {
-  FakeGemini gemini;
-  Box box;
-  box.box.SetEnv("VUX_DISABLE_KEYRING", "1");
-  box.box.SetEnv("GEMINI_API_KEY", "AIza-collage-key");
-  box.box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
+  GeminiEnv env;
+  FakeGemini& gemini = env.gemini;
+  Box& box = env.box;
   const std::string mp3 = m::Tone(box.Home(), 3, 330, "lyria.mp3");
   gemini.Queue("lyria-3-clip-preview", GeminiReply::Music(base::ReadFile(mp3)));
   const std::string out = box.Home() + "/scored.mp4";
