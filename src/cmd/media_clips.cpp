@@ -14,6 +14,7 @@
 #include "brandfonts/brandfonts.h"
 #include "cmd/cmd.h"
 #include "cmd/media.h"
+#include "cmd/media_upload.h"
 #include "ffmpegcap/ffmpegcap.h"
 #include "highlight/clips/clips.h"
 #include "output/output.h"
@@ -241,11 +242,6 @@ std::unique_ptr<cli::Command> newMediaClipsCmd() {
     if (!uploadAlbum.empty() && !newUploadAlbum.empty()) {
       throw Error("--upload-album and --new-upload-album are mutually exclusive");
     }
-    if (!uploadAlbum.empty() || !newUploadAlbum.empty()) {
-      // Clips cannot be uploaded by this build; refuse before any work
-      // rather than render and leave the clips unsent.
-      throw Error("uploading clips is not available in this build — run without --upload-album/--new-upload-album");
-    }
     const std::string ffmpeg = resolveFFmpegBinary(str("ffmpeg"));
     const std::string outDir = str("out-dir").empty() ? clipsOutDir(video) : str("out-dir");
     const std::string source = fp::Abs(video);
@@ -346,6 +342,17 @@ std::unique_ptr<cli::Command> newMediaClipsCmd() {
     res.outDir = outDir;
     res.transcriptCached = o.TranscriptCached;
     res.warnings = o.Warnings;
+    if (!uploadAlbum.empty() || !newUploadAlbum.empty()) {
+      // In order; clips uploaded before a failure stay uploaded.
+      for (const highlight::ClipResult& r : o.Clips) {
+        try {
+          res.album = uploadCollageResult(ctx, r.OutPath, uploadAlbum, newUploadAlbum);
+        } catch (const std::exception&) {
+          throw Wrapf(std::current_exception(), "rendered {} clip(s) but uploading {} failed", o.Clips.size(),
+                      fp::Base(r.OutPath));
+        }
+      }
+    }
     output::Notify("vux media clips", fmt::format("{} clip(s) ready in {}", o.Clips.size(), outDir));
     output::Print(res);
   };

@@ -17,7 +17,9 @@
 #include "cmd/cmd.h"
 #include "cmd/media.h"
 #include "cmd/media_generate.h"
+#include "cmd/media_images.h"
 #include "cmd/media_tools.h"
+#include "cmd/media_upload.h"
 #include "download/download.h"
 #include "ffmpegcap/ffmpegcap.h"
 #include "geminiaccess/geminiaccess.h"
@@ -180,20 +182,19 @@ VUX_JSON_RECORD(collageResult, json::Field("aspect", &collageResult::aspect),
                 json::Field("uploadedToAlbum", &collageResult::uploadedToAlbum, json::kOmitEmpty),
                 json::Field("width", &collageResult::width));
 
-// Subject detection with its cache (--smart-crop) and the upload pool
-// (--upload-album, --new-upload-album) are not in this build: a run that
-// asks for them is refused before any work is done (refuseMissingFeatures),
-// and these two are where they plug in.
-artifactsvc::SubjectBoxes detectCollageSubjects(const Context&, const std::vector<artifactsvc::CollageSource>&,
-                                                const std::string&) {
-  throw Error("--smart-crop: subject detection is not available in this build");
-}
-std::string uploadCollage(const Context&, const std::string&, const std::string&, const std::string&) {
-  throw Error("uploads are not available in this build");
-}
-void refuseMissingFeatures(bool smartCrop, bool fit, bool upload) {
-  if (smartCrop && !fit) throw Error("--smart-crop: subject detection is not available in this build");
-  if (upload) throw Error("--upload-album and --new-upload-album: uploads are not available in this build");
+// The subject boxes of the stills, from the shared cache or from Gemini.
+// Detection problems are warnings: a still without a box keeps the default
+// crop.
+artifactsvc::SubjectBoxes detectCollageSubjects(const Context& ctx, const std::vector<artifactsvc::CollageSource>& sources,
+                                                const std::string& cacheFlag) {
+  std::shared_ptr<geminiaccess::Source> src = sharedGeminiSource();
+  try {
+    src->Get(ctx);
+  } catch (const std::exception&) {
+    throw Wrap(std::current_exception(), "--smart-crop");
+  }
+  const std::string cachePath = cacheFlag.empty() ? defaultSubjectCachePath() : cacheFlag;
+  return resolveSubjectBoxes(ctx, sources, src.get(), cachePath, nowStamp(), "");
 }
 
 }  // namespace
@@ -267,7 +268,6 @@ std::unique_ptr<cli::Command> newMediaCollageCmd() {
     // NaN passes neither comparison: it is refused with the same words.
     if (!(seconds > 0)) throw Error("--seconds-per-photo must be positive");
     if (!(transition >= 0)) throw Error("--transition must be >= 0");
-    refuseMissingFeatures(smartCrop, fit, !uploadAlbum.empty() || !newUploadAlbum.empty());
     auto [W, H] = resolveDimensions(aspect, cmd.LookupFlag("width")->Int(), cmd.LookupFlag("height")->Int(),
                                     cmd.Changed("width"), cmd.Changed("height"));
     refuseExistingOutput(out, cmd.LookupFlag("yes")->Bool());
@@ -315,7 +315,7 @@ std::unique_ptr<cli::Command> newMediaCollageCmd() {
     collageResult r;
     if (!uploadAlbum.empty() || !newUploadAlbum.empty()) {
       try {
-        r.uploadedToAlbum = uploadCollage(ctx, out, uploadAlbum, newUploadAlbum);
+        r.uploadedToAlbum = uploadCollageResult(ctx, out, uploadAlbum, newUploadAlbum);
       } catch (const std::exception&) {
         throw Wrap(std::current_exception(), "upload");
       }

@@ -5,6 +5,7 @@
 // beside the output, and the edit is rendered with ffmpeg.
 #include <fmt/format.h>
 
+#include "base/errors.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "cmd/cmd.h"
 #include "cmd/media.h"
+#include "cmd/media_upload.h"
 #include "geminiaccess/geminiaccess.h"
 #include "highlight/highlight.h"
 #include "output/output.h"
@@ -22,11 +24,13 @@ namespace vux::cmd {
 namespace {
 
 struct highlightResult {
+  std::string album;
   double durationSec = 0;
   std::string input;
   std::string model;
   std::string opsJson;
   std::string output;
+  json::Value project;
   std::vector<std::string> repairs;
   int64_t segments = 0;
   std::string transcript;
@@ -35,9 +39,11 @@ struct highlightResult {
   std::string vuro;
   std::vector<std::string> warnings;
 };
-VUX_JSON_RECORD(highlightResult, json::Field("durationSec", &highlightResult::durationSec),
+VUX_JSON_RECORD(highlightResult, json::Field("album", &highlightResult::album, json::kOmitEmpty),
+                json::Field("durationSec", &highlightResult::durationSec),
                 json::Field("input", &highlightResult::input), json::Field("model", &highlightResult::model),
                 json::Field("opsJson", &highlightResult::opsJson), json::Field("output", &highlightResult::output),
+                json::Field("project", &highlightResult::project, json::kOmitEmpty),
                 json::Field("repairs", &highlightResult::repairs, json::kOmitEmpty),
                 json::Field("segments", &highlightResult::segments),
                 json::Field("transcript", &highlightResult::transcript),
@@ -85,6 +91,11 @@ std::unique_ptr<cli::Command> newMediaHighlightCmd() {
   f.String("music", "", "", "Audio file to layer under the edit as a ducked music bed");
   f.String("music-style", "", "podcast", "Music bed style: podcast, documentary, promo, or ambient");
   f.Bool("force-transcribe", "", false, "Re-transcribe even when a cached transcript exists (~/.vux/transcripts)");
+  f.String("export-project", "", "",
+           "Also export the edit as a web video-editor project with this name (needs "
+           "--upload-album/--new-upload-album)");
+  f.String("upload-album", "", "", "Upload the result into this album (ID or name)");
+  f.String("new-upload-album", "", "", "Create/reuse an album with this name and upload the result into it");
   c->MarkFlagRequired("output");
   c->run = [](cli::Command& cmd, const std::vector<std::string>& args) {
     Context ctx = base::RootContext();
@@ -165,6 +176,34 @@ std::unique_ptr<cli::Command> newMediaHighlightCmd() {
     res.opsJson = opsPath;
     res.warnings = r.Warnings;
     res.repairs = g.Repairs;
+
+    // An upload or export failure leaves the render and the files beside it.
+    const std::string uploadAlbum = cmd.LookupFlag("upload-album")->String();
+    const std::string newUploadAlbum = cmd.LookupFlag("new-upload-album")->String();
+    if (!uploadAlbum.empty() || !newUploadAlbum.empty()) {
+      try {
+        // With both flags the new album wins.
+        res.album = uploadCollageResult(ctx, out, uploadAlbum, newUploadAlbum);
+      } catch (const std::exception&) {
+        throw Wrapf(std::current_exception(), "rendered {} but upload failed", out);
+      }
+    }
+    const std::string projectName = cmd.LookupFlag("export-project")->String();
+    if (!projectName.empty()) {
+      std::shared_ptr<client::Client> client = resolveClient(true);
+      std::string albumID;
+      try {
+        albumID = resolveExportAlbum(*client, uploadAlbum, newUploadAlbum).first;
+      } catch (const std::exception&) {
+        throw Wrap(std::current_exception(),
+                   "--export-project needs --upload-album or --new-upload-album for the media");
+      }
+      try {
+        res.project = exportEditPlan(ctx, *client, r.Plan, projectName, albumID);
+      } catch (const std::exception&) {
+        throw Wrapf(std::current_exception(), "rendered {} but the project export failed", out);
+      }
+    }
     output::Notify("vux media highlight", "Highlight reel ready: " + out);
     output::Print(res);
   };

@@ -1,7 +1,8 @@
 // vux media clips run as a user runs it, on a real talking video, against
 // the fake Gemini: a portrait clip with captions, a music bed and its
 // manifest; a clip that fails to render without losing the one before it;
-// and the refusals before any work.
+// the clips uploaded into an album of the fake platform; and the refusals
+// before any work.
 #include <gtest/gtest.h>
 
 #include "base/filepath.h"
@@ -10,6 +11,7 @@
 #include "highlight/highlight.h"
 #include "support/blackbox.h"
 #include "support/fake_gemini.h"
+#include "support/fake_platform.h"
 #include "support/media.h"
 #include "support/speech.h"
 
@@ -20,6 +22,7 @@ using json::Value;
 using testsupport::BlackBox;
 using testsupport::BlackBoxResult;
 using testsupport::FakeGemini;
+using testsupport::FakePlatform;
 using testsupport::GeminiReply;
 namespace gm = testsupport::gemini;
 
@@ -166,6 +169,46 @@ TEST(clipscli, AFailingClipKeepsTheOneBefore) {
   EXPECT_GT(base::Stat(e.Path("out/clip-01.mp4")).size, 0);
   base::Stat(e.Path("out/clip-01.vuro"));
   base::Stat(e.Path("out/transcript.json"));
+}
+
+TEST(clipscli, UploadsEveryClipInOrderAndStopsAtTheFirstFailure) {
+  Env e;
+  FakePlatform p;
+  p.UseWith(e.box);
+  p.AddAlbum(json::Parse(R"({"id":"alb-1","name":"Shorts"})"));
+  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kText, GeminiReply::JSON(clipsAnswer({{0, 0}, {1, 1}})));
+  BlackBoxResult r = e.Run({"media", "clips", "talk.mp4", "-o", "out", "--aspect", "source", "--count", "2",
+                            "--style", "none", "--upload-album", "Shorts"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Value res = json::Parse(r.out);
+  EXPECT_EQ(res["clips"], 2);
+  EXPECT_EQ(res["album"], "Shorts");
+  EXPECT_LT(r.out.find("\"album\""), r.out.find("\"clips\""));
+  auto uploads = p.Storage().Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    const std::string name = fmt::format("clip-0{}.mp4", i + 1);
+    EXPECT_EQ(uploads[i].request["fileName"], name) << "in clip order";
+    EXPECT_EQ(uploads[i].albumId, "alb-1");
+    EXPECT_TRUE(uploads[i].completed);
+    EXPECT_EQ(p.Storage().Object(uploads[i].filePath)->sha256,
+              testsupport::SHA256Hex(base::ReadFile(e.Path("out/" + name))));
+  }
+
+  // The first failed upload ends the run; the clips stay on disk and no
+  // later clip is sent. (The transcript normally comes from the cache.)
+  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kText, GeminiReply::JSON(clipsAnswer({{0, 0}, {1, 1}})));
+  p.FailNext("POST", "/api/images/generate-upload-url",
+             testsupport::Reply::JSON(403, R"({"error":"Forbidden","code":"storage_quota_exceeded"})"));
+  const std::string err = e.Fails({"media", "clips", "talk.mp4", "-o", "again", "--aspect", "source", "--count",
+                                   "2", "--style", "none", "--new-upload-album", "Shorts"});
+  const std::string prefix = "rendered 2 clip(s) but uploading clip-01.mp4 failed: ";
+  EXPECT_EQ(err.substr(0, prefix.size()), prefix) << err;
+  EXPECT_NE(err.find("HTTP 403"), std::string::npos) << err;
+  EXPECT_EQ(p.Storage().Uploads().size(), 2u);
+  EXPECT_TRUE(base::Exists(e.Path("again/clip-02.mp4")));
 }
 
 TEST(clipscli, RefusalsBeforeAnyWork) {

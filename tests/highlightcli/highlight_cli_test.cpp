@@ -1,7 +1,8 @@
 // vux media highlight run as a user runs it on a real talking clip, against
 // the fake Gemini: the three files beside the output, the rendered length
 // of the kept spans, the music bed ducked under the voice, the cached
-// transcript on a second run, and the refusals.
+// transcript on a second run, the upload and project export against the
+// fake platform, and the refusals.
 #include <sys/stat.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "highlightcli/common.h"
+#include "support/fake_platform.h"
 #include "support/media.h"
 #include "support/speech.h"
 #include "vuro/script.h"
@@ -143,6 +145,69 @@ TEST(highlight, EndToEndWithMusicThenFromTheCache) {
   // One range, 3.8 to 9.8 s.
   EXPECT_NEAR(res["durationSec"].get<double>(), 6, 0.01);
   EXPECT_NEAR(Duration(e.Path("out/reel.mp4")), 6, 0.1);
+}
+
+TEST(highlight, UploadsTheReelAndExportsTheEditAsAProject) {
+  Env e;
+  e.Copy(fixtures().talk, "talk.mp4");
+  testsupport::FakePlatform p;
+  p.UseWith(e.box);
+  p.AddAlbum(json::Parse(R"({"id":"alb-1","name":"Trip"})"));
+  std::vector<Value> projects;
+  p.Route("POST", "/api/images/check-backed-up", [](const testsupport::RecordedRequest& r, const testsupport::FakeParams&) {
+    return testsupport::Reply::JSON(
+        200, Value{{"backed_up", Value::array()}, {"not_found", json::Parse(r.body)["content_hashes"]}}.dump());
+  });
+  p.Route("POST", "/api/video-editor/projects",
+          [&projects](const testsupport::RecordedRequest& r, const testsupport::FakeParams&) {
+            projects.push_back(json::Parse(r.body));
+            return testsupport::Reply::JSON(201, Value{{"id", "proj-1"},
+                                                       {"name", projects.back()["name"]},
+                                                       {"createdAt", "2025-03-07T13:05:09Z"},
+                                                       {"updatedAt", "2025-03-07T13:05:09Z"},
+                                                       {"version", 1}}
+                                                     .dump());
+          });
+
+  // The export needs an album for the media: refused only after the render.
+  e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
+  e.gemini.Queue(kModel, GeminiReply::JSON(answer({cutOp(0, 0)})));
+  const std::string text = e.Fails({"media", "highlight", "talk.mp4", "-o", "reel.mp4", "--export-project", "Reel"});
+  const std::string prefix = "--export-project needs --upload-album or --new-upload-album for the media: ";
+  EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+  for (const char* f : {"reel.mp4", "reel.transcript.json", "reel.vuro", "reel.ops.json"}) {
+    EXPECT_TRUE(base::Exists(e.Path(f))) << f;
+  }
+  EXPECT_TRUE(p.Storage().Uploads().empty());
+  EXPECT_TRUE(projects.empty());
+
+  // With an album: the reel is uploaded into it, then the edit's source
+  // goes there too and the project is made under the name.
+  e.gemini.Queue(kModel, GeminiReply::JSON(answer({cutOp(0, 0)})));
+  std::string err;
+  Value res = e.Ok({"media", "highlight", "talk.mp4", "-o", "reel.mp4", "--upload-album", "Trip",
+                    "--export-project", "Reel"},
+                   &err);
+  EXPECT_EQ(res["album"], "Trip");
+  EXPECT_EQ(res["project"]["projectId"], "proj-1");
+  EXPECT_EQ(res["project"]["projectName"], "Reel");
+  EXPECT_EQ(res["project"]["mediaUploaded"], 1);
+  EXPECT_EQ(res["project"]["mediaReused"], 0);
+  EXPECT_EQ(res["project"]["url"], p.URL() + "/video-editor");
+  EXPECT_EQ(res["transcriptCached"], true);
+  EXPECT_NE(err.find("[vux] uploading collage to album \"Trip\"..."), std::string::npos) << err;
+  auto uploads = p.Storage().Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(base::filepath::Base(uploads[0].filePath), "reel.mp4") << "the reel first, then the export's media";
+  EXPECT_EQ(base::filepath::Base(uploads[1].filePath), "talk.mp4");
+  for (const auto& u : uploads) {
+    EXPECT_EQ(u.albumId, "alb-1");
+    EXPECT_TRUE(u.completed);
+  }
+  EXPECT_EQ(p.Storage().Object(uploads[0].filePath)->sha256,
+            testsupport::SHA256Hex(base::ReadFile(e.Path("reel.mp4"))));
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["name"], "Reel");
 }
 
 TEST(highlight, Refusals) {

@@ -341,7 +341,7 @@ TEST(Collage, FfmpegWithoutPerspectiveHoldsStill) {
   EXPECT_THAT(errorOf(r), HasSubstr("ffmpeg failed: "));
 }
 
-TEST(Collage, SmartCropAndUploads) {
+TEST(Collage, SmartCropWithFitIsIgnored) {
   Box box;
   // With --fit nothing is cropped: the flag is ignored and no Gemini call is
   // made (no access is configured at all).
@@ -353,18 +353,113 @@ TEST(Collage, SmartCropAndUploads) {
   EXPECT_EQ(json::Parse(r.out)["smartCrop"], false);
   EXPECT_EQ(json::Parse(r.out)["fit"], true);
 
-  // Subject detection and uploads are not in this build: asked for, they
-  // are refused before anything is rendered.
-  for (const std::vector<std::string>& flags :
-       std::vector<std::vector<std::string>>{{"--smart-crop"}, {"--upload-album", "Trips"},
-                                             {"--new-upload-album", "New"}}) {
-    std::vector<std::string> args = {"media", "collage", stills().wide, "--output", box.Home() + "/no.mp4"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    r = box.Run(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(errorOf(r), HasSubstr("not available in this build"));
-    EXPECT_FALSE(base::Exists(box.Home() + "/no.mp4"));
+  // Without --fit it needs Gemini: no access (neither key nor login) stops
+  // the run before rendering, classified as the sign-in problem it is.
+  r = box.Run({"media", "collage", stills().wide, "--output", box.Home() + "/no.mp4", "--smart-crop"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(errorOf(r), "no token configured");
+  EXPECT_THAT(r.err, Not(HasSubstr("rendering collage")));
+  EXPECT_FALSE(base::Exists(box.Home() + "/no.mp4"));
+}
+
+// A box whose Gemini key points at the fake Gemini.
+struct GeminiEnv {
+  FakeGemini gemini;
+  Box box;
+  GeminiEnv() {
+    box.box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.box.SetEnv("GEMINI_API_KEY", "AIza-collage-key");
+    box.box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
   }
+};
+
+// The decoded frames of a render, hashed.
+std::string frameHash(const std::string& path) {
+  return base::Output({m::FFmpeg(), "-v", "error", "-i", path, "-an", "-f", "md5", "-"});
+}
+
+TEST(Collage, SmartCropCentresTheFillOnTheDetectedSubject) {
+  GeminiEnv env;
+  FakeGemini& gemini = env.gemini;
+  Box& box = env.box;
+  const char* model = "gemini-3-flash-preview";
+  auto subjectAt = [](double x) {
+    return GeminiReply::JSON(json::Value{{"found", true}, {"x", x}, {"y", 0.4}, {"w", 0.1}, {"h", 0.2}});
+  };
+  // The wide still into a portrait canvas: the fill crop keeps a narrow
+  // window, placed on the subject. The video in the list is not sent.
+  auto run = [&](const std::string& name, const std::vector<std::string>& extra) {
+    const std::string out = box.Home() + "/" + name + ".mp4";
+    std::vector<std::string> args = {"media",    "collage", stills().wide, media().clipMute(), "--output", out,
+                                     "--width",  "36",      "--height",    "64",               "--no-kenburns",
+                                     "--seconds-per-photo", "0.2", "--transition", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    BlackBoxResult r = box.Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::make_pair(r, out);
+  };
+  gemini.Queue(model, subjectAt(0.0));
+  auto [left, leftOut] = run("left", {"--smart-crop", "--smart-crop-cache", box.Home() + "/left.json"});
+  EXPECT_EQ(json::Parse(left.out)["smartCrop"], true);
+  EXPECT_THAT(left.err, HasSubstr("[vux] smart-crop: detecting subjects in 1 photo(s)...\n"));
+  EXPECT_EQ(gemini.GenerateBodies(model).size(), 1u);
+  json::Value cache = json::Parse(base::ReadFile(box.Home() + "/left.json"));
+  ASSERT_EQ(cache["entries"].size(), 1u);
+  EXPECT_EQ(cache["entries"].begin().value()["box"]["found"], true);
+
+  gemini.Queue(model, subjectAt(0.9));
+  auto [right, rightOut] = run("right", {"--smart-crop", "--smart-crop-cache", box.Home() + "/right.json"});
+  auto [plain, plainOut] = run("plain", {});
+  EXPECT_EQ(json::Parse(plain.out)["smartCrop"], false);
+  const std::string l = frameHash(leftOut), rt = frameHash(rightOut), c = frameHash(plainOut);
+  EXPECT_NE(l, rt) << "the crop follows the subject";
+  EXPECT_NE(l, c);
+  EXPECT_NE(rt, c);
+
+  // The cache answers the next run: no new call, the same frames.
+  auto [again, againOut] = run("again", {"--smart-crop", "--smart-crop-cache", box.Home() + "/left.json"});
+  EXPECT_EQ(gemini.GenerateBodies(model).size(), 2u);
+  EXPECT_EQ(frameHash(againOut), l);
+}
+
+TEST(Collage, UploadsTheMontageIntoAnAlbum) {
+  FakePlatform platform;
+  Box box;
+  platform.UseWith(box.box);
+  platform.AddAlbum(json::Parse(R"({"id":"alb-7","name":"Summer Trip"})"));
+  const std::string out = box.Home() + "/up.mp4";
+  const std::vector<std::string> base = {"media", "collage", stills().wide, "--output", out, "--yes", "--width",
+                                         "32", "--height", "18", "--seconds-per-photo", "0.2"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return box.Run(args);
+  };
+  // By name: the label is the reference as typed, not the album's id.
+  BlackBoxResult r = with({"--upload-album", "summer trip"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Parse(r.out)["uploadedToAlbum"], "summer trip");
+  EXPECT_THAT(r.err, HasSubstr("[vux] uploading collage to album \"summer trip\"..."));
+  auto uploads = platform.Storage().Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].albumId, "alb-7");
+  EXPECT_TRUE(uploads[0].completed);
+  EXPECT_EQ(uploads[0].request["fileName"], "up.mp4");
+  EXPECT_EQ(platform.Storage().Object(uploads[0].filePath)->sha256, testsupport::SHA256Hex(base::ReadFile(out)));
+
+  // A new album: the trimmed name.
+  r = with({"--new-upload-album", "  Montages "});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Parse(r.out)["uploadedToAlbum"], "Montages");
+  EXPECT_EQ(platform.Storage().Uploads().size(), 2u);
+
+  // A blank new name is refused at upload time, after the render.
+  base::Remove(out);
+  r = with({"--new-upload-album", "   "});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(errorOf(r), "upload: --new-upload-album requires a non-empty name");
+  EXPECT_TRUE(base::Exists(out));
+  EXPECT_EQ(platform.Storage().Uploads().size(), 2u);
 }
 
 // ---------------------------------------------------------------- album sources
@@ -432,11 +527,9 @@ TEST(Collage, AlbumWithoutUsableDownloads) {
 // ---------------------------------------------------------------- generated music
 
 TEST(Collage, MusicFromAPromptIsGeneratedAndRemoved) {
-  FakeGemini gemini;
-  Box box;
-  box.box.SetEnv("VUX_DISABLE_KEYRING", "1");
-  box.box.SetEnv("GEMINI_API_KEY", "AIza-collage-key");
-  box.box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
+  GeminiEnv env;
+  FakeGemini& gemini = env.gemini;
+  Box& box = env.box;
   const std::string mp3 = m::Tone(box.Home(), 3, 330, "lyria.mp3");
   gemini.Queue("lyria-3-clip-preview", GeminiReply::Music(base::ReadFile(mp3)));
   const std::string out = box.Home() + "/scored.mp4";
