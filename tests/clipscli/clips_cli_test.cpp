@@ -12,6 +12,7 @@
 #include "support/blackbox.h"
 #include "support/fake_gemini.h"
 #include "support/fake_platform.h"
+#include "support/gemini_cli.h"
 #include "support/media.h"
 #include "support/speech.h"
 
@@ -63,43 +64,8 @@ Value clipsAnswer(std::vector<std::array<int, 2>> ranges) {
   return Value{{"clips", clips}};
 }
 
-struct Env {
-  FakeGemini gemini;
-  BlackBox box;
-  base::TempDir tmp{"vux-clipscli-tmp-*"};
-  std::string work;
-  Env() {
-    gemini.AcceptKeys({kKey});
-    box.SetEnv("VUX_DISABLE_KEYRING", "1");
-    box.SetEnv("GEMINI_API_KEY", kKey);
-    box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
-    box.SetEnv("TMPDIR", tmp.path());
-    work = box.Home() + "/work";
-    base::MkdirAll(work, 0755);
-    base::CopyFile(talkVideo(), Path("talk.mp4"), 0644, false);
-  }
-  std::string Path(const std::string& name) const { return work + "/" + name; }
-  BlackBoxResult Run(const std::vector<std::string>& args) {
-    testsupport::BlackBoxOptions o;
-    o.dir = work;
-    BlackBoxResult r = box.Run(args, o);
-    EXPECT_EQ(r.out.find(kKey), std::string::npos);
-    EXPECT_EQ(r.err.find(kKey), std::string::npos);
-    return r;
-  }
-  std::string Fails(const std::vector<std::string>& args) {
-    BlackBoxResult r = Run(args);
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_EQ(r.out, "");
-    size_t at = r.err.rfind("\n{\n");
-    at = at == std::string::npos ? 0 : at + 1;
-    try {
-      return json::Parse(r.err.substr(at)).value("error", "");
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "no envelope: " << r.err;
-      return "";
-    }
-  }
+struct Env : testsupport::GeminiCLI {
+  Env() : GeminiCLI(kKey) { Copy(talkVideo(), "talk.mp4"); }
 };
 
 TEST(clipscli, PortraitCaptionedClipWithMusicAndManifest) {

@@ -32,56 +32,9 @@ Value cutOp(int start, int end, const std::string& why) {
 
 Value answer(const std::vector<Value>& ops) { return Value{{"ops", Value(ops)}}; }
 
-Env::Env() {
+Env::Env() : GeminiCLI(kKey) {
   fixtures();
-  gemini.AcceptKeys({kKey});
-  box.SetEnv("VUX_DISABLE_KEYRING", "1");
-  box.SetEnv("GEMINI_API_KEY", kKey);
-  box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
   box.SetEnv("TMPDIR", box.Home());
-  work = box.Home() + "/work";
-  base::MkdirAll(work, 0755);
-}
-
-std::string Env::Copy(const std::string& from, const std::string& name) const {
-  base::CopyFile(from, Path(name), 0644, false);
-  return Path(name);
-}
-
-testsupport::BlackBoxResult Env::Run(const std::vector<std::string>& args) {
-  testsupport::BlackBoxOptions o;
-  o.dir = work;
-  testsupport::BlackBoxResult r = box.Run(args, o);
-  EXPECT_EQ(r.out.find(kKey), std::string::npos);
-  EXPECT_EQ(r.err.find(kKey), std::string::npos);
-  return r;
-}
-
-Value Env::Ok(const std::vector<std::string>& args, std::string* err) {
-  testsupport::BlackBoxResult r = Run(args);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  if (err) *err = r.err;
-  try {
-    return json::Parse(r.out);
-  } catch (const std::exception&) {
-    ADD_FAILURE() << "not JSON: " << r.out << r.err;
-    return Value::object();
-  }
-}
-
-std::string Env::Fails(const std::vector<std::string>& args, std::string* err) {
-  testsupport::BlackBoxResult r = Run(args);
-  EXPECT_NE(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  if (err) *err = r.err;
-  size_t at = r.err.rfind("\n{\n");
-  at = at == std::string::npos ? 0 : at + 1;
-  try {
-    return json::Parse(r.err.substr(at)).value("error", "");
-  } catch (const std::exception&) {
-    ADD_FAILURE() << "no envelope: " << r.err;
-    return "";
-  }
 }
 
 std::vector<std::string> Env::Prompts() const {

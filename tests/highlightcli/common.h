@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "support/blackbox.h"
 #include "support/fake_gemini.h"
+#include "support/gemini_cli.h"
 
 namespace vux::highlightcli {
 
@@ -29,17 +30,12 @@ Fixtures& fixtures();
 json::Value cutOp(int start, int end, const std::string& why = "");
 json::Value answer(const std::vector<json::Value>& ops);
 
-struct Env {
-  testsupport::FakeGemini gemini;
-  testsupport::BlackBox box;
-  std::string work;
+struct Env : testsupport::GeminiCLI {
   Env();
-  std::string Path(const std::string& name) const { return work + "/" + name; }
-  std::string Copy(const std::string& from, const std::string& name) const;
-  testsupport::BlackBoxResult Run(const std::vector<std::string>& args);
-  json::Value Ok(const std::vector<std::string>& args, std::string* err = nullptr);
-  // The error text of the envelope of a failed run.
-  std::string Fails(const std::vector<std::string>& args, std::string* err = nullptr);
+  // The error text of the envelope of a failed run (any non-zero code).
+  std::string Fails(const std::vector<std::string>& args, std::string* err = nullptr) {
+    return GeminiCLI::Fails(args, 0, err);
+  }
   // The prompt text of every edit request so far.
   std::vector<std::string> Prompts() const;
 };

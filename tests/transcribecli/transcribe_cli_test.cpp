@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "support/blackbox.h"
 #include "support/fake_gemini.h"
+#include "support/gemini_cli.h"
 #include "support/media.h"
 #include "support/speech.h"
 #include "vuro/transcript.h"
@@ -73,57 +74,8 @@ Fixtures& fixtures() {
   return *f;
 }
 
-struct Env {
-  FakeGemini gemini;
-  BlackBox box;
-  base::TempDir tmp{"vux-tcli-tmp-*"};
-  std::string work;
-  Env() {
-    fixtures();
-    gemini.AcceptKeys({kKey});
-    box.SetEnv("VUX_DISABLE_KEYRING", "1");
-    box.SetEnv("GEMINI_API_KEY", kKey);
-    box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
-    box.SetEnv("TMPDIR", tmp.path());
-    work = box.Home() + "/work";
-    base::MkdirAll(work, 0755);
-  }
-  std::string Path(const std::string& name) const { return work + "/" + name; }
-  std::string Copy(const std::string& from, const std::string& name) const {
-    base::CopyFile(from, Path(name), 0644, false);
-    return Path(name);
-  }
-  BlackBoxResult Run(const std::vector<std::string>& args) {
-    testsupport::BlackBoxOptions o;
-    o.dir = work;
-    BlackBoxResult r = box.Run(args, o);
-    EXPECT_EQ(r.out.find(kKey), std::string::npos);
-    EXPECT_EQ(r.err.find(kKey), std::string::npos);
-    return r;
-  }
-  Value Ok(const std::vector<std::string>& args) {
-    BlackBoxResult r = Run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    try {
-      return json::Parse(r.out);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "not JSON: " << r.out;
-      return Value::object();
-    }
-  }
-  std::string Fails(const std::vector<std::string>& args, int code = 1) {
-    BlackBoxResult r = Run(args);
-    EXPECT_EQ(r.exit_code, code) << r.err;
-    EXPECT_EQ(r.out, "");
-    size_t at = r.err.rfind("\n{\n");
-    at = at == std::string::npos ? 0 : at + 1;
-    try {
-      return json::Parse(r.err.substr(at)).value("error", "");
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "no envelope: " << r.err;
-      return "";
-    }
-  }
+struct Env : testsupport::GeminiCLI {
+  Env() : GeminiCLI(kKey) { fixtures(); }
   // Every upload deleted and no temporary audio left.
   void ExpectClean() {
     EXPECT_TRUE(gemini.LiveUploads().empty());
