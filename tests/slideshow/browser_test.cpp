@@ -21,51 +21,19 @@
 #include "support/fake_platform.h"
 #include "support/images.h"
 #include "support/media.h"
+#include "slideshow/show.h"
 
 namespace {
 
 using vux::testsupport::BlackBox;
-using vux::testsupport::BlackBoxOptions;
-using vux::testsupport::BlackBoxResult;
 using vux::testsupport::FakeMedia;
 using vux::testsupport::FakePlatform;
 using vux::testsupport::Reply;
+using vux::testsupport::slideshow::Show;
 namespace images = vux::testsupport::images;
 
 const char* const kChromium = "/usr/bin/chromium";
 constexpr int kWidth = 320, kHeight = 240;
-
-// vux media slideshow in the background; the browser opener is a stub that
-// records the address the server prints for the user.
-struct Show {
-  BlackBox& box;
-  std::string url, pid;
-  BlackBoxResult result;
-  std::thread runner;
-
-  Show(BlackBox& b, std::vector<std::string> args) : box(b) {
-    std::string stub = box.Home() + "/bin";
-    vux::base::MkdirAll(stub, 0755);
-    vux::base::WriteFile(stub + "/xdg-open",
-                         "#!/bin/sh\necho \"$PPID\" > \"$HOME/browser.pid\"\necho \"$1\" > \"$HOME/browser.url\"\n", 0755);
-    BlackBoxOptions o;
-    o.env["PATH"] = stub + ":" + std::string(::getenv("PATH"));
-    o.timeout = std::chrono::seconds(90);
-    args.insert(args.begin(), {"media", "slideshow"});
-    runner = std::thread([this, args, o] { result = box.Run(args, o); });
-    for (int i = 0; i < 500; i++) {
-      std::ifstream u(box.Home() + "/browser.url");
-      std::ifstream p(box.Home() + "/browser.pid");
-      if (std::getline(u, url) && std::getline(p, pid) && !url.empty()) break;
-      url.clear();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~Show() {
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
-    runner.join();
-  }
-};
 
 // One headless Chromium with a DevTools session on one page.
 class Browser {
