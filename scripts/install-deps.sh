@@ -32,6 +32,8 @@ packages=(
   libopencv-objdetect-dev opencv-data python3-skimage opencv-doc
   # JPEG contact sheets of the speaker-side request
   libjpeg-dev
+  # the slideshow page is played in a headless browser by its tests
+  chromium
   # benchmarks
   hyperfine
 )

@@ -14,6 +14,7 @@
 #include "net/net.h"
 #include "support/blackbox.h"
 #include "support/fake_platform.h"
+#include "slideshow/show.h"
 
 namespace {
 
@@ -23,57 +24,8 @@ using vux::testsupport::BlackBoxResult;
 using vux::testsupport::FakeMedia;
 using vux::testsupport::FakePlatform;
 using vux::testsupport::Reply;
+using vux::testsupport::slideshow::Show;
 namespace net = vux::net;
-
-// One slideshow process: started in the background, stopped on destruction.
-struct Show {
-  BlackBox& box;
-  std::string url, pid;
-  BlackBoxResult result;
-  std::thread runner;
-  std::string stub;
-
-  Show(BlackBox& b, std::vector<std::string> args) : box(b) {
-    stub = box.Home() + "/bin";
-    vux::base::MkdirAll(stub, 0755);
-    vux::base::WriteFile(stub + "/xdg-open", "#!/bin/sh\necho \"$PPID\" > \"$HOME/browser.pid\"\necho \"$1\" > \"$HOME/browser.url\"\n", 0755);
-    ::unlink((box.Home() + "/browser.url").c_str());
-    BlackBoxOptions o;
-    o.env["PATH"] = stub + ":" + std::string(::getenv("PATH"));
-    o.timeout = std::chrono::seconds(60);
-    args.insert(args.begin(), {"media", "slideshow"});
-    runner = std::thread([this, args, o] { result = box.Run(args, o); });
-    for (int i = 0; i < 500; i++) {
-      std::ifstream u(box.Home() + "/browser.url");
-      std::ifstream p(box.Home() + "/browser.pid");
-      if (std::getline(u, url) && std::getline(p, pid) && !url.empty()) break;
-      url.clear();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  // Stops the server (once) and gives its result.
-  const BlackBoxResult& Stop() {
-    if (runner.joinable()) {
-      if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
-      runner.join();
-    }
-    return result;
-  }
-  ~Show() { Stop(); }
-
-  // The server's own origin, without the page's query.
-  std::string Origin() const { return net::Origin(url); }
-  net::Response Call(const std::string& path, const std::string& method = "GET",
-                     std::vector<std::pair<std::string, std::string>> headers = {}) const {
-    net::Request req;
-    req.method = method;
-    req.url = Origin() + path;
-    for (auto& [k, v] : headers) req.headers.Set(k, v);
-    req.divert_status = 0;
-    req.max_redirects = 0;
-    return net::Do(std::move(req));
-  }
-};
 
 BlackBoxResult RunNow(BlackBox& box, const std::vector<std::string>& args) {
   std::vector<std::string> a{"media", "slideshow"};
