@@ -142,7 +142,9 @@ TEST(webhooks_Listen, VerifiesPrintsAndDeletesOnInterrupt) {
   EXPECT_NE(err.find("[vux] rejected delivery: method_not_allowed (status=405)\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[vux] rejected delivery: signature_mismatch (status=401)\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[vux] rejected delivery: timestamp_outside_tolerance (drift=5m"), std::string::npos) << err;
-  EXPECT_EQ(err.find("404"), std::string::npos) << err;
+  // A delivery to another path is answered by the router, never reported.
+  EXPECT_EQ(err.find("status=404"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/other"), std::string::npos) << err;
   EXPECT_NE(err.find("[vux] shutting down...\n[vux] deleted connection " + connID + "\n"), std::string::npos) << err;
   EXPECT_FALSE(e.p.Characters().Connection("c1", connID).has_value());
 }
