@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/pipes.h"
 
 #include <fcntl.h>
 #include <poll.h>

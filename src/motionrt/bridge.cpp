@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "client/client.h"
+#include "client/redirects.h"
 #include "httpd/httpd.h"
 #include "net/net.h"
 
@@ -432,7 +433,7 @@ std::unique_ptr<imageEditBridge> imageEditRemote(const Context& ctx, const std::
   auto own = std::make_shared<client::Client>(c->BaseURL, c->PAT, c->SaveAccessToken);
   std::string token = c->currentAccessToken();
   if (!token.empty()) own->SetAccessToken(token);
-  own->MaxRedirects = 0;
+  client::SetMaxRedirects(*own, 0);
   auto b = std::make_unique<bridge>(ctx, own, mediaID);
   b->start();
   return b;

@@ -97,17 +97,7 @@ json::RawMessage runImageEdit(const Context& ctx, const std::string& node, const
   }
   std::string_view out = base::TrimSpace(r.out);
   imageEditReply reply;
-  bool decoded = false;
-  try {
-    json::Value v = json::Parse(out);
-    if (v.is_object()) {
-      json::FromValue(v, reply);
-      decoded = true;
-    }
-  } catch (const std::exception&) {
-    decoded = false;
-  }
-  if (!decoded) {
+  if (!decodeRuntimeReply(out, reply)) {
     throw Errorf("image runtime failed: {}: {}", r.success() ? "<nil>" : r.StatusText(), r.err);
   }
   if (reply.protocol != 1) throw Error("incompatible image runtime protocol");

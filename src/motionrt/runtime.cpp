@@ -14,6 +14,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/osenv.h"
+#include "base/pipes.h"
 #include "base/process.h"
 #include "base/unicode.h"
 #include "cli/cli.h"
@@ -401,18 +402,7 @@ json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime
   if (callbackErr) std::rethrow_exception(callbackErr);
 
   motionReply reply;
-  std::string_view trimmed = base::TrimSpace(out);
-  bool decoded = false;
-  try {
-    json::Value v = json::Parse(trimmed);
-    if (v.is_object()) {
-      json::FromValue(v, reply);
-      decoded = true;
-    }
-  } catch (const std::exception&) {
-    decoded = false;
-  }
-  if (!decoded) {
+  if (!decodeRuntimeReply(base::TrimSpace(out), reply)) {
     std::string exitText = status.success() ? "<nil>" : status.StatusText();
     throw Errorf("motion runtime failed: {}: {}", exitText, joinTrimmed(diagnostics));
   }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -125,6 +126,20 @@ json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime
                                   motionRequest request, std::chrono::steady_clock::duration timeout,
                                   const motionEventFunc& onEvent = nullptr, motionReloads* reloads = nullptr,
                                   std::chrono::steady_clock::duration grace = std::chrono::seconds(10));
+
+// Decodes a runtime's reply: standard output, white space trimmed, must be
+// one JSON object of the record's shape; false when it is not.
+template <typename T>
+bool decodeRuntimeReply(std::string_view out, T& reply) {
+  try {
+    json::Value v = json::Parse(out);
+    if (!v.is_object()) return false;
+    json::FromValue(v, reply);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 // The platform's answer about films.
 struct motionFeatures {

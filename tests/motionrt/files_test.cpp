@@ -16,18 +16,12 @@
 #include "base/files.h"
 #include "base/osenv.h"
 #include "motionrt/motionrt.h"
+#include "support/errors.h"
 
 namespace vux::motionrt {
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testsupport::ErrorOf;
 
 // Sets environment variables for one test and puts them back after.
 class EnvGuard {
@@ -103,14 +97,14 @@ TEST(MotionCache, SharedTempFallbackMustBeOurOwnDirectory) {
   // Someone planted a link to a folder of their choosing: refused, nothing written there.
   base::TempDir target;
   ASSERT_EQ(::symlink(target.path().c_str(), root.c_str()), 0);
-  EXPECT_EQ(errorOf([] { motionCacheSubdir("fonts"); }),
+  EXPECT_EQ(ErrorOf([] { motionCacheSubdir("fonts"); }),
             "motion cache " + root + " is not a private directory of this user");
   EXPECT_FALSE(base::Exists(target.Join("fonts")));
   base::Remove(root);
 
   // A plain file in its place is refused too.
   base::WriteFile(root, "x", 0600);
-  EXPECT_NE(errorOf([] { motionCacheSubdir("fonts"); }), "");
+  EXPECT_NE(ErrorOf([] { motionCacheSubdir("fonts"); }), "");
   base::Remove(root);
 
   // Our own folder left open is made private again.
@@ -135,12 +129,12 @@ TEST(Reports, WriteExclusiveOrTruncate) {
   writeImageEditReport(p, "{\"ok\":true}", false);
   EXPECT_EQ(base::ReadFile(p), "{\"ok\":true}\n");
   EXPECT_EQ(base::Stat(p).perm(), 0644u);
-  EXPECT_EQ(errorOf([&] { writeImageEditReport(p, "{}", false); }), "open " + p + ": file exists");
+  EXPECT_EQ(ErrorOf([&] { writeImageEditReport(p, "{}", false); }), "open " + p + ": file exists");
   EXPECT_EQ(base::ReadFile(p), "{\"ok\":true}\n");
   writeImageEditReport(p, "{}", true);
   EXPECT_EQ(base::ReadFile(p), "{}\n");
   EXPECT_EQ(motionFileHash(p), base::SHA256Hex("{}\n"));
-  EXPECT_NE(errorOf([&] { motionFileHash(d.Join("none")); }), "");
+  EXPECT_NE(ErrorOf([&] { motionFileHash(d.Join("none")); }), "");
 }
 
 TEST(Narration, SidecarNames) {
@@ -166,13 +160,13 @@ TEST(Narration, LoadingTakes) {
   // No sidecar: no take, no error.
   EXPECT_TRUE(motionNarrationFor(film, "", false).empty());
   // A named take that is missing fails even though a missing own sidecar does not.
-  EXPECT_EQ(errorOf([&] { motionNarrationFor(film, d.Join("other.narration.json"), false); }),
+  EXPECT_EQ(ErrorOf([&] { motionNarrationFor(film, d.Join("other.narration.json"), false); }),
             "narration: open " + d.Join("other.narration.json") + ": no such file or directory");
 
   std::string take = d.Join("trip.narration.json");
   const std::string sidecar = "{\"duration\":2.5,\"src\":\"file:trip.narration.wav\"}";
   base::WriteFile(take, sidecar, 0644);
-  EXPECT_EQ(errorOf([&] { motionNarrationFor(film, "", false); }),
+  EXPECT_EQ(ErrorOf([&] { motionNarrationFor(film, "", false); }),
             "narration " + take + ": stat " + d.Join("trip.narration.wav") + ": no such file or directory");
   base::WriteFile(d.Join("trip.narration.wav"), "RIFF", 0644);
   motionNarration n = motionNarrationFor(film, "", false);
@@ -181,12 +175,12 @@ TEST(Narration, LoadingTakes) {
   EXPECT_TRUE(motionNarrationFor(film, "", true).empty());
 
   base::WriteFile(take, "{\"src\":\"/api/media/1\"}", 0644);
-  EXPECT_EQ(errorOf([&] { motionNarrationFor(film, "", false); }),
+  EXPECT_EQ(ErrorOf([&] { motionNarrationFor(film, "", false); }),
             "narration " + take + " names no local WAV (src \"/api/media/1\")");
   // Leaving the take out skips a broken sidecar.
   EXPECT_TRUE(motionNarrationFor(film, "", true).empty());
   base::WriteFile(take, "[1]", 0644);
-  EXPECT_EQ(errorOf([&] { motionNarrationFor(film, "", false); }).rfind("narration " + take + ": json: cannot unmarshal", 0),
+  EXPECT_EQ(ErrorOf([&] { motionNarrationFor(film, "", false); }).rfind("narration " + take + ": json: cannot unmarshal", 0),
             0u);
 }
 
@@ -197,15 +191,15 @@ TEST(FilmFiles, ReadChecksSizeAndShape) {
   base::WriteFile(p, exact, 0644);
   EXPECT_EQ(readMotionFilm(p), "{" + std::string(kMaxFilmBytes - 2, ' ') + "}");
   base::WriteFile(p, exact + " ", 0644);
-  EXPECT_EQ(errorOf([&] { readMotionFilm(p); }), p + " is larger than a film can be (8 MB)");
+  EXPECT_EQ(ErrorOf([&] { readMotionFilm(p); }), p + " is larger than a film can be (8 MB)");
 
   for (std::string bad : {"[1,2]", "\"film\"", "", "   \n", "\xEF\xBB\xBF{}", "{\"a\":", "{} {}"}) {
     base::WriteFile(p, bad, 0644);
-    EXPECT_EQ(errorOf([&] { readMotionFilm(p); }), p + " is not a MotionDoc JSON object") << bad;
+    EXPECT_EQ(ErrorOf([&] { readMotionFilm(p); }), p + " is not a MotionDoc JSON object") << bad;
   }
   base::WriteFile(p, "\n\n  {\"scenes\": []}\n\n", 0644);
   EXPECT_EQ(readMotionFilm(p), "{\"scenes\": []}");
-  EXPECT_EQ(errorOf([&] { readMotionFilm(d.Join("none.json")); }),
+  EXPECT_EQ(ErrorOf([&] { readMotionFilm(d.Join("none.json")); }),
             "stat " + d.Join("none.json") + ": no such file or directory");
 }
 
@@ -222,14 +216,14 @@ TEST(FilmFiles, WriteNeverClobbersWithoutOverwrite) {
   // Order of members is kept; two-space indent, one closing newline.
   EXPECT_EQ(base::ReadFile(p), "{\n  \"b\": [\n    1,\n    2\n  ],\n  \"a\": {}\n}\n");
   EXPECT_EQ(base::Stat(p).perm(), 0600u);
-  EXPECT_EQ(errorOf([&] { writeMotionFilm(p, "{\"c\":1}", false); }),
+  EXPECT_EQ(ErrorOf([&] { writeMotionFilm(p, "{\"c\":1}", false); }),
             p + " exists (pass --overwrite to replace it)");
   EXPECT_EQ(base::ReadFile(p), "{\n  \"b\": [\n    1,\n    2\n  ],\n  \"a\": {}\n}\n");
   auto before = base::Stat(p);
   writeMotionFilm(p, "{\"c\":1}", true);
   EXPECT_EQ(base::ReadFile(p), "{\n  \"c\": 1\n}\n");
   EXPECT_FALSE(base::Stat(p).SameFile(before));  // replaced by a rename, not rewritten in place
-  EXPECT_NE(errorOf([&] { writeMotionFilm(d.Join("b.motion.json"), "{nope", false); }), "");
+  EXPECT_NE(ErrorOf([&] { writeMotionFilm(d.Join("b.motion.json"), "{nope", false); }), "");
   EXPECT_EQ(countEntries(d.path()), 1u);  // no temporary file left behind
 }
 
