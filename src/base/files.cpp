@@ -142,6 +142,11 @@ bool IsNotExist(const std::exception_ptr& e) {
   return p && p->err() == ENOENT;
 }
 
+void WriteFileAtomicWith(const std::string& path, mode_t mode,
+                         const std::function<void(int fd, const std::string& tmp)>& fill) {
+  AtomicWriteWith(path, mode, fill);
+}
+
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   AtomicWriteWith(path, mode, [&](int fd, const std::string& tmp) { WriteAll(fd, data, tmp); });
 }
