@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/atomic_write.h"
 
 #include <fcntl.h>
 #include <ftw.h>

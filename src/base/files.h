@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,10 +43,6 @@ bool IsNotExist(const std::exception_ptr& e);
 // directory. On any failure the temp file is removed and a wrapped error is
 // thrown; the old content of path is left untouched.
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-// The same, with fill writing the content to the temp file's descriptor
-// (tmp is its path, for error texts).
-void WriteFileAtomicWith(const std::string& path, mode_t mode,
-                         const std::function<void(int fd, const std::string& tmp)>& fill);
 
 // Writes data in place (O_TRUNC|O_CREAT); a new file gets mode (subject to the
 // umask, as Go's os.WriteFile), an existing one keeps its mode.

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/govalue.h"
 
 #include <map>
 

@@ -108,10 +108,6 @@ class UnmarshalTypeError : public Error {
   std::string value_, type_, struct_, field_;
 };
 
-// Go's %v of a decoded JSON value: strings unquoted, numbers as float64,
-// <nil>, [a b] for lists and map[k:v ...] with sorted keys for objects.
-std::string GoText(const Value& v);
-
 // A value the writer cannot encode: "json: unsupported value: NaN".
 class UnsupportedValueError : public Error {
  public:

@@ -93,6 +93,7 @@ std::unique_ptr<cli::Command> newCharactersWebhooksCmd();
 std::unique_ptr<cli::Command> newCharactersTasksCmd();
 std::unique_ptr<cli::Command> newCharactersSkillsCmd();
 std::unique_ptr<cli::Command> newCharactersChatCmd();
+std::unique_ptr<cli::Command> newCharactersEvalCmd();
 
 // ---- chat (characters_chat.cpp)
 

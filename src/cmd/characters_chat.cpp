@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
+#include "base/atomic_write.h"
 #include "base/files.h"
 #include "base/osenv.h"
+#include "base/govalue.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "cmd/characters.h"

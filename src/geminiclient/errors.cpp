@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "base/govalue.h"
 #include "geminiclient/geminiclient.h"
 
 namespace vux::geminiclient {

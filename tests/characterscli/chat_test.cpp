@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "characterscli/helpers.h"
+#include "support/pty.h"
 
 namespace characterscli {
 namespace {
@@ -235,9 +236,7 @@ TEST(chat_RenderHTML, PositionsNamesAndPlantedLinks) {
 
 TEST(chat_Media, OnlyPlatformPathsAreDownloaded) {
   ChatEnv e;
-  e.p.Route("GET", "/media/a.png", [](const auto&, const auto&) {
-    return vux::testsupport::Reply{200, {{"Content-Type", "image/png"}}, "PNGDATA"};
-  });
+  e.p.Server().On("GET", "/media/a.png", vux::testsupport::Reply{200, {{"Content-Type", "image/png"}}, "PNGDATA"});
   e.script->Add(R"({"response":"pics","media_urls":[
     {"type":"image","url":"/media/a.png"},
     {"type":"image","url":"data:image/png;base64,AAAA"},
@@ -247,8 +246,8 @@ TEST(chat_Media, OnlyPlatformPathsAreDownloaded) {
     {"type":"image","url":"/media/.."}]})");
   BlackBoxResult r = e.Chat({"c1", "show", "--download-media", "--download-dir", "dl"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.err.find("[vux] downloaded media to dl/a.png\n"), std::string::npos) << r.err;
   EXPECT_EQ(vux::base::ReadFile(e.Path("dl/a.png")), "PNGDATA");
-  EXPECT_NE(r.err.find("[vux] downloaded media to dl/a.png\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[vux] failed to download https://elsewhere.example/b.png: "), std::string::npos);
   EXPECT_NE(r.err.find("[vux] failed to download //elsewhere.example/c.png: "), std::string::npos);
   EXPECT_NE(r.err.find("[vux] failed to create file ..: "), std::string::npos) << r.err;
@@ -257,6 +256,58 @@ TEST(chat_Media, OnlyPlatformPathsAreDownloaded) {
   EXPECT_EQ(e.p.RequestsTo("GET", "/media/").size(), 1u);
   // Exactly the entries in the directory: no temp file left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(e.Path("dl")), std::filesystem::directory_iterator()), 1);
+}
+
+// A user at a terminal: the approval questions and the conversation lines
+// share the terminal; a normal skill is approved, an access outside the
+// workspace and a destructive command are refused, and the conversation
+// carries its history from turn to turn.
+TEST(chat_Terminal, ApprovalsAtTheTerminalAcrossTurns) {
+  ChatEnv e;
+  vux::base::WriteFile(e.Path("victim.txt"), "keep", 0644);
+  e.script->Add(R"({"response":"","requires_local_execution":true,"client_tool_calls":[
+    {"name":"run_command","id":"a","args":{"command":"touch ran.txt"}},
+    {"name":"read_file","id":"b","args":{"path":"/etc/hostname"}}]})");
+  e.script->Add(R"({"response":"first done","is_safe":true})");
+  e.script->Add(R"({"response":"","requires_local_execution":true,"client_tool_calls":[
+    {"name":"run_command","id":"c","args":{"command":"rm -f victim.txt"}}]})");
+  e.script->Add(R"({"response":"second done","is_safe":true})");
+  vux::base::RunOptions o = e.box.Options({"characters", "chat", "c1", "--history", "h.json"});
+  std::vector<std::string> env = o.env;
+  for (const auto& kv : o.env_set) env.push_back(kv);
+  vux::testsupport::PtyResult r = vux::testsupport::RunWithTerminalInput(
+      o.argv, env, e.box.Home(),
+      {{"exit\n> ", "make a file\n"},
+       {"[vux] Execute local skill 'run_command' (args: map[command:touch ran.txt])? [y/N]: ", "y\n"},
+       {"[vux] WARNING: 'read_file' targets /etc/hostname, which is OUTSIDE the current workspace. Allow this "
+        "access? [y/N]: ",
+        "n\n"},
+       {"\n> ", "clean up\n"},
+       {"[vux] WARNING: Destructive command detected! Execute run_command (args: map[command:rm -f victim.txt])? "
+        "[y/N]: ",
+        "no\n"},
+       {"\n> ", "\n"}},
+      std::chrono::seconds(30));
+  ASSERT_FALSE(r.timed_out) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "first done\nsecond done\n");
+  EXPECT_TRUE(vux::base::Exists(e.Path("ran.txt")));
+  EXPECT_EQ(vux::base::ReadFile(e.Path("victim.txt")), "keep");
+
+  std::vector<Doc> reqs = e.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  Doc answer1 = reqs[1]["chat_history"][2]["parts"];
+  EXPECT_EQ(answer1[0]["functionResponse"]["id"], "a");
+  EXPECT_NE(answer1[0]["functionResponse"]["response"], J(R"({"error":"User denied execution"})"));
+  EXPECT_EQ(answer1[1]["functionResponse"]["response"], J(R"({"error":"User denied execution"})"));
+  // The second line goes out with the whole first exchange before it.
+  EXPECT_EQ(reqs[2]["message"], "clean up");
+  ASSERT_EQ(reqs[2]["chat_history"].size(), 4u);
+  EXPECT_EQ(reqs[2]["chat_history"][3], J(R"({"role":"model","parts":[{"text":"first done"}]})"));
+  EXPECT_EQ(reqs[3]["chat_history"][6]["parts"][0]["functionResponse"]["response"],
+            J(R"({"error":"User denied execution"})"));
+  Doc saved = J(vux::base::ReadFile(e.Path("h.json")));
+  EXPECT_EQ(saved.size(), 8u);
 }
 
 }  // namespace
