@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/osenv.h"
 #include "characterscli/helpers.h"
 #include "support/pty.h"
 
@@ -127,6 +128,40 @@ TEST(chat_Turn, LocalSkillsAnswerTurnAndHistory) {
   EXPECT_EQ(vux::base::ReadFile(e.Path("h.json")), before);
 }
 
+// The model turn kept in the history: the reply's own parts when they read
+// as a non-empty list (unchanged, thought signature included), else one
+// rebuilt from the text and the calls. --json prints each reply record.
+TEST(chat_Turn, ModelTurnFromResponseParts) {
+  struct Case {
+    std::string parts;  // the reply's response_parts member ("" = none)
+    std::string kept;   // the model message's parts in the next request
+  } cases[] = {
+      {R"("response_parts":[{"text":"thinking","thoughtSignature":"sig=="},
+          {"functionCall":{"name":"read_file","id":"x","args":{"path":"notes.txt"}}}],)",
+       R"([{"text":"thinking","thoughtSignature":"sig=="},{"functionCall":{"name":"read_file","id":"x","args":{"path":"notes.txt"}}}])"},
+      {"", R"([{"text":"let me look"},{"functionCall":{"name":"read_file","id":"x","args":{"path":"notes.txt"}}}])"},
+      {R"("response_parts":[],)",
+       R"([{"text":"let me look"},{"functionCall":{"name":"read_file","id":"x","args":{"path":"notes.txt"}}}])"},
+      {R"("response_parts":{"not":"a list"},)",
+       R"([{"text":"let me look"},{"functionCall":{"name":"read_file","id":"x","args":{"path":"notes.txt"}}}])"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.parts);
+    ChatEnv e;
+    e.script->Add(R"({"response":"let me look",)" + tc.parts +
+                  R"("requires_local_execution":true,"client_tool_calls":[{"name":"read_file","id":"x","args":{"path":"notes.txt"}}]})");
+    BlackBoxResult r = e.Chat({"c1", "look", "--auto-approve", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(e.Requests().size(), 2u);
+    EXPECT_EQ(e.Requests()[1]["chat_history"][1]["parts"], J(tc.kept));
+    // Two reply records, the waiting one and the final one.
+    size_t second = r.out.find("\n{\n");
+    ASSERT_NE(second, std::string::npos) << r.out;
+    EXPECT_EQ(J(r.out.substr(0, second + 1))["requires_local_execution"], true);
+    EXPECT_EQ(J(r.out.substr(second + 1))["response"], "done");
+  }
+}
+
 TEST(chat_Approval, QuestionsAndAnswers) {
   struct Case {
     std::vector<std::string> flags;
@@ -218,6 +253,17 @@ TEST(chat_RenderHTML, PositionsNamesAndPlantedLinks) {
   EXPECT_NE(r.err.find("\n[tool calls]\n  render_html\n  other\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[render_html] \"T0\" saved to out.html — open in a browser to view.\n"), std::string::npos);
   EXPECT_NE(r.err.find("[render_html] \"Interactive Preview\" saved to out_2.html"), std::string::npos);
+
+  // --render-html-open starts xdg-open with the saved file and does not
+  // wait for it.
+  vux::base::MkdirAll(e.Path("bin"), 0755);
+  vux::base::WriteFile(e.Path("bin/xdg-open"), "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n", 0755);
+  e.script->Add(R"({"response":"see","tool_calls":[{"name":"render_html","args":{"html":"<i>o</i>"}}]})");
+  r = e.Chat({"c1", "draw", "--render-html-output", "open.html", "--render-html-open"}, "",
+             {{"PATH", e.Path("bin") + ":" + vux::base::Getenv("PATH")}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (int i = 0; i < 100 && !vux::base::Exists(e.Path("opened")); i++) ::usleep(50000);
+  EXPECT_EQ(vux::base::ReadFile(e.Path("opened")), "open.html\n");
 
   // Without the flag: one file per distinct HTML in TMPDIR.
   e.script->Add(R"({"response":"again","tool_calls":[{"name":"render_html","args":{"html":"<b>x</b>"}},
