@@ -15,6 +15,29 @@ namespace vux::eval {
 
 namespace {
 
+// Go's wording of a compile error: what is wrong, then the offending text.
+std::string compileErrorText(const RE2& re) {
+  const char* what = nullptr;
+  switch (re.error_code()) {
+    case RE2::ErrorMissingParen: what = "missing closing )"; break;
+    case RE2::ErrorUnexpectedParen: what = "unexpected )"; break;
+    case RE2::ErrorMissingBracket: what = "missing closing ]"; break;
+    case RE2::ErrorBadEscape: what = "invalid escape sequence"; break;
+    case RE2::ErrorBadCharClass: what = "invalid character class"; break;
+    case RE2::ErrorBadCharRange: what = "invalid character class range"; break;
+    case RE2::ErrorRepeatArgument: what = "missing argument to repetition operator"; break;
+    case RE2::ErrorRepeatSize: what = "invalid repeat count"; break;
+    case RE2::ErrorRepeatOp: what = "invalid nested repetition operator"; break;
+    case RE2::ErrorBadPerlOp: what = "invalid or unsupported Perl syntax"; break;
+    case RE2::ErrorBadUTF8: what = "invalid UTF-8"; break;
+    case RE2::ErrorBadNamedCapture: what = "invalid named capture"; break;
+    case RE2::ErrorTrailingBackslash: what = "trailing backslash at end of expression"; break;
+    case RE2::ErrorPatternTooLarge: what = "expression too large"; break;
+    default: return re.error();
+  }
+  return fmt::format("{}: `{}`", what, re.error_arg());
+}
+
 // A user's pattern compiled with Go's syntax, unanchored; Go's named groups
 // (?<name>...) are read as (?P<name>...). Throws the compile error.
 std::unique_ptr<RE2> compile(const std::string& pattern) {
@@ -25,7 +48,7 @@ std::unique_ptr<RE2> compile(const std::string& pattern) {
   RE2::Options o;
   o.set_log_errors(false);
   auto re = std::make_unique<RE2>(p, o);
-  if (!re->ok()) throw Error("error parsing regexp: " + re->error() + ": `" + pattern + "`");
+  if (!re->ok()) throw Error("error parsing regexp: " + compileErrorText(*re));
   return re;
 }
 

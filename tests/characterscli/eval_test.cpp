@@ -202,12 +202,12 @@ TEST(eval_Suite, RefusedBeforeAnyChat) {
       {R"({"tests":[{"name":"a","prompt":"p","judge":"tool_calls","expected_response":{}}]})",
        "test \"a\": expected_response must set at least one of equals/contains/regex"},
       {R"({"tests":[{"name":"a","prompt":"p","judge":"tool_calls","expected_response":{"regex":"("}}]})",
-       "test \"a\": expected_response.regex: error parsing regexp: "},
+       "test \"a\": expected_response.regex: error parsing regexp: missing closing ): `(`"},
       {R"({"tests":[{"name":"a","prompt":"p","judge":"tool_calls","expected_tool_calls":[{"args_match":{}}]}]})",
        "test \"a\": expected_tool_calls[*].name is required"},
       {R"({"tests":[{"name":"a","prompt":"p","judge":"tool_calls",
           "expected_tool_calls":[{"name":"f","args_match":{"x":{"regex":"[z"}}}]}]})",
-       "test \"a\": expected_tool_calls[f].args_match[x].regex: error parsing regexp: "},
+       "test \"a\": expected_tool_calls[f].args_match[x].regex: error parsing regexp: missing closing ]: `[z`"},
   };
   EvalEnv e;
   for (const auto& tc : cases) {

@@ -68,7 +68,7 @@ TEST(eval_ToolCalls, ExpectationsAndArgumentConstraints) {
       {R"([{"name":"f","args_match":{"x":{"regex":"b."}}}])", R"([{"name":"f","args":{"x":"abc"}}])", true,
        "all 1 expected tool call(s) matched"},
       {R"([{"name":"f","args_match":{"x":{"regex":"("}}}])", R"([{"name":"f","args":{"x":"abc"}}])", false,
-       "tool \"f\" was called but args didn't match: args.x: regex \"(\" invalid: error parsing regexp: "},
+       "tool \"f\" was called but args didn't match: args.x: regex \"(\" invalid: error parsing regexp: missing closing ): `(`"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.expected) + " vs " + tc.actual);
