@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "base/errors.h"
 
 namespace vux::base {
@@ -31,14 +32,7 @@ void fillRandom(uint8_t* b, size_t size, const char* what) {
 std::string RandomHex(size_t n) {
   std::string b(n, '\0');
   fillRandom(reinterpret_cast<uint8_t*>(b.data()), n, "secret");
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
+  return HexEncode(b);
 }
 
 std::string NewUUID() {

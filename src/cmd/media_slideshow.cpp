@@ -1,6 +1,5 @@
 // vux media slideshow: a loopback server with a built-in page that plays a
 // local folder or a library album full screen in the user's browser.
-#include "base/uuid.h"
 #include <sys/stat.h>
 
 #include <climits>
@@ -9,6 +8,8 @@
 #include <thread>
 #include <set>
 
+#include "base/digest.h"
+#include "base/uuid.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/signals.h"
