@@ -124,7 +124,7 @@ TEST_F(ImageEdit, Replies) {
 
 TEST_F(ImageEdit, TimeOutInterruptsTheRuntime) {
   script("render", {{"sleepMs", 20000}});
-  auto r = edit("render", {"--timeout", "300ms"});
+  auto r = edit("render", {"--timeout", "1s"});
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(error(r), "request timed out: image editing cancelled or timed out: context deadline exceeded");
   auto runs = rt.EditRuns();

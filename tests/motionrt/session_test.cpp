@@ -267,8 +267,8 @@ TEST(MotionSession, ReloadLinesWhileRunning) {
 TEST(MotionSession, TimeOutWinsOverALateReply) {
   StandinRuntime rt;
   // Replies promptly after SIGINT: still a time-out.
-  rt.Script(script({{"ignoreSigint", true}, {"sleepMs", 1500}}));
-  Outcome o = run(rt, action("stills"), 300ms);
+  rt.Script(script({{"ignoreSigint", true}, {"sleepMs", 2500}}));
+  Outcome o = run(rt, action("stills"), 1000ms);
   EXPECT_EQ(o.error, "motion runtime cancelled or timed out: context deadline exceeded");
   EXPECT_EQ(rt.MotionRuns().size(), 1u);
 }
@@ -292,7 +292,7 @@ bool gone(pid_t pid) {
 TEST(MotionSession, InterruptThenKillTheProcessGroup) {
   StandinRuntime rt;
   rt.Script(script({{"ignoreSigint", "forever"}, {"grandchild", true}, {"sleepMs", 60000}}));
-  Outcome o = run(rt, action("render"), 500ms, nullptr, nullptr, 700ms);
+  Outcome o = run(rt, action("render"), 1500ms, nullptr, nullptr, 700ms);
   EXPECT_EQ(o.error, "motion runtime cancelled or timed out: context deadline exceeded");
   EXPECT_LT(o.took, 10s);
   EXPECT_EQ(base::ReadFile(rt.MotionDir() + "/signals.log"), "SIGINT\n");

@@ -35,6 +35,22 @@ export async function main(runner) {
   const dir = path.dirname(process.argv[1]);
   const record = { runner, env: { ...process.env }, lines: [], signals: [] };
   const save = () => fs.appendFileSync(path.join(dir, 'received.jsonl'), JSON.stringify(record) + '\n');
+  // Signals are watched from the start; what they do depends on the
+  // behaviour, known once the request is in.
+  let b = null;
+  let interrupted = false;
+  let ignoring = false;
+  process.on('SIGINT', () => {
+    record.signals.push('SIGINT');
+    if (b === null) { interrupted = true; return; }
+    if (b.ignoreSigint) {
+      ignoring = true;
+      fs.appendFileSync(path.join(dir, 'signals.log'), 'SIGINT\n');
+      return;
+    }
+    save();
+    process.exit(130);
+  });
   let script = {};
   try {
     script = JSON.parse(fs.readFileSync(path.join(dir, 'script.json'), 'utf8'));
@@ -54,19 +70,10 @@ export async function main(runner) {
   }
   record.request = request;
   const table = script[runner] || {};
-  const b = table[request?.action] || table['*'] || {};
+  b = table[request?.action] || table['*'] || {};
 
-  let ignoring = false;
-  process.on('SIGINT', () => {
-    record.signals.push('SIGINT');
-    if (b.ignoreSigint) {
-      ignoring = true;
-      fs.appendFileSync(path.join(dir, 'signals.log'), 'SIGINT\n');
-      return;
-    }
-    save();
-    process.exit(130);
-  });
+  if (interrupted && !b.ignoreSigint) { save(); process.exit(130); }
+  if (interrupted) { ignoring = true; fs.appendFileSync(path.join(dir, 'signals.log'), 'SIGINT\n'); }
   if (b.grandchild) {
     const c = spawn('sleep', ['300'], { stdio: 'ignore' });
     record.grandchild = c.pid;
