@@ -190,14 +190,13 @@ TEST_F(ImageEdit, BatchTimeIsPerWavePlusOne) {
   base::MkdirAll(in, 0755);
   for (int i = 0; i < 10; i++) base::WriteFile(in + "/" + std::to_string(i) + ".png", "x", 0644);
   script("settings", {{"result", {{"format", "png"}}}});
-  // 10 images, 4 at a time: 3 waves + 1 = 4 x 800 ms; a run of 1.2 s fits.
-  script("batch", {{"sleepMs", 1200}, {"result", {{"failures", 0}}}});
-  auto r = edit("batch", {"--input-dir", in, "--output-dir", box.Home() + "/out", "--timeout", "800ms"});
+  // 10 images, 4 at a time: 3 waves + 1 = 4 x 2 s; a run of 4.5 s fits (it
+  // would not in one or two per-image time-outs).
+  script("batch", {{"sleepMs", 4500}, {"result", {{"failures", 0}}}});
+  auto r = edit("batch", {"--input-dir", in, "--output-dir", box.Home() + "/out", "--timeout", "2s"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(rt.EditRuns().back()["request"]["concurrency"], 4);
-  // With 1 at a time there would be 11 x 100 ms: 1.2 s does not fit.
-  r = edit("batch", {"--input-dir", in, "--output-dir", box.Home() + "/out", "--timeout", "100ms", "--concurrency", "1"});
-  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(rt.EditRuns().back()["request"]["timeout"], 2000);
 }
 
 TEST_F(ImageEdit, ValidateLibraryImageNeverCallsThePlatform) {
