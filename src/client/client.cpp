@@ -1,4 +1,5 @@
 #include "client/client.h"
+#include "client/redirects.h"
 
 #include <ctime>
 #include <cstdio>
@@ -59,6 +60,7 @@ struct Client::Impl {
   std::optional<int64_t> accessExpiry;
   std::mutex exchangeMu;  // one exchange at a time
   net::Client http;
+  int maxRedirects = 10;  // for the calls that carry the access token
 };
 
 // Package-internal access to the request core.
@@ -84,6 +86,8 @@ struct ClientAccess {
     }
     return c.impl_->accessToken;
   }
+
+  static void setMaxRedirects(Client& c, int n) { c.impl_->maxRedirects = n; }
 
   static void clearAccessToken(Client& c) {
     {
@@ -123,6 +127,7 @@ struct ClientAccess {
     req.headers.Add("Accept", "application/json");
     setCLIHeaders(c, req.headers);
     req.timeout = longPoll ? std::chrono::milliseconds(0) : c.Timeout;
+    req.max_redirects = c.impl_->maxRedirects;
     req.ctx = ctx;
     req.sink = net::Sink::Whole(kMaxReplyBody);
     net::Response resp = c.impl_->http.Do(std::move(req));
@@ -157,6 +162,7 @@ struct ClientAccess {
     req.headers.Set("Authorization", "Bearer " + token);
     setCLIHeaders(c, req.headers);
     req.timeout = std::chrono::milliseconds(0);
+    req.max_redirects = c.impl_->maxRedirects;
     req.ctx = ctx;
     return net::Open(std::move(req));
   }
@@ -294,6 +300,8 @@ std::string Client::DownloadURL(const Context& ctx, std::string_view path,
   if (resp.status >= 400) throw parseAPIError(resp.status, resp.body);
   return resp.headers.Get("Content-Type");
 }
+
+void SetMaxRedirects(Client& c, int n) { ClientAccess::setMaxRedirects(c, n); }
 
 std::string Client::AuthHeaderFor(const Context& ctx) {
   return "Bearer " + ClientAccess::ensureAccessToken(*this, ctx);

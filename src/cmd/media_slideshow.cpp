@@ -1,6 +1,5 @@
 // vux media slideshow: a loopback server with a built-in page that plays a
 // local folder or a library album full screen in the user's browser.
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "base/digest.h"
+#include "base/uuid.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/signals.h"
@@ -122,11 +122,7 @@ std::vector<slideItem> albumItems(const client::MediaList& media) {
   return items;
 }
 
-std::string randomSecret() {
-  unsigned char b[32];
-  if (RAND_bytes(b, sizeof b) != 1) throw Error("failed to make an access secret");
-  return base::HexEncode(b, sizeof b);
-}
+std::string randomSecret() { return base::RandomHex(32); }
 
 bool sameSecret(std::string_view a, const std::string& secret) {
   // Constant time: every byte is compared whatever the earlier ones were.
