@@ -1,7 +1,5 @@
 // Calls to the backend: execution claims before a job runs and the signed
 // result webhook when it ends.
-#include <openssl/rand.h>
-
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,17 +29,7 @@ net::Request backendRequest(const Context& ctx, const std::string& url, std::str
   return req;
 }
 
-std::string executorToken() {
-  unsigned char b[24];
-  if (RAND_bytes(b, sizeof b) != 1) throw Error("crypto/rand: no random bytes available");
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
+std::string executorToken() { return randomHex(24); }
 
 struct claimReply {
   bool Claimed = false;

@@ -26,14 +26,8 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool truthy(std::string_view v) {
-  std::string t = lower(base::TrimSpace(v));
+  std::string t = base::ToLower(base::TrimSpace(v));
   return t == "1" || t == "yes" || t == "true";
 }
 
@@ -77,7 +71,7 @@ mediaHostPolicy parseMediaHosts(std::string_view text) {
     start = comma + 1;
   }
   for (std::string_view piece : pieces) {
-    std::string t = lower(base::TrimSpace(piece));
+    std::string t = base::ToLower(base::TrimSpace(piece));
     if (t != "*" && !t.empty() && t.front() == '*') t.erase(0, 1);
     if (t.empty() || t == ".") continue;
     p.patterns.push_back(t);
@@ -89,7 +83,7 @@ mediaHostPolicy parseMediaHosts(std::string_view text) {
 bool mediaHostPolicy::allows(std::string_view hostIn) const {
   std::string host(hostIn);
   if (!host.empty() && host.back() == '.') host.pop_back();
-  host = lower(host);
+  host = base::ToLower(host);
   for (const std::string& pat : patterns) {
     if (pat == "*") return true;
     if (!pat.empty() && pat.front() == '.') {
@@ -220,7 +214,7 @@ std::string safeExtFromURL(std::string_view url) {
 
 std::string extForContentType(std::string_view ct) {
   std::string t(ct.substr(0, ct.find(';')));
-  t = lower(base::TrimSpace(t));
+  t = base::ToLower(base::TrimSpace(t));
   if (t == "image/jpeg" || t == "image/jpg") return ".jpg";
   if (t == "image/png") return ".png";
   if (t == "image/webp") return ".webp";
@@ -231,12 +225,12 @@ std::string extForContentType(std::string_view ct) {
 
 void sniffMedia(std::string_view head, mediaKind kind) {
   std::string sniffed = httpd::DetectContentType(head);
-  sniffed = lower(base::TrimSpace(sniffed.substr(0, sniffed.find(';'))));
+  sniffed = base::ToLower(base::TrimSpace(sniffed.substr(0, sniffed.find(';'))));
   auto starts = [&](std::string_view p) { return sniffed.compare(0, p.size(), p) == 0; };
   const bool ftyp = head.size() >= 12 && head.substr(4, 4) == "ftyp";
   bool heifBrand = false;
   if (ftyp) {
-    std::string brand = lower(base::TrimSpace(head.substr(8, 4)));
+    std::string brand = base::ToLower(base::TrimSpace(head.substr(8, 4)));
     heifBrand = brand == "heic" || brand == "heix" || brand == "heif" || brand == "mif1" || brand == "avif" ||
                 brand == "avis";
   }

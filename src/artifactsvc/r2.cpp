@@ -40,12 +40,6 @@ std::string hexOf(std::string_view raw) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Collapses runs of spaces inside a header value and trims it, as the
 // canonical form asks.
 std::string canonicalValue(std::string_view v) {
@@ -92,7 +86,7 @@ std::string escapeKey(std::string_view key) {
 
 std::string sigV4Authorization(const SigV4Request& r, const SigV4Key& k, std::string_view amzDate) {
   std::vector<std::pair<std::string, std::string>> hs;
-  for (const auto& [n, v] : r.headers) hs.emplace_back(lower(n), canonicalValue(v));
+  for (const auto& [n, v] : r.headers) hs.emplace_back(base::ToLower(n), canonicalValue(v));
   std::sort(hs.begin(), hs.end());
   std::string canonHeaders, signedHeaders;
   for (const auto& [n, v] : hs) {
@@ -240,11 +234,15 @@ void R2Client::PutObject(const std::string& key, const std::string& contentType,
   PutReader(Context::Background(), key, contentType, net::Body::String(std::move(bytes)));
 }
 
-std::string randomID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw Error("crypto/rand: no random bytes available");
-  return hexOf(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+std::string randomHex(size_t n) {
+  std::string b(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1) {
+    throw Error("crypto/rand: no random bytes available");
+  }
+  return hexOf(b);
 }
+
+std::string randomID() { return randomHex(16); }
 
 bool validID(std::string_view id) { return RE2::FullMatch(id, idPattern()); }
 

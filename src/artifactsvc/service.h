@@ -110,6 +110,8 @@ struct storedArtifact {
 };
 
 std::string randomID();
+// n bytes from the system's cryptographic random source as lower-case hex.
+std::string randomHex(size_t n);
 // Throws vux::Error with the message the route answers with (400).
 void validateIDs(const std::string& userID, const std::string& sessionID);
 bool validID(std::string_view id);
