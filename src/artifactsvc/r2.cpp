@@ -29,17 +29,6 @@ std::string hmacRaw(std::string_view key, std::string_view msg) {
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
-std::string hexOf(std::string_view raw) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
-
 // Collapses runs of spaces inside a header value and trims it, as the
 // canonical form asks.
 std::string canonicalValue(std::string_view v) {
@@ -103,7 +92,7 @@ std::string sigV4Authorization(const SigV4Request& r, const SigV4Key& k, std::st
   key = hmacRaw(key, k.region);
   key = hmacRaw(key, k.service);
   key = hmacRaw(key, "aws4_request");
-  std::string sig = hexOf(hmacRaw(key, toSign));
+  std::string sig = base::HexEncode(hmacRaw(key, toSign));
   return "AWS4-HMAC-SHA256 Credential=" + k.accessKeyID + "/" + scope + ", SignedHeaders=" + signedHeaders +
          ", Signature=" + sig;
 }
@@ -239,7 +228,7 @@ std::string randomHex(size_t n) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1) {
     throw Error("crypto/rand: no random bytes available");
   }
-  return hexOf(b);
+  return base::HexEncode(b);
 }
 
 std::string randomID() { return randomHex(16); }
