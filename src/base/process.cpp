@@ -92,7 +92,9 @@ pid_t ForkExec(const SpawnSpec& spec, const std::string& path, char* const* argv
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  // vfork: the child shares our memory until exec and only makes system
+  // calls, so nothing of this (large, threaded) process is copied.
+  pid_t pid = ::vfork();
   if (pid == 0) {
     auto fail = [&](int e) {
       ssize_t ignored = ::write(errp[1], &e, sizeof e);

@@ -146,19 +146,16 @@ def apply_rlimits():
 
 
 def _proxy_address():
-    """(host, port) of the run's egress proxy, from HTTPS_PROXY; None when unset."""
+    """(host, port) of the run's egress proxy, from HTTPS_PROXY
+    ("http://127.0.0.1:<port>"); None when unset or malformed."""
     import os
-    from urllib.parse import urlsplit
     value = os.environ.get("HTTPS_PROXY", "")
-    if not value:
+    if value.startswith("http://"):
+        value = value[len("http://"):]
+    host, _, port = value.rstrip("/").rpartition(":")
+    if not host or not port.isdigit():
         return None
-    try:
-        parts = urlsplit(value)
-        if parts.hostname is None or parts.port is None:
-            return None
-        return (parts.hostname, parts.port)
-    except ValueError:
-        return None
+    return (host, int(port))
 
 
 def install_socket_backstop():
