@@ -35,7 +35,7 @@ packages=(
   # the slideshow page is played in a headless browser by its tests
   chromium
   # benchmarks
-  hyperfine
+  hyperfine wrk
 )
 
 # The brand fonts are fetched with npm; Debian's npm when no Node.js is there.
@@ -48,7 +48,20 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The S3-compatible store of the artifact service's tests, from npm, kept in
+# the repository's tools folder (not committed).
+install_s3rver() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tools/s3rver"
+  if [ ! -x "$dir/node_modules/.bin/s3rver" ] && command -v npm >/dev/null 2>&1; then
+    mkdir -p "$dir"
+    (cd "$dir" && npm install --silent --no-audit --no-fund --prefix . s3rver@3.7.1 >/dev/null) ||
+      echo "install-deps: s3rver could not be installed; the object store tests will fail" >&2
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_s3rver
   exit 0
 fi
 
@@ -60,3 +73,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt_opts=(-o DPkg::Lock::Timeout=600)
 $SUDO apt-get "${apt_opts[@]}" update -q
 $SUDO apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}"
+install_s3rver

@@ -18,7 +18,6 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "base/stdlog.h"
 #include "client/client.h"
 #include "dataset/dataset.h"
 #include "skills/skills.h"
@@ -52,7 +51,7 @@ bool sleepCtx(const Context& ctx, std::chrono::nanoseconds d);
 using LogFunc = std::function<void(const std::string& line)>;
 // The standard logger: the local date and time ("2006/01/02 15:04:05 "),
 // the line and a line break, on standard error.
-using base::StandardLog;
+void StandardLog(const std::string& line);
 
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 using WallNow = std::function<std::chrono::system_clock::time_point()>;

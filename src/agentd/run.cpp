@@ -12,6 +12,7 @@
 #include "agentd/agentd.h"
 #include "base/errors.h"
 #include "base/gotime.h"
+#include "base/stdlog.h"
 #include "base/text.h"
 
 namespace vux::agentd {
@@ -67,6 +68,8 @@ std::chrono::seconds backoffFor(int failures) {
 bool sleepCtx(const Context& ctx, std::chrono::nanoseconds d) {
   return !ctx.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(d));
 }
+
+void StandardLog(const std::string& line) { base::StandardLog(line); }
 
 void Run(const Context& ctx, client::Client& client, Options o) {
   if (o.Name.empty()) throw Error("agent name is required");

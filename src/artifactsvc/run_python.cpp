@@ -1,12 +1,13 @@
 #include "artifactsvc/run_python.h"
 
+#include "artifactsvc/service.h"
+
 #include <fmt/format.h>
 
 #include <thread>
 
 #include "base/errors.h"
 #include "base/osenv.h"
-#include "base/stdlog.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/urlesc.h"
@@ -37,7 +38,7 @@ bool DebugSwitch() {
 // Read when the program starts, before the serve group loads its --env-file.
 const bool kPythonDebug = DebugSwitch();
 
-void Log(const std::string& line) { base::StandardLog(line); }
+void Log(const std::string& line) { logLine(line); }
 
 std::string TrimRight(std::string s, char c) {
   while (!s.empty() && s.back() == c) s.pop_back();
@@ -46,11 +47,6 @@ std::string TrimRight(std::string s, char c) {
 
 net::Client& PyExecClient() {
   static net::Client c(net::ClientOptions{std::chrono::seconds(90), false, std::chrono::seconds(10), {}});
-  return c;
-}
-
-net::Client& WebhookClient() {
-  static net::Client c(net::ClientOptions{std::chrono::seconds(30), false, std::chrono::seconds(10), {}});
   return c;
 }
 
@@ -285,32 +281,16 @@ void PythonRoute::postPythonWebhook(pythonWebhookPayload payload) const {
     Log(fmt::format("[run-python] webhook marshal failed: {}", e.what()));
     return;
   }
-  const std::string url = TrimRight(APIBaseURL, '/') + "/api/webhook/playground/artifacts";
-  for (int attempt = 1; attempt <= 3; attempt++) {
-    net::Request req;
-    svcsign::SignRequest(req, url, body, SharedSecret);
-    try {
-      net::Response r = WebhookClient().Do(std::move(req));
-      if (r.status < 300) {
-        Log(fmt::format("[run-python] webhook delivered for job {}", payload.request_id));
-        return;
-      }
-      Log(fmt::format("[run-python] webhook attempt {} got status {}", attempt, r.status));
-    } catch (const net::TransportError& e) {
-      if (e.kind() == net::ErrorKind::kBadURL) {
-        Log(fmt::format("[run-python] webhook request build failed: {}", e.what()));
-        return;
-      }
-      Log(fmt::format("[run-python] webhook attempt {} failed: {}", attempt, e.what()));
-    }
-    auto pause = std::chrono::seconds(2 * attempt);
-    if (sleep) {
-      sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
-  }
-  Log(fmt::format("[run-python] webhook delivery gave up for job {}", payload.request_id));
+  deliverWebhook(APIBaseURL, SharedSecret, "run-python", payload.request_id, body, "");
+}
+
+void Server::handleRunPython(httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+  PythonRoute route;
+  route.APIBaseURL = APIBaseURL;
+  route.PyExecURL = PyExecURL;
+  route.PyExecSecret = PyExecSecret;
+  route.SharedSecret = SharedSecret;
+  route.handleRunPython(req, w, body);
 }
 
 }  // namespace vux::artifactsvc

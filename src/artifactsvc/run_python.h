@@ -84,14 +84,6 @@ struct PythonRoute {
   std::string PyExecURL;     // PYEXEC_SERVICE_URL
   std::string PyExecSecret;  // PYEXEC_SHARED_SECRET
   std::string SharedSecret;  // TOR_VAN_WEBHOOK_SHARED_SECRET
-  // The service's clock in Unix seconds.
-  std::function<int64_t()> nowUnix;
-  // Pauses between webhook attempts (a sleep by default; tests shorten it).
-  std::function<void(std::chrono::seconds)> sleep;
-  // The check of the user and session ids; throws the refusal's text.
-  std::function<void(const std::string& user_id, const std::string& session_id)> validateIDs;
-  // Writes a refusal with the artifact service's error body.
-  std::function<void(httpd::ResponseWriter&, int status, std::string_view message)> writeErr;
   // Starts the background job (a detached thread by default).
   std::function<void(std::function<void()>)> spawn;
 

@@ -1,10 +1,10 @@
 #include "base/stdlog.h"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace vux::base {
 

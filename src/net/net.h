@@ -196,6 +196,14 @@ struct Request {
 
   // Transport error texts include the URL (Go's form: Get "url": cause).
   bool include_url = false;
+  // Send the URL's path exactly as written: no folding of "." and ".."
+  // segments (object keys are names, not paths).
+  bool path_as_is = false;
+  // Connect to another address than the URL's host resolves to, each entry
+  // "host:port:connect-host:connect-port" (an IPv6 address in brackets);
+  // the Host header and TLS name stay the URL's. Used to connect to an
+  // address that was resolved and checked beforehand.
+  std::vector<std::string> connect_to;
 };
 
 struct Response {

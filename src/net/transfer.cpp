@@ -261,6 +261,11 @@ class Transfer {
     errbuf_[0] = '\0';
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     if (req_.ipv4_only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (req_.path_as_is) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    if (connect_to_) curl_slist_free_all(connect_to_);
+    connect_to_ = nullptr;
+    for (const std::string& c : req_.connect_to) connect_to_ = curl_slist_append(connect_to_, c.c_str());
+    if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
     if (req_.connect_timeout.count() > 0) {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(req_.connect_timeout.count()));
@@ -379,6 +384,8 @@ class Transfer {
     CloseBody();
     if (slist_) curl_slist_free_all(slist_);
     slist_ = nullptr;
+    if (connect_to_) curl_slist_free_all(connect_to_);
+    connect_to_ = nullptr;
   }
 
   // Prepares the request that follows a redirect reply.
@@ -803,6 +810,7 @@ class Transfer {
   bool send_body_ = false;
   Headers hop_headers_;
   curl_slist* slist_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
   bool in_multi_ = false;
   int fd_ = -1;
   int64_t body_off_ = 0;

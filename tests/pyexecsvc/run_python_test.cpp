@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <re2/re2.h>
 #include <thread>
 
 #include "artifactsvc/run_python.h"
+#include "artifactsvc/service.h"
 #include "base/osenv.h"
 #include "httpd/httpd.h"
 #include "net/net.h"
@@ -36,7 +36,6 @@ struct World {
   FakeServer backend;
   std::mutex mu;
   std::vector<std::thread> jobs;
-  std::vector<int> pauses;
   PythonRoute route;
   std::unique_ptr<httpd::Server> srv;
 
@@ -46,18 +45,7 @@ struct World {
     route.PyExecURL = pyexecURL;
     route.PyExecSecret = pyexectest::kSecret;
     route.SharedSecret = kWebhookSecret;
-    route.nowUnix = svcsign::NowUnix;
-    route.sleep = [this](std::chrono::seconds s) {
-      std::lock_guard<std::mutex> lk(mu);
-      pauses.push_back(static_cast<int>(s.count()));
-    };
-    route.writeErr = svcsign::WriteErr;
-    route.validateIDs = [](const std::string& u, const std::string& s) {
-      static const RE2 id("[A-Za-z0-9_-]+");
-      if (u.empty() || s.empty()) throw Error("user_id and session_id are required");
-      if (!RE2::FullMatch(u, id)) throw Error("user_id contains invalid characters");
-      if (!RE2::FullMatch(s, id)) throw Error("session_id contains invalid characters");
-    };
+    webhookPauseUnit = std::chrono::milliseconds(1);
     route.spawn = [this](std::function<void()> f) {
       std::lock_guard<std::mutex> lk(mu);
       jobs.emplace_back(std::move(f));
@@ -290,7 +278,6 @@ TEST_F(RunPythonTest, WebhookIsTriedThreeTimes) {
   auto hooks = w.backend.RequestsTo(kWebhookPath);
   ASSERT_EQ(hooks.size(), 3u);
   EXPECT_EQ(hooks[0].body, hooks[2].body);  // the same bytes every time
-  EXPECT_EQ(w.pauses, (std::vector<int>{2, 4, 6}));
 }
 
 }  // namespace
