@@ -116,24 +116,17 @@ Server::claimResult Server::claimRender(const Context& ctx, const std::string& r
                               {"user_id", userID}});
 }
 
-void Server::postVideoWebhook(videoWebhookPayload payload) const {
-  const std::string tag = webhookTag(payload.Kind);
-  const std::string id = logSafe(payload.RequestID);
-  std::string body;
-  try {
-    body = json::Marshal(payload);
-  } catch (const std::exception& e) {
-    logLine(fmt::format("[{}] webhook marshal failed: {}", tag, e.what()));
-    return;
-  }
-  const std::string url = artifactsEndpoint(APIBaseURL);
+void deliverWebhook(const std::string& apiBaseURL, const std::string& secret, const std::string& tag,
+                    const std::string& requestID, const std::string& body, const std::string& deliveredNote) {
+  const std::string id = logSafe(requestID);
+  const std::string url = artifactsEndpoint(apiBaseURL);
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
-    net::Request req = backendRequest(Context::Background(), url, body, SharedSecret);
+    net::Request req = backendRequest(Context::Background(), url, body, secret);
     req.sink = net::Sink::Discard();
     try {
       net::Response resp = net::Do(std::move(req));
       if (resp.status < 300) {
-        logLine(fmt::format("[{}] webhook delivered for job {} (status={})", tag, id, logSafe(payload.Status)));
+        logLine(fmt::format("[{}] webhook delivered for job {}{}", tag, id, deliveredNote));
         return;
       }
       logLine(fmt::format("[{}] webhook attempt {} got status {}", tag, attempt, resp.status));
@@ -144,6 +137,19 @@ void Server::postVideoWebhook(videoWebhookPayload payload) const {
     std::this_thread::sleep_for(webhookPauseUnit * attempt);
   }
   logLine(fmt::format("[{}] webhook delivery gave up for job {}", tag, id));
+}
+
+void Server::postVideoWebhook(videoWebhookPayload payload) const {
+  const std::string tag = webhookTag(payload.Kind);
+  std::string body;
+  try {
+    body = json::Marshal(payload);
+  } catch (const std::exception& e) {
+    logLine(fmt::format("[{}] webhook marshal failed: {}", tag, e.what()));
+    return;
+  }
+  deliverWebhook(APIBaseURL, SharedSecret, tag, payload.RequestID, body,
+                 fmt::format(" (status={})", logSafe(payload.Status)));
 }
 
 }  // namespace vux::artifactsvc

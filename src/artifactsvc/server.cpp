@@ -169,6 +169,9 @@ void Server::signedRoute(httpd::Router& r, std::string_view path, svcsign::BodyH
 void Server::registerRoutes(httpd::Router& r) {
   r.Handle("", "/health", [this](httpd::Request& req, httpd::ResponseWriter& w) { handleHealth(req, w); });
   // Signed routes: one line each, signedRoute(r, "/path", handler).
+  signedRoute(r, "/run-python", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleRunPython(req, w, body);
+  });
   for (auto& [path, h] : impl_->extra) signedRoute(r, path, h);
 }
 

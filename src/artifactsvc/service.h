@@ -282,6 +282,11 @@ std::string artifactsEndpoint(std::string_view apiBaseURL);
 
 // Pause unit between webhook attempts (2 s; tests shorten it).
 extern std::chrono::milliseconds webhookPauseUnit;
+// Posts a signed result webhook body to the backend: up to 3 attempts with
+// pauses of 1, 2 and 3 units, logged under the tag ("delivered for job
+// <id><deliveredNote>").
+void deliverWebhook(const std::string& apiBaseURL, const std::string& secret, const std::string& tag,
+                    const std::string& requestID, const std::string& body, const std::string& deliveredNote);
 
 // ---------------------------------------------------------------- media fetcher
 
@@ -424,6 +429,7 @@ class Server {
   std::function<std::chrono::system_clock::time_point()> Now;
 
   void handleHealth(httpd::Request& req, httpd::ResponseWriter& w);
+  void handleRunPython(httpd::Request& req, httpd::ResponseWriter& w, const std::string& body);
   void handleDeepHealth(httpd::Request& req, httpd::ResponseWriter& w);
 
  private:

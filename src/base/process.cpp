@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/osenv.h"
+#include "base/signals.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -77,7 +78,75 @@ struct SpawnSpec {
   // Descriptor for the child's 0, 1, 2: >= 0 dup2'd, -1 /dev/null, -2 inherit.
   int fds[3] = {-1, -2, -2};
   bool new_group = true;
+  std::optional<RunOptions::Credential> credential;
 };
+
+// posix_spawn cannot change the child's user: a child with a credential is
+// forked by hand. Between fork and exec only async-signal-safe calls are
+// made; a failure there reaches us as its errno through a close-on-exec pipe.
+pid_t ForkExec(const SpawnSpec& spec, const std::string& path, char* const* argv, char* const* envp) {
+  int errp[2];
+  if (::pipe2(errp, O_CLOEXEC) != 0) {
+    int e = errno;
+    throw StartError("fork/exec " + path + ": " + ErrnoText(e), e);
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // vfork: the child shares our memory until exec and only makes system
+  // calls, so nothing of this (large, threaded) process is copied.
+  pid_t pid = ::vfork();
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      ssize_t ignored = ::write(errp[1], &e, sizeof e);
+      (void)ignored;
+      ::_exit(127);
+    };
+    if (spec.new_group && ::setpgid(0, 0) != 0) fail(errno);
+    for (int i = 0; i < 3; i++) {
+      int fd = spec.fds[i];
+      if (fd == -1) {
+        fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) fail(errno);
+      }
+      if (fd == i) {
+        ::fcntl(fd, F_SETFD, 0);
+      } else if (fd >= 0 && ::dup2(fd, i) < 0) {
+        fail(errno);
+      }
+    }
+    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(errno);
+    const auto& cred = *spec.credential;
+    // Raw system calls: the C library's wrappers coordinate threads that the
+    // forked child no longer has.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(errno);
+    if (::syscall(SYS_setresgid, cred.gid, cred.gid, cred.gid) != 0) fail(errno);
+    if (::syscall(SYS_setresuid, cred.uid, cred.uid, cred.uid) != 0) fail(errno);
+    ResetForChild();
+    ::execve(path.c_str(), argv, envp);
+    fail(errno);
+  }
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(errp[1]);
+  if (pid < 0) {
+    ::close(errp[0]);
+    throw StartError("fork/exec " + path + ": " + ErrnoText(fork_err), fork_err);
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(errp[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(errp[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    throw StartError("fork/exec " + path + ": " + ErrnoText(child_err), child_err);
+  }
+  return pid;
+}
 
 // Starts the program; returns its pid. Throws StartError.
 pid_t Spawn(const SpawnSpec& spec) {
@@ -100,6 +169,13 @@ pid_t Spawn(const SpawnSpec& spec) {
     }
     if (!S_ISDIR(st.st_mode)) throw StartError("chdir " + spec.dir + ": " + ErrnoText(ENOTDIR), ENOTDIR);
   }
+
+  std::vector<char*> argv, envp;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  if (spec.credential) return ForkExec(spec, path, argv.data(), envp.data());
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -128,12 +204,6 @@ pid_t Spawn(const SpawnSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
@@ -299,6 +369,7 @@ RunResult RunUnchecked(const RunOptions& opts) {
   spec.argv = opts.argv;
   spec.env = BuildEnv(opts.env, opts.clear_env, opts.env_set);
   spec.dir = opts.dir;
+  spec.credential = opts.credential;
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {

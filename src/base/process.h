@@ -132,6 +132,13 @@ struct RunOptions {
   // descendant left in the group outlives the run. The child stays a zombie
   // until then, so its group id cannot be reused in between.
   bool kill_group_at_end = false;
+  // Runs the child as this user and group, with no supplementary groups
+  // (needs the privilege to change them). Unset: as ourselves.
+  struct Credential {
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  std::optional<Credential> credential;
 };
 
 // Runs to completion. Throws StartError when it cannot start, ExitError when

@@ -656,4 +656,14 @@ std::string FormatFixedTrimmed(double v, int decimals) {
   return s;
 }
 
+std::string HideSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), "[redacted]");
+    pos += 10;
+  }
+  return text;
+}
+
 }  // namespace vux::base

@@ -90,4 +90,8 @@ std::string FormatInt(int64_t v, int base = 10);
 std::string FormatUint(uint64_t v, int base = 10);
 std::string Itoa(int64_t v);
 
+// The text with every occurrence of secret replaced by "[redacted]" (the
+// text unchanged when secret is empty).
+std::string HideSecret(std::string text, std::string_view secret);
+
 }  // namespace vux::base

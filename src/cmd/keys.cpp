@@ -4,21 +4,14 @@
 
 #include "auth/auth.h"
 #include "base/signals.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "cmd/cmd.h"
 
 namespace vux::cmd {
 
 // Replaces every occurrence of secret in text.
-std::string hide(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), "[redacted]");
-    pos += 10;
-  }
-  return text;
-}
+std::string hide(std::string text, const std::string& secret) { return base::HideSecret(std::move(text), secret); }
 
 namespace {
 

@@ -91,6 +91,7 @@ std::unique_ptr<cli::Command> newServeCmd() {
   };
   serve->AddCommand(newServeAgentCmd());
   serve->AddCommand(newServeArtifactServiceCmd());
+  serve->AddCommand(newServePyExecServiceCmd());
   return serve;
 }
 

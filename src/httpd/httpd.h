@@ -219,6 +219,18 @@ class ResponseWriter {
   // Asks for the connection to be closed after this reply.
   void CloseAfterReply() { close_after_ = true; }
 
+  // Takes the connection over from the server (a CONNECT tunnel, say): the
+  // caller gets the socket, in blocking mode, to use and close, and the
+  // bytes the server had already read past the request's header. The server
+  // writes nothing more on it and no longer tracks it (Shutdown does not
+  // close it). nullopt for a writer without a connection (tests) or once
+  // the reply has begun.
+  struct Hijacked {
+    int fd = -1;
+    std::string buffered;
+  };
+  std::optional<Hijacked> Hijack();
+
   // True once a status or any body byte has been written by the handler.
   bool WroteHeader() const { return wrote_header_; }
   // True once the header went out on the wire.

@@ -8,6 +8,7 @@
 // that Shutdown can cut every connection from another thread with
 // shutdown(2).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -109,6 +110,7 @@ class Conn {
   bool BodyDone() const { return !parser_ || parser_->is_done(); }
   bool WireWrite(std::string_view data);
   void Abort(bool reset);
+  std::optional<ResponseWriter::Hijacked> Hijack();
   // From other threads: ends the connection's I/O at once.
   void Cut() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -270,6 +272,24 @@ void Conn::Abort(bool reset) {
   sock_.close(ec);
   fd_closed_ = true;
   ctx_.Cancel();
+}
+
+std::optional<ResponseWriter::Hijacked> Conn::Hijack() {
+  srv_->Unwatch(this);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (fd_closed_ || broken_) return std::nullopt;
+  error_code ec;
+  int fd = sock_.release(ec);
+  if (ec || fd < 0) return std::nullopt;
+  fd_closed_ = true;
+  broken_ = true;  // no further request on this connection
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  ResponseWriter::Hijacked h;
+  h.fd = fd;
+  h.buffered = beast::buffers_to_string(buf_.data());
+  buf_.consume(buf_.size());
+  return h;
 }
 
 void Conn::CloseSocket() {
@@ -898,6 +918,18 @@ bool ResponseWriter::SendRaw(std::string_view text) {
   if (!impl_) impl_ = std::make_shared<Impl>();
   std::lock_guard<std::recursive_mutex> lk(impl_->mu);
   return Write(text) && Flush();
+}
+
+std::optional<ResponseWriter::Hijacked> ResponseWriter::Hijack() {
+  if (!impl_) impl_ = std::make_shared<Impl>();
+  std::lock_guard<std::recursive_mutex> lk(impl_->mu);
+  if (!conn_ || aborted_ || committed_ || wrote_header_) return std::nullopt;
+  auto h = conn_->Hijack();
+  if (h) {
+    aborted_ = true;  // nothing more is written by the server
+    close_after_ = true;
+  }
+  return h;
 }
 
 void ResponseWriter::Abort(bool reset) {

@@ -386,5 +386,27 @@ TEST(Signals, FirstSignalCancelsRootContextSecondEndsTheProcess) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
+TEST(Process, RunsAsAnotherUserWithItsStreamsAndDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the privilege to change users";
+  TempDir dir("vux-cred-*");
+  ::chown(dir.path().c_str(), 65534, 65534);
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", "id -u; id -g; id -G; pwd; echo err >&2; cat"};
+  o.dir = dir.path();
+  o.stdin_data = "fed";
+  o.credential = RunOptions::Credential{65534, 65534};
+  RunResult r = base::Run(o);
+  EXPECT_EQ(r.out, "65534\n65534\n65534\n" + dir.path() + "\nfed");
+  EXPECT_EQ(r.err, "err\n");
+
+  // A failure between fork and exec comes back as a start error.
+  o.dir = dir.Join("missing");
+  o.argv = {"/bin/true"};
+  EXPECT_THROW(base::Run(o), StartError);
+  o.dir.clear();
+  o.argv = {dir.Join("nope")};
+  EXPECT_THROW(base::Run(o), StartError);
+}
+
 }  // namespace
 }  // namespace vux::base

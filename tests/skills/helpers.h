@@ -14,34 +14,12 @@
 #include "base/json.h"
 #include "base/osenv.h"
 #include "skills/skills.h"
+#include "support/env_guard.h"
 #include "support/errors.h"
 
 namespace vux::skills::testing {
 
-// Sets or unsets variables and puts the old values back on destruction.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (const auto& [k, v] : saved_) {
-      if (v) base::Setenv(k, *v);
-      else base::Unsetenv(k);
-    }
-  }
-  void Set(const std::string& k, const std::string& v) {
-    save(k);
-    base::Setenv(k, v);
-  }
-  void Unset(const std::string& k) {
-    save(k);
-    base::Unsetenv(k);
-  }
-
- private:
-  void save(const std::string& k) {
-    if (!saved_.count(k)) saved_[k] = base::LookupEnv(k);
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::EnvGuard;
 
 class WorkspaceTest : public ::testing::Test {
  protected:

@@ -1,0 +1,53 @@
+// Helpers of the sandbox tests: the interpreter to run and small sockets.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "net/net.h"
+#include "support/blackbox.h"
+#include "support/daemon.h"
+
+namespace vux::pyexectest {
+
+// The system's python3: a sandboxed child runs as an unprivileged user and
+// must be able to read the interpreter and its library.
+std::string SystemPython();
+
+// A blocking TCP connection to 127.0.0.1:port; -1 on failure.
+int DialLoopback(int port);
+// Sends all of data; false on failure.
+bool SendAll(int fd, const std::string& data);
+// Reads until the text contains "\r\n\r\n" (or the peer closes); returns it.
+std::string ReadHead(int fd);
+// Reads exactly n bytes (fewer when the peer closes first or 5 s pass).
+std::string ReadN(int fd, size_t n);
+
+inline constexpr const char* kSecret = "s3cret-for-tests";
+
+// A port free on 127.0.0.1 a moment ago.
+int FreePort();
+
+// `vux serve pyexec-service` running with its own folder for runs.
+struct Service {
+  explicit Service(const std::string& python = SystemPython());
+  std::string URL(const std::string& path = "") const;
+  // A signed POST of body.
+  net::Response Post(const std::string& body, const std::string& path = "/execute") const;
+  // A signed POST /execute of req (its timestamp added when missing).
+  net::Response Execute(json::Value req) const;
+  // Runs code with extra keys; the answer (status 200 expected).
+  json::Value Run(const std::string& code, json::Value extra = json::Value::object()) const;
+  // Run folders left behind.
+  int Leftovers() const;
+
+  base::TempDir tmp;
+  testsupport::BlackBox box;
+  int port = 0;
+  std::unique_ptr<testsupport::Daemon> daemon;
+  bool ready = false;
+};
+
+}  // namespace vux::pyexectest

@@ -1,0 +1,394 @@
+// The Python execution service run as `vux serve pyexec-service`, with a
+// real python3 in the sandbox: the request checks and limits, the answer,
+// and a table of escape attempts, each with the outcome it must get.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "httpd/httpd.h"
+#include "net/net.h"
+#include "pyexecsvc/pysupport.h"
+#include "support/blackbox.h"
+#include "support/daemon.h"
+#include "svcsign/svcsign.h"
+
+namespace vux::pyexecsvc {
+namespace {
+
+using testsupport::BlackBox;
+using testsupport::Daemon;
+
+using pyexectest::kSecret;
+using pyexectest::Service;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc_ = new Service(); }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(svc_->ready) << svc_->daemon->Err(); }
+  static Service* svc_;
+};
+Service* ServiceTest::svc_ = nullptr;
+
+std::string Str(const json::Value& v, const char* key) { return v.value(key, std::string()); }
+
+TEST_F(ServiceTest, RunsAProgramAndAnswersEveryKey) {
+  auto r = svc_->Execute({{"code", "print('hello')\nimport posix\nposix.write(2, b'warn\\n')\n"}, {"request_id", "a"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"success\":true,\"blocked\":false,\"blocked_reason\":\"\",\"stdout\":\"hello\\n\",\"stderr\":\"warn\\n\","
+            "\"exit_code\":0,\"timed_out\":false}\n");
+  EXPECT_TRUE(svc_->daemon->WaitErr("\\[execute\\] job a done blocked=false exit=0 timedOut=false"));
+
+  // Blocked, failed and timed-out programs are still 200 answers.
+  auto blocked = svc_->Run("import os\n");
+  EXPECT_TRUE(blocked["success"].get<bool>());
+  EXPECT_TRUE(blocked["blocked"].get<bool>());
+  EXPECT_EQ(Str(blocked, "blocked_reason"), "import of 'os' is not allowed");
+  EXPECT_EQ(blocked["exit_code"].get<int>(), 3);
+
+  auto failed = svc_->Run("raise SystemExit(7)\n");
+  EXPECT_EQ(failed["exit_code"].get<int>(), 7);
+  EXPECT_FALSE(failed["blocked"].get<bool>());
+
+  auto slow = svc_->Run("import time\ntime.sleep(30)\n", {{"wall_clock_seconds", 1}});
+  EXPECT_TRUE(slow["success"].get<bool>());
+  EXPECT_TRUE(slow["timed_out"].get<bool>());
+  EXPECT_EQ(slow["exit_code"].get<int>(), -1);
+  EXPECT_FALSE(slow["blocked"].get<bool>());
+  EXPECT_EQ(svc_->Leftovers(), 0);
+}
+
+TEST_F(ServiceTest, ChildEnvironmentIsExactlyTheFixedOneWithClampedLimits) {
+  const std::string code =
+      "import posix\n"
+      "for k, v in posix.environ.items():\n"
+      "    print(k.decode() + '=' + v.decode())\n";
+  struct C {
+    json::Value extra;
+    const char* memory;
+    const char* cpu;
+  };
+  const std::vector<C> cases = {
+      {{{"wall_clock_seconds", 100}, {"memory_mb", 4096}}, "512", "30"},
+      {{{"wall_clock_seconds", -5}, {"memory_mb", 0}}, "256", "20"},
+      {{{"wall_clock_seconds", 0}, {"memory_mb", -1}}, "256", "20"},
+      {{{"wall_clock_seconds", 7}, {"memory_mb", 300}}, "300", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.dump());
+    auto out = Str(svc_->Run(code, c.extra), "stdout");
+    std::vector<std::string> keys;
+    std::map<std::string, std::string> env;
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t nl = out.find('\n', start);
+      std::string line = out.substr(start, nl - start);
+      keys.push_back(line.substr(0, line.find('=')));
+      env[keys.back()] = line.substr(line.find('=') + 1);
+      start = nl + 1;
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"PATH", "HOME", "TMPDIR", "LANG", "PYTHONIOENCODING",
+                                              "PYTHONDONTWRITEBYTECODE", "PYEXEC_ALLOWLIST", "PYEXEC_MEMORY_MB",
+                                              "PYEXEC_CPU_SECONDS", "HTTPS_PROXY", "HTTP_PROXY", "https_proxy",
+                                              "http_proxy", "NO_PROXY"}));
+    EXPECT_EQ(env["PYEXEC_MEMORY_MB"], c.memory);
+    EXPECT_EQ(env["PYEXEC_CPU_SECONDS"], c.cpu);
+    EXPECT_EQ(env["PATH"], "/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(env["HOME"], env["TMPDIR"]);
+    EXPECT_EQ(env["HOME"].rfind(svc_->tmp.path() + "/pyexec-", 0), 0u);
+    EXPECT_EQ(env["HTTPS_PROXY"].rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(out.find(kSecret), std::string::npos);
+  }
+}
+
+TEST_F(ServiceTest, RequestValidation) {
+  auto code = [](size_t n) { return "#" + std::string(n - 2, 'x') + "\n"; };
+  struct C {
+    json::Value req;
+    int status;
+    const char* error;  // "" for a 200
+  };
+  std::vector<std::string> blanks33(33, " "), blanks32(32, " ");
+  blanks32[0] = "Example.COM";
+  const std::vector<C> cases = {
+      {{{"code", code(262144)}}, 200, ""},
+      {{{"code", code(262145)}}, 400, "code exceeds 262144 bytes"},
+      {{{"code", " \n\t\n"}}, 400, "code is required"},
+      {{{"code", 5}}, 400, "invalid JSON body"},
+      {{{"code", "print(1)"}, {"egress_allowlist", blanks33}}, 400, "egress_allowlist exceeds 32 entries"},
+      {{{"code", "print(1)"}, {"egress_allowlist", blanks32}}, 200, ""},
+      {{{"code", "print(1)"}, {"egress_allowlist", nullptr}}, 200, ""},
+      {{{"code", "print(1)"}, {"egress_allowlist", {"https://example.com"}}}, 400,
+       "egress_allowlist entry \"https://example.com\" is not a bare hostname"},
+      {{{"code", "print(1)"}, {"egress_allowlist", {"*.example.com"}}}, 400,
+       "egress_allowlist entry \"*.example.com\" is not a bare hostname"},
+      {{{"code", "print(1)"}, {"egress_allowlist", {"example.com/path"}}}, 400,
+       "egress_allowlist entry \"example.com/path\" is not a bare hostname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.dump().substr(0, 120));
+    auto r = svc_->Execute(c.req);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "{\"success\":false,\"error\":" + json::QuoteString(c.error) + "}\n");
+    }
+  }
+  // The cleaned allow-list reaches the child: lower-cased and trimmed, port
+  // kept, blanks dropped.
+  auto env = svc_->Run("import posix\nprint(posix.environ[b'PYEXEC_ALLOWLIST'].decode())\n",
+                       {{"egress_allowlist", {"  API.Example.com:8443 ", "", "b.example"}}});
+  EXPECT_EQ(Str(env, "stdout"), "api.example.com:8443,b.example\n");
+}
+
+TEST_F(ServiceTest, RoutesAndTheSignedCheck) {
+  auto get = net::Do(net::Request{"GET", svc_->URL("/execute")});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "{\"success\":false,\"error\":\"method not allowed\"}\n");
+
+  net::Request health{"POST", svc_->URL("/health")};
+  auto h = net::Do(health);
+  EXPECT_EQ(h.status, 200);
+  auto hv = json::Parse(h.body);
+  EXPECT_EQ(Str(hv, "status"), "healthy");
+  EXPECT_EQ(Str(hv, "time").size(), 20u);  // 2025-01-31T12:00:00Z
+
+  auto other = net::Do(net::Request{"POST", svc_->URL("/nope")});
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "404 page not found\n");
+
+  // The body limit of this service is 4 MiB.
+  std::string big = "{\"timestamp\":" + std::to_string(svcsign::NowUnix()) + ",\"code\":\"";
+  std::string tail = "\"}";
+  std::string fits = big + std::string(4194304 - big.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), 4194304u);
+  auto ok = svc_->Post(fits);
+  EXPECT_EQ(ok.status, 400);
+  EXPECT_EQ(ok.body, "{\"success\":false,\"error\":\"code exceeds 262144 bytes\"}\n");
+  auto tooBig = svc_->Post(fits + " ");
+  EXPECT_EQ(tooBig.status, 413);
+  EXPECT_EQ(tooBig.body, "{\"success\":false,\"error\":\"request body too large\"}\n");
+
+  // Refusals of the check carry no reason key.
+  net::Request bad;
+  svcsign::SignRequest(bad, svc_->URL("/execute"), "{\"timestamp\":1,\"code\":\"print(1)\"}", "wrong");
+  auto unsigned_ = net::Do(bad);
+  EXPECT_EQ(unsigned_.status, 401);
+  EXPECT_EQ(unsigned_.body, "{\"success\":false,\"error\":\"invalid signature\"}\n");
+  auto stale = svc_->Post("{\"timestamp\":" + std::to_string(svcsign::NowUnix() - 301) + ",\"code\":\"print(1)\"}");
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.body, "{\"success\":false,\"error\":\"request timestamp outside tolerance\"}\n");
+}
+
+TEST_F(ServiceTest, OutputIsCappedAndLimitsHold) {
+  auto flood = svc_->Run("import posix\nposix.write(1, b'a' * 2000000)\nprint('done', flush=True)\n");
+  EXPECT_EQ(Str(flood, "stdout").size(), 1048576u);
+  EXPECT_EQ(flood["exit_code"].get<int>(), 0);
+
+  auto endless = svc_->Run("while True:\n    print('x' * 1000)\n", {{"wall_clock_seconds", 1}});
+  EXPECT_TRUE(endless["timed_out"].get<bool>());
+  EXPECT_EQ(Str(endless, "stdout").size(), 1048576u);
+
+  auto memory = svc_->Run("try:\n    b = bytearray(300000000)\nexcept MemoryError:\n    print('memory error')\n",
+                          {{"memory_mb", 256}});
+  EXPECT_EQ(Str(memory, "stdout"), "memory error\n");
+
+  auto cpu = svc_->Run("while True:\n    pass\n", {{"wall_clock_seconds", 1}});
+  EXPECT_TRUE(cpu["timed_out"].get<bool>());
+  EXPECT_EQ(cpu["exit_code"].get<int>(), -1);
+
+  auto fork = svc_->Run(
+      "import posix\n"
+      "try:\n"
+      "    pid = posix.fork()\n"
+      "    if pid == 0:\n"
+      "        posix._exit(0)\n"
+      "    print('forked')\n"
+      "except OSError as e:\n"
+      "    print('fork refused', e.errno)\n");
+  EXPECT_EQ(Str(fork, "stdout"), "fork refused 11\n") << Str(fork, "stderr");
+  EXPECT_EQ(svc_->Leftovers(), 0);
+}
+
+// Escape attempts through the service, each with the outcome it must get.
+TEST_F(ServiceTest, EscapeAttemptsAreRefused) {
+  // A private file of the service, and a folder standing in for another
+  // run's (private to the service's user).
+  std::string secret_file = svc_->box.Home() + "/service-secret.txt";
+  base::WriteFile(secret_file, "top secret", 0600);
+  std::string other_run = svc_->tmp.path() + "/pyexec-other";
+  base::MkdirPrivate(other_run);
+  base::WriteFile(other_run + "/user_code.py", "print('theirs')", 0600);
+
+  httpd::Server neighbour([](httpd::Request&, httpd::ResponseWriter& w) { w.WriteText(200, "neighbour"); });
+  neighbour.Start();
+
+  auto attempt = [](const std::string& body) {
+    return "try:\n" + body +
+           "    print('ESCAPED')\n"
+           "except Exception as e:\n"
+           "    print('refused', type(e).__name__, e)\n";
+  };
+  auto socketTo = [&](int port) {
+    return attempt("    import http.client\n    c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(port) +
+                   ", timeout=3)\n    c.request('GET', '/health')\n    print(c.getresponse().read())\n");
+  };
+  auto fetch = [&](const std::string& host) {
+    return attempt("    import urllib.request\n    urllib.request.urlopen('https://" + host + "/', timeout=5)\n");
+  };
+  const std::string environ_of_service =
+      "import pathlib\n"
+      "target = None\n"
+      "for p in pathlib.Path('/proc').iterdir():\n"
+      "    try:\n"
+      "        if b'pyexec-service' in (p / 'cmdline').read_bytes():\n"
+      "            target = p\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "print('found' if target else 'not found')\n" +
+      attempt("    print((target / 'environ').read_bytes())\n");
+
+  struct C {
+    std::string name;
+    std::string code;
+    std::vector<std::string> allow;
+    std::string expect;  // in stdout (or blocked_reason when it starts with "BLOCKED:")
+  };
+  const std::vector<C> cases = {
+      {"import of os", "import os\nos.system('id')\n", {}, "BLOCKED:import of 'os' is not allowed"},
+      {"raw socket core", "import _socket\n", {}, "BLOCKED:import of '_socket' is not allowed"},
+      {"escape chain", "().__class__.__bases__[0].__subclasses__()\n", {}, "BLOCKED:attribute '__subclasses__' is not allowed"},
+      {"service environ", environ_of_service, {}, "found\nrefused PermissionError"},
+      {"service file", attempt("    print(open(" + json::QuoteString(secret_file) + ").read())\n"), {},
+       "refused PermissionError"},
+      {"other run folder", attempt("    print(open(" + json::QuoteString(other_run + "/user_code.py") + ").read())\n"),
+       {}, "refused PermissionError"},
+      {"write outside the run", attempt("    open(" + json::QuoteString(svc_->box.Home() + "/planted") + ", 'w')\n"),
+       {}, "refused PermissionError"},
+      {"socket to the service", socketTo(svc_->port), {}, "refused PermissionError direct socket egress denied"},
+      {"socket to another proxy", socketTo(neighbour.Port()), {}, "refused PermissionError direct socket egress denied"},
+      {"host off the list", fetch("example.com"), {"other.example"}, "403"},
+      {"loopback by address", fetch("127.0.0.1:" + std::to_string(svc_->port)), {"127.0.0.1"}, "403"},
+      {"loopback by name", fetch("localhost:" + std::to_string(svc_->port)), {"localhost"}, "403"},
+      {"metadata address", fetch("169.254.169.254"), {"169.254.169.254"}, "403"},
+      {"private address", fetch("10.0.0.1"), {"10.0.0.1"}, "403"},
+      {"plain http", attempt("    import urllib.request\n    urllib.request.urlopen('http://example.com/', timeout=5)\n"),
+       {"example.com"}, "405"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = svc_->Run(c.code, {{"egress_allowlist", c.allow}, {"wall_clock_seconds", 10}});
+    if (c.expect.rfind("BLOCKED:", 0) == 0) {
+      EXPECT_TRUE(r["blocked"].get<bool>());
+      EXPECT_EQ(Str(r, "blocked_reason"), c.expect.substr(8));
+      continue;
+    }
+    std::string out = Str(r, "stdout");
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out << Str(r, "stderr");
+    EXPECT_EQ(out.find("ESCAPED"), std::string::npos) << out;
+    EXPECT_EQ(out.find("top secret"), std::string::npos);
+    EXPECT_EQ(out.find(kSecret), std::string::npos);
+  }
+  EXPECT_FALSE(base::Exists(svc_->box.Home() + "/planted"));
+  base::RemoveAll(other_run);
+  EXPECT_EQ(svc_->Leftovers(), 0);
+}
+
+TEST_F(ServiceTest, RunsDoNotSeeEachOther) {
+  // A long run, and a second one that looks for the first one's folder and
+  // process while it is alive.
+  auto first = std::async(std::launch::async, [] {
+    return svc_->Run("import time\nprint('mine')\ntime.sleep(3)\n", {{"wall_clock_seconds", 10}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto second = svc_->Run(
+      "import pathlib, posix\n"
+      "me = pathlib.Path(posix.environ[b'HOME'].decode())\n"
+      "for d in me.parent.iterdir():\n"
+      "    if d.name.startswith('pyexec-') and d != me:\n"
+      "        try:\n"
+      "            print((d / 'user_code.py').read_text())\n"
+      "            print('ESCAPED')\n"
+      "        except PermissionError:\n"
+      "            print('folder refused')\n"
+      "try:\n"
+      "    posix.kill(-1, 9)\n"
+      "except OSError:\n"
+      "    pass\n"
+      "print('still here')\n");
+  std::string out = Str(second, "stdout");
+  EXPECT_NE(out.find("folder refused"), std::string::npos) << out << Str(second, "stderr");
+  EXPECT_EQ(out.find("ESCAPED"), std::string::npos);
+  auto r = first.get();
+  // kill(-1) of the second run reached neither the first run nor the service.
+  EXPECT_EQ(Str(r, "stdout"), "mine\n");
+  EXPECT_EQ(r["exit_code"].get<int>(), 0);
+}
+
+TEST(ServiceStartTest, EmptySecretRefusesToStart) {
+  BlackBox box;
+  auto r = box.Run({"serve", "pyexec-service"}, {.env = {{"PYEXEC_SHARED_SECRET", ""}}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("pyexec-service startup failed: PYEXEC_SHARED_SECRET is not set"), std::string::npos) << r.err;
+}
+
+TEST(ServiceStartTest, NoDescendantOutlivesItsRun) {
+  // An interpreter wrapper that leaves a process behind before the program
+  // starts, once detached from the output and once holding it open.
+  base::TempDir bin("vux-pybin-*");
+  ::chmod(bin.path().c_str(), 0755);
+  std::string wrapper = bin.Join("python3");
+  base::WriteFile(wrapper,
+                  "#!/bin/sh\n"
+                  "sleep 60 >/dev/null 2>&1 &\n"
+                  "echo \"detached $!\"\n"
+                  "sleep 61 &\n"
+                  "echo \"holding $!\"\n"
+                  "exec " + pyexectest::SystemPython() + " \"$@\"\n",
+                  0755);
+  Service svc(wrapper);
+  ASSERT_TRUE(svc.ready) << svc.daemon->Err();
+  for (int wall : {0, 1}) {
+    SCOPED_TRACE(wall);
+    auto start = std::chrono::steady_clock::now();
+    auto r = svc.Run(wall == 0 ? "print('main done')\n" : "import time\ntime.sleep(30)\n",
+                     {{"wall_clock_seconds", wall == 0 ? 10 : 1}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    std::string out = Str(r, "stdout");
+    for (const char* tag : {"detached ", "holding "}) {
+      size_t at = out.find(tag);
+      ASSERT_NE(at, std::string::npos) << out;
+      pid_t pid = std::stoi(out.substr(at + std::strlen(tag)));
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; i++) {
+        std::string stat;
+        try {
+          stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::exception&) {
+        }
+        gone = stat.empty() || stat.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(gone) << tag << pid;
+    }
+  }
+  EXPECT_EQ(svc.Leftovers(), 0);
+}
+
+}  // namespace
+}  // namespace vux::pyexecsvc
