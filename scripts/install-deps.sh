@@ -34,6 +34,9 @@ packages=(
   libjpeg-dev
   # the slideshow page is played in a headless browser by its tests
   chromium
+  # the camera ingest server: SSH/SFTP transport (opened on first use) and
+  # the FTPS and SFTP clients its tests drive
+  libssh-dev lftp openssh-client
   # benchmarks
   hyperfine
 )

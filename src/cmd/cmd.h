@@ -81,6 +81,7 @@ std::unique_ptr<cli::Command> newWorkflowCmd();
 std::unique_ptr<cli::Command> newServeCmd();
 // serve agent: the server agent daemon in the foreground (agent.cpp).
 std::unique_ptr<cli::Command> newServeAgentCmd();
+std::unique_ptr<cli::Command> newServeC2CServiceCmd();
 // Loads KEY=VALUE lines into the environment without overriding variables
 // already set; returns how many were set.
 int loadEnvFile(const std::string& path);

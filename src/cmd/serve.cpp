@@ -90,6 +90,7 @@ std::unique_ptr<cli::Command> newServeCmd() {
     output::Progressf("loaded {} variable(s) from {}", n, path);
   };
   serve->AddCommand(newServeAgentCmd());
+  serve->AddCommand(newServeC2CServiceCmd());
   return serve;
 }
 
