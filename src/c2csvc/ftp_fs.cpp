@@ -64,8 +64,6 @@ void checkUploadAllowed(const std::string& prefix, const std::string& virtualPat
   }
 }
 
-namespace {
-
 ftp::FileInfo infoOf(const std::string& name, const struct stat& st) {
   ftp::FileInfo fi;
   fi.name = name;
@@ -93,6 +91,20 @@ ftp::FileInfo ingestedFileInfo(const std::string& name, const ingestedFileMeta& 
   fi.modTime = m.modTime;
   return fi;
 }
+
+void checkNoLinks(const std::string& root, const std::string& real) {
+  if (real.size() <= root.size()) return;
+  std::string rest = real.substr(root.size());
+  size_t pos = 0;
+  while ((pos = rest.find('/', pos + 1)) != std::string::npos) {
+    std::string part = root + rest.substr(0, pos);
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0) return;  // missing: nothing to follow
+    if (S_ISLNK(st.st_mode)) throw base::PathError("open", real, ELOOP);
+  }
+}
+
+namespace {
 
 // The spool file of one FTP upload.
 class spoolFile : public ftp::Handle {
@@ -341,19 +353,7 @@ class sessionFs : public ftp::ClientFs {
     return 0;
   }
 
-  // Throws when a folder between the spool folder and real is a link.
-  void checkNoLinks(const std::string& real) {
-    const std::string& root = sess_->spoolDir;
-    if (real.size() <= root.size()) return;
-    std::string rest = real.substr(root.size());
-    size_t pos = 0;
-    while ((pos = rest.find('/', pos + 1)) != std::string::npos) {
-      std::string part = root + rest.substr(0, pos);
-      struct stat st {};
-      if (::lstat(part.c_str(), &st) != 0) return;  // missing: nothing to follow
-      if (S_ISLNK(st.st_mode)) throw base::PathError("open", real, ELOOP);
-    }
-  }
+  void checkNoLinks(const std::string& real) { c2csvc::checkNoLinks(sess_->spoolDir, real); }
 };
 
 }  // namespace

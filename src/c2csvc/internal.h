@@ -4,6 +4,7 @@
 // certificate source.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -181,6 +182,15 @@ std::string lowerExt(const std::string& path);
 void checkUploadAllowed(const std::string& logPrefix, const std::string& virtualPath);
 
 extern const char* const kAlreadyUploaded;
+
+// File information of an entry on disk, of a directory reported without
+// the disk ("." with the current time), of an uploaded file whose spool
+// copy was freed.
+ftp::FileInfo infoOf(const std::string& name, const struct stat& st);
+ftp::FileInfo syntheticDirInfo(const std::string& name, std::chrono::system_clock::time_point t);
+ftp::FileInfo ingestedFileInfo(const std::string& name, const ingestedFileMeta& m);
+// Throws when a folder between the spool folder root and real is a link.
+void checkNoLinks(const std::string& root, const std::string& real);
 std::string capExceeded(int64_t max);
 
 // ---------------------------------------------------------------- FTP
