@@ -72,7 +72,6 @@ struct backendAuth {
   authResult Authenticate(const std::string& username, const std::string& password) const;
 };
 
-std::string signHMAC(std::string_view body, std::string_view secret);
 bool is401(const std::exception_ptr& e);
 
 struct ingestedFileMeta {

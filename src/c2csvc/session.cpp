@@ -14,6 +14,7 @@
 #include "c2csvc/internal.h"
 #include "client/client.h"
 #include "net/net.h"
+#include "svcsign/svcsign.h"
 
 namespace vux::c2csvc {
 
@@ -39,19 +40,10 @@ VUX_JSON_RECORD(authResult, json::Field("user_id", &authResult::UserID),
                 json::Field("credential_id", &authResult::CredentialID),
                 json::Field("album_id", &authResult::AlbumID), json::Field("album_name", &authResult::AlbumName));
 
-std::string signHMAC(std::string_view body, std::string_view secret) { return net::HMACSHA256Hex(secret, body); }
-
 authResult backendAuth::Authenticate(const std::string& username, const std::string& password) const {
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  std::string body = json::Marshal(authRequest{password, now, username});
+  std::string body = json::Marshal(authRequest{password, svcsign::NowUnix(), username});
   net::Request req;
-  req.method = "POST";
-  req.url = apiBase + "/api/c2c/auth";
-  req.headers.Add("Content-Type", "application/json");
-  req.headers.Add("vux-Signature", signHMAC(body, secret));
-  req.body = net::Body::String(body);
+  svcsign::SignRequest(req, apiBase + "/api/c2c/auth", body, secret);
   req.timeout = timeout;
   req.ctx = Context::Background().WithTimeout(std::chrono::seconds(15));
   req.sink = net::Sink::Whole(int64_t{1} << 20, true);

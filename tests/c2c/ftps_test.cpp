@@ -10,19 +10,14 @@
 
 #include <random>
 
+#include <re2/re2.h>
+
 #include "base/filepath.h"
 #include "c2c/helpers.h"
 #include "support/fake_server.h"
 
 namespace c2ctest {
 namespace {
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::string userpass() { return std::string(kUser) + ":" + kPassword; }
 
@@ -45,7 +40,7 @@ std::vector<std::string> spoolEntries(const std::string& dir) {
 TEST(FTPS, CurlUploadArrivesByteExactInTheBoundAlbum) {
   Env e;
   e.Start();
-  std::string bytes = randomBytes(300 * 1024, 1);
+  std::string bytes = RandomBytes(300 * 1024, 1);
   std::string file = e.File("CLIP0001.MP4", bytes);
   auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/DCIM/100CANON/")});
   ASSERT_EQ(r.exit_code, 0) << r.err << e.Log();
@@ -59,6 +54,12 @@ TEST(FTPS, CurlUploadArrivesByteExactInTheBoundAlbum) {
             false)
       << e.Log();
   ASSERT_TRUE(e.server->WaitErr(R"(disconnect cam1 \(user user-1\): 1 file\(s\) ingested)")) << e.Log();
+  // The auth call: one compact object, keys in order, signed (the fake checks the signature).
+  auto auths = e.p.RequestsTo("POST", "/api/c2c/auth");
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_TRUE(RE2::FullMatch(auths[0].body, R"(\{"password":"s3cret-pw","timestamp":\d+,"username":"cam1"\})"))
+      << auths[0].body;
+  EXPECT_TRUE(auths[0].Header("Authorization").empty());
   // The session's spool folder went with the connection.
   EXPECT_TRUE(spoolEntries(e.Spool()).empty());
   struct stat st {};
@@ -71,7 +72,7 @@ TEST(FTPS, CurlUploadArrivesByteExactInTheBoundAlbum) {
 TEST(FTPS, VerboseCommandLogMasksThePassword) {
   Env e;
   e.Start({{"C2C_VERBOSE", "TRUE"}});
-  std::string file = e.File("A.MP4", randomBytes(2000, 2));
+  std::string file = e.File("A.MP4", RandomBytes(2000, 2));
   auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(e.server->WaitErr("disconnect cam1"));
@@ -83,7 +84,7 @@ TEST(FTPS, VerboseCommandLogMasksThePassword) {
 TEST(FTPS, LftpUploadsListsAndSeesTheUploadedFile) {
   Env e;
   e.Start();
-  std::string bytes = randomBytes(70 * 1024, 3);
+  std::string bytes = RandomBytes(70 * 1024, 3);
   std::string file = e.File("MVI_0002.MOV", bytes);
   vux::base::RunOptions o;
   o.argv = {"lftp", "-c",
@@ -104,7 +105,7 @@ TEST(FTPS, LftpUploadsListsAndSeesTheUploadedFile) {
 TEST(FTPS, DuplicateIsNotUploadedTwice) {
   Env e;
   e.Start();
-  std::string file = e.File("DUP.MP4", randomBytes(5000, 4));
+  std::string file = e.File("DUP.MP4", RandomBytes(5000, 4));
   for (int i = 0; i < 2; i++) {
     auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -132,13 +133,13 @@ TEST(FTPS, RefusedUploadsGetTheirReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string file = e.File(c.name, randomBytes(c.size, 5));
+    std::string file = e.File(c.name, RandomBytes(c.size, 5));
     auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.err.find(c.reply), std::string::npos) << r.err;
   }
   // A file of exactly the cap is taken.
-  std::string exact = e.File("EXACT.MP4", randomBytes(1000, 6));
+  std::string exact = e.File("EXACT.MP4", RandomBytes(1000, 6));
   auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", exact, e.URL("/")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(e.Completed().size(), 1u);
@@ -149,7 +150,7 @@ TEST(FTPS, RefusedUploadsGetTheirReplies) {
 TEST(FTPS, InterruptedTransferKeepsNoUpload) {
   Env e;
   e.Start();
-  std::string file = e.File("LONG.MP4", randomBytes(4 << 20, 7));
+  std::string file = e.File("LONG.MP4", RandomBytes(4 << 20, 7));
   vux::base::RunOptions o;
   o.argv = {"curl", "-sS", "--insecure", "--ssl-reqd", "--limit-rate", "200k", "--user", userpass(), "-T", file,
             e.URL("/")};

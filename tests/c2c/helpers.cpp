@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <mutex>
+#include <random>
 
 #include "base/filepath.h"
 #include "base/text.h"
@@ -35,6 +36,13 @@ std::string hmacHex(const std::string& key, const std::string& body) {
 }
 
 }  // namespace
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 const Certs& TestCerts() {
   static Certs* c = [] {

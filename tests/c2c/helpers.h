@@ -24,6 +24,9 @@ constexpr const char* kSecret = "c2c-shared-secret";
 constexpr const char* kUser = "cam1";
 constexpr const char* kPassword = "s3cret-pw";
 
+// n bytes of a fixed pseudo-random sequence.
+std::string RandomBytes(size_t n, unsigned seed);
+
 // Two self-signed certificate pairs made once per test binary.
 struct Certs {
   std::string dir;

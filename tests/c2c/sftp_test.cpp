@@ -10,13 +10,6 @@
 namespace c2ctest {
 namespace {
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 struct SFTPEnv : Env {
   std::string sftpPort;
 
@@ -56,7 +49,7 @@ TEST(SFTP, UploadArrivesByteExactAndHostKeysAreKept) {
     e.StartSFTP();
     fingerprint = e.server->WaitErrCapture(R"(sftp: host key ssh-ed25519 (SHA256:\S+) )");
     ASSERT_FALSE(fingerprint.empty()) << e.Log();
-    std::string bytes = randomBytes(200 * 1024, 11);
+    std::string bytes = RandomBytes(200 * 1024, 11);
     std::string file = e.File("C0001.MP4", bytes);
     auto r = e.SFTP("cd /DCIM/100MSDCF\nput " + file + "\nls -l\n");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err << e.Log();
@@ -86,7 +79,7 @@ TEST(SFTP, RefusalsAndCapMatchFTP) {
   e.StartSFTP({{"C2C_MAX_FILE_BYTES", "1000"}});
   std::string raw = e.File("DSC01234.NEF", "raw");
   std::string txt = e.File("README.txt", "text");
-  std::string big = e.File("BIG.MP4", randomBytes(5000, 12));
+  std::string big = e.File("BIG.MP4", RandomBytes(5000, 12));
   auto r = e.SFTP("-put " + raw + "\n-put " + txt + "\n-put " + big + "\nln -s /etc/passwd /x.jpg\n");
   // OpenSSH's client shows the status, the log the reason.
   EXPECT_NE(r.err.find("dest open \"/DSC01234.NEF\": Failure"), std::string::npos) << r.err;
@@ -112,7 +105,7 @@ TEST(SFTP, WrongPasswordIsRefused) {
 TEST(SFTP, OldKeyExchangeAndCipherStillOffered) {
   SFTPEnv e;
   e.StartSFTP();
-  std::string file = e.File("OLD.MP4", randomBytes(3000, 13));
+  std::string file = e.File("OLD.MP4", RandomBytes(3000, 13));
   auto r = e.SFTP("put " + file + "\n", kPassword,
                   {"-o", "KexAlgorithms=diffie-hellman-group14-sha1", "-o", "Ciphers=aes128-cbc"});
   EXPECT_EQ(r.exit_code, 0) << r.err << e.Log();
