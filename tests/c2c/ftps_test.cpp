@@ -360,3 +360,80 @@ TEST(Startup, SpoolBehindALinkIsRefused) {
 
 }  // namespace
 }  // namespace c2ctest
+
+namespace c2ctest {
+namespace {
+
+// A raw FTP control connection (plain FTP allowed) for what clients do not
+// let a test do.
+struct RawFTP {
+  int fd;
+  explicit RawFTP(const std::string& port) : fd(dial(port)) { reply(); }
+  ~RawFTP() { ::close(fd); }
+  std::string reply() {
+    std::string all;
+    while (all.size() < 4 || all.find("\r\n") == std::string::npos) {
+      std::string got = readSome(fd);
+      if (got.empty()) break;
+      all += got;
+    }
+    return all;
+  }
+  std::string cmd(const std::string& line) {
+    std::string l = line + "\r\n";
+    ::send(fd, l.data(), l.size(), MSG_NOSIGNAL);
+    return reply();
+  }
+};
+
+int dialFrom(const std::string& fromIP, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, fromIP.c_str(), &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(FTPS, DataConnectionOnlyFromTheControlPeer) {
+  Env e;
+  e.Start({{"C2C_ALLOW_PLAIN_FTP", "1"}}, false);
+  RawFTP c(e.port);
+  EXPECT_EQ(c.cmd(std::string("USER ") + kUser).substr(0, 3), "331");
+  EXPECT_EQ(c.cmd(std::string("PASS ") + kPassword).substr(0, 3), "230");
+  std::string epsv = c.cmd("EPSV");
+  ASSERT_EQ(epsv.substr(0, 3), "229") << epsv;
+  int dataPort = std::stoi(epsv.substr(epsv.find("|||") + 3));
+  std::string body = RandomBytes(3000, 21);
+  std::string stor = "STOR /PEER.MP4\r\n";
+  ::send(c.fd, stor.data(), stor.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(c.reply().substr(0, 3), "150");
+  // Another address takes the port first: it is closed unheard.
+  int intruder = dialFrom("127.0.0.2", dataPort);
+  ASSERT_GE(intruder, 0);
+  ::send(intruder, "intruder bytes", 14, MSG_NOSIGNAL);
+  EXPECT_TRUE(e.server->WaitErr(R"(refused data connection from 127\.0\.0\.2)")) << e.Log();
+  ::close(intruder);
+  int data = dialFrom("127.0.0.1", dataPort);
+  ASSERT_GE(data, 0);
+  ::send(data, body.data(), body.size(), MSG_NOSIGNAL);
+  ::close(data);
+  EXPECT_EQ(c.reply().substr(0, 3), "226");
+  auto ups = e.Completed();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(e.p.Storage().Object(ups[0].filePath)->bytes, body);
+}
+
+}  // namespace
+}  // namespace c2ctest
