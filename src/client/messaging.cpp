@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/digest.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/urlesc.h"
@@ -46,13 +47,7 @@ class SHA256Stream {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_DigestFinal_ex(md_.get(), digest, &n);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; i++) {
-      out.push_back(hex[digest[i] >> 4]);
-      out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return base::HexEncode(digest, n);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <thread>
 #include <set>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/signals.h"
@@ -124,13 +125,7 @@ std::vector<slideItem> albumItems(const client::MediaList& media) {
 std::string randomSecret() {
   unsigned char b[32];
   if (RAND_bytes(b, sizeof b) != 1) throw Error("failed to make an access secret");
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
+  return base::HexEncode(b, sizeof b);
 }
 
 bool sameSecret(std::string_view a, const std::string& secret) {

@@ -1,6 +1,7 @@
 // The root command, its global flags and hooks, and what every command
 // shares: the platform client factory and the confirmation prompt.
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "auth/auth.h"
@@ -197,8 +198,13 @@ std::shared_ptr<client::Client> resolveClient(bool requireToken) {
 bool confirm(bool yes, const std::string& prompt) {
   if (yes) return true;
   *output::Stderr << prompt << " [y/N]: " << std::flush;
-  std::string word;
-  if (!(std::cin >> word)) word.clear();
+  // The answer is the first word of the next line: an empty line declines,
+  // and the rest of the line is not left for the next reader.
+  std::string line, word;
+  if (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    words >> word;
+  }
   return word == "y" || word == "Y" || word == "yes";
 }
 
