@@ -36,6 +36,9 @@ packages=(
   chromium
   # the image-edit runtime runs on Node.js; its tests run a stand-in runtime
   nodejs
+  # the camera ingest server: SSH/SFTP transport (opened on first use) and
+  # the FTPS and SFTP clients its tests drive
+  libssh-dev lftp openssh-client
   # benchmarks
   hyperfine wrk
 )

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agentd/agentd.h"
+#include "base/stdlog.h"
 #include "base/errors.h"
 #include "base/gotime.h"
 #include "base/stdlog.h"

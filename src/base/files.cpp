@@ -463,3 +463,18 @@ void TempDir::Remove() {
 }
 
 }  // namespace vux::base
+
+namespace vux::base {
+
+void EnsurePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw PathError("mkdir", path, errno);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw PathError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    throw Errorf("{} is not a private directory of this user (a link, another owner, or writable by others)",
+                 path);
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) throw PathError("chmod", path, errno);
+}
+
+}  // namespace vux::base

@@ -64,6 +64,13 @@ void MkdirAll(const std::string& path, mode_t mode);
 // not matter). An existing directory gets its mode set too.
 void MkdirPrivate(const std::string& path, mode_t mode = 0700);
 
+// A directory in a place other users may reach (the temporary directory, a
+// shared spool): created 0700 when missing, and accepted only when lstat
+// shows a real directory (not a link) owned by this user that no one else
+// can write to; it is then made 0700. Throws PathError for a failed system
+// call and "X is not a private directory of this user (...)" otherwise.
+void EnsurePrivateDir(const std::string& path);
+
 // Removes path and everything under it; a missing path is not an error.
 void RemoveAll(const std::string& path);
 // Removes one file or empty directory; throws PathError ("remove X: ...").

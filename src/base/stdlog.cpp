@@ -4,8 +4,6 @@
 #include <ctime>
 #include <mutex>
 
-#include <fmt/format.h>
-
 namespace vux::base {
 
 void StandardLog(const std::string& line) {

@@ -1,12 +1,19 @@
-// The process logger of the server modes.
+// The process log of the server modes: one line on standard error per
+// message, local date and time first ("2026/01/02 15:04:05 <line>"), safe
+// for concurrent writers.
 #pragma once
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace vux::base {
 
-// Writes the local date and time ("2006/01/02 15:04:05 "), the line and a
-// line break to standard error, one line at a time across threads.
 void StandardLog(const std::string& line);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  StandardLog(fmt::format(f, std::forward<Args>(args)...));
+}
 
 }  // namespace vux::base

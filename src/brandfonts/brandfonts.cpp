@@ -41,23 +41,9 @@ defaultDir resolveDefault() {
   return {fp::Join(tmp, "vux-fonts"), true};
 }
 
-// A directory in a place other users can write to (the temporary directory):
-// created 0700, and used only when lstat shows a real directory (not a link)
-// owned by this user that no one else can write to; it is then made 0700.
-void ensurePrivateDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw base::PathError("mkdir", path, errno);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) throw base::PathError("lstat", path, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    throw Errorf("{} is not a private directory of this user (a link, another owner, or writable by others)",
-                 path);
-  }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) throw base::PathError("chmod", path, errno);
-}
-
 void makeDir(const std::string& path, bool shared) {
   if (shared) {
-    ensurePrivateDir(path);
+    base::EnsurePrivateDir(path);
   } else {
     base::MkdirAll(path, 0755);
   }

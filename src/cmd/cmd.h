@@ -88,6 +88,7 @@ std::unique_ptr<cli::Command> newServeCmd();
 std::unique_ptr<cli::Command> newServeAgentCmd();
 std::unique_ptr<cli::Command> newServeArtifactServiceCmd();
 std::unique_ptr<cli::Command> newServePyExecServiceCmd();
+std::unique_ptr<cli::Command> newServeC2CServiceCmd();
 // Loads KEY=VALUE lines into the environment without overriding variables
 // already set; returns how many were set.
 int loadEnvFile(const std::string& path);

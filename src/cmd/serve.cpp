@@ -92,6 +92,7 @@ std::unique_ptr<cli::Command> newServeCmd() {
   serve->AddCommand(newServeAgentCmd());
   serve->AddCommand(newServeArtifactServiceCmd());
   serve->AddCommand(newServePyExecServiceCmd());
+  serve->AddCommand(newServeC2CServiceCmd());
   return serve;
 }
 

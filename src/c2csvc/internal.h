@@ -1,0 +1,236 @@
+// Pieces of the camera ingest server shared between its files (and its
+// tests): the camera credential check and sessions, the ingest, the
+// connection cap and login limiter, the FTP session file system and the TLS
+// certificate source.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "c2csvc/c2csvc.h"
+#include "c2csvc/ftp_engine.h"
+
+struct ssl_ctx_st;
+
+namespace vux::client {
+class Client;
+}
+
+namespace vux::c2csvc {
+
+// ---------------------------------------------------------------- TLS
+
+// The FTPS certificate: reloaded from disk when the certificate file's time
+// or size changes (checked at most every 30 seconds); a pair that does not
+// load never replaces a good one.
+class certReloader {
+ public:
+  certReloader(std::string certFile, std::string keyFile);
+  std::shared_ptr<ssl_ctx_st> get();
+  // The reuse window (tests shorten it).
+  std::chrono::milliseconds reuse{std::chrono::seconds(30)};
+
+ private:
+  std::string certFile_, keyFile_;
+  std::mutex mu_;
+  std::shared_ptr<ssl_ctx_st> cert_;
+  std::chrono::steady_clock::time_point loadedAt_{};
+  std::string statKey_;
+};
+
+// TLS settings of the FTPS listener: one reloader, TLS 1.2 at least.
+std::shared_ptr<certReloader> tlsConfigFor(const std::string& certFile, const std::string& keyFile);
+
+// ---------------------------------------------------------------- auth and sessions
+
+struct authResult {
+  std::string UserID;
+  std::string AccessToken;
+  int64_t ExpiresIn = 0;
+  std::string CredentialID;
+  std::string AlbumID;
+  std::string AlbumName;
+};
+
+struct backendAuth {
+  std::string apiBase;
+  std::string secret;
+  std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+  authResult Authenticate(const std::string& username, const std::string& password) const;
+};
+
+bool is401(const std::exception_ptr& e);
+
+struct ingestedFileMeta {
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modTime;
+};
+
+// The session's memory of files already uploaded, for lookups after the
+// spool copy was freed.
+class session {
+ public:
+  session(Config cfg, std::shared_ptr<const backendAuth> auth, std::string username, std::string password,
+          authResult result, std::string spoolDir, uint32_t connID);
+  ~session();
+
+  const Config cfg;
+  const std::shared_ptr<const backendAuth> auth;
+  const std::string username;
+  const uint32_t connID;
+  const std::string spoolDir;
+
+  std::string userID() const;
+  std::pair<std::string, std::string> boundAlbum() const;
+  // (clean virtual path, real path); throws "invalid path".
+  std::pair<std::string, std::string> resolve(const std::string& virtualPath) const;
+  // Runs fn with the platform client; one re-authentication on 401.
+  void withClient(const std::function<void(client::Client&)>& fn);
+  authResult reauth();
+  client::Client& api() { return *api_; }
+
+  void rememberIngested(const std::string& virtualPath, int64_t size, std::chrono::system_clock::time_point modTime);
+  std::optional<ingestedFileMeta> ingestedMetaFor(const std::string& virtualPath) const;
+  void forgetIngested(const std::string& virtualPath);
+  int64_t ingestedCount() const { return ingested_.load(); }
+  void markIngested() { ingested_++; }
+  void cleanup();
+
+  // Uploads a finished spool file into the bound album and frees it.
+  void finishUpload(const std::string& realPath, const std::string& virtualPath);
+  void ingest(const std::string& realPath, const std::string& virtualPath);
+
+ private:
+  const std::string password_;  // for re-authentication only; never logged
+  std::unique_ptr<client::Client> api_;
+  mutable std::mutex mu_;
+  authResult result_;
+  std::atomic<int64_t> ingested_{0};
+  mutable std::shared_mutex metaMu_;
+  std::map<std::string, ingestedFileMeta> ingestedMeta_;
+};
+
+// The lexical part of resolve: "/" + path cleaned, never above the root;
+// throws "invalid path" when ".." remains inside a name.
+std::string cleanVirtual(const std::string& path);
+
+extern const errors::Sentinel errQuotaExceeded;
+
+// ---------------------------------------------------------------- guards
+
+class connCap {
+ public:
+  explicit connCap(int max = 8) : max_(max) {}
+  bool admit(uint64_t key, const std::string& address);
+  void release(uint64_t key);
+  int max() const { return max_; }
+
+ private:
+  std::mutex mu_;
+  int max_;
+  std::map<std::string, int> perIP_;
+  std::map<uint64_t, std::string> admitted_;
+};
+
+inline uint64_t ftpConnKey(uint32_t id) { return id; }
+inline uint64_t sftpConnKey(uint32_t id) { return (uint64_t{1} << 32) + id; }
+
+class loginLimiter {
+ public:
+  using Clock = std::chrono::system_clock;
+  static constexpr int kLimit = 10;
+  static constexpr std::chrono::minutes kWindow{10};
+
+  bool allow(const std::string& address, const std::string& user);
+  void recordFailure(const std::string& address, const std::string& user);
+  void reset(const std::string& address, const std::string& user);
+  void sweepStale(Clock::time_point now);
+  size_t size();
+  // The clock (tests move it).
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+ private:
+  static std::string key(const std::string& address, const std::string& user);
+  std::vector<Clock::time_point> recent(const std::string& key, Clock::time_point now);
+  std::mutex mu_;
+  std::map<std::string, std::vector<Clock::time_point>> failures_;
+  Clock::time_point lastSweep_{};
+};
+
+// ---------------------------------------------------------------- file rules
+
+// The extensions refused as RAW camera images (lower case, with the dot).
+bool isRawExtension(const std::string& lowerExt);
+// The extension of the path's last element from its last "." on, lower-cased.
+std::string lowerExt(const std::string& path);
+// Refuses RAW files and files that are not photos, videos or audio; logs
+// the refusal with the given prefix ("[c2c] conn 3 (cam1)").
+void checkUploadAllowed(const std::string& logPrefix, const std::string& virtualPath);
+
+extern const char* const kAlreadyUploaded;
+
+// File information of an entry on disk, of a directory reported without
+// the disk ("." with the current time), of an uploaded file whose spool
+// copy was freed.
+ftp::FileInfo infoOf(const std::string& name, const struct stat& st);
+ftp::FileInfo syntheticDirInfo(const std::string& name, std::chrono::system_clock::time_point t);
+ftp::FileInfo ingestedFileInfo(const std::string& name, const ingestedFileMeta& m);
+// Throws when a folder between the spool folder root and real is a link.
+void checkNoLinks(const std::string& root, const std::string& real);
+std::string capExceeded(int64_t max);
+
+// ---------------------------------------------------------------- FTP
+
+std::unique_ptr<ftp::ClientFs> newSessionFs(std::shared_ptr<session> sess);
+
+std::string remoteIP(const std::string& hostPort);
+
+class mainDriver : public ftp::Driver {
+ public:
+  mainDriver(std::shared_ptr<const backendAuth> auth, std::shared_ptr<loginLimiter> limiter,
+             std::shared_ptr<connCap> caps, Config cfg);
+  ftp::Settings GetSettings() override;
+  std::string ClientConnected(ftp::ClientContext& cc) override;
+  std::unique_ptr<ftp::ClientFs> AuthUser(ftp::ClientContext& cc, const std::string& user,
+                                          const std::string& pass) override;
+  void ClientDisconnected(ftp::ClientContext& cc) override;
+  std::shared_ptr<ssl_ctx_st> GetTLSConfig() override;
+  bool VerboseData() override { return cfg_.Verbose; }
+
+ private:
+  Config cfg_;
+  std::shared_ptr<certReloader> tls_;
+  std::shared_ptr<const backendAuth> auth_;
+  std::shared_ptr<loginLimiter> limiter_;
+  std::shared_ptr<connCap> caps_;
+};
+
+// ---------------------------------------------------------------- SFTP
+
+class sftpServer {
+ public:
+  virtual ~sftpServer() = default;
+  // Returns when closed; throws when listening or accepting fails.
+  virtual void listenAndServe() = 0;
+  virtual void close() = 0;
+  virtual std::string addr() = 0;
+};
+
+std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> auth,
+                                          std::shared_ptr<loginLimiter> limiter, std::shared_ptr<connCap> caps,
+                                          Config cfg);
+
+}  // namespace vux::c2csvc

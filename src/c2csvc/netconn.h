@@ -1,0 +1,60 @@
+// TCP connections of the FTP engine, plain or TLS (server side), with an
+// idle time-out on every read and write.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace vux::c2csvc {
+
+class Conn {
+ public:
+  explicit Conn(int fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& peerAddr() const { return peer_; }    // "ip:port"
+  const std::string& peerIP() const { return peerIP_; }
+  const std::string& localIP() const { return localIP_; }
+  bool isTLS() const { return ssl_ != nullptr; }
+
+  void SetTimeout(std::chrono::milliseconds d);
+  // Server-side TLS handshake; throws on failure. A data connection issues
+  // no session tickets: a client that only sends would leave them unread,
+  // and its close would then reset the connection under the last bytes.
+  void StartTLS(std::shared_ptr<ssl_ctx_st> ctx, bool sessionTickets = true);
+  // Up to n bytes; 0 at an orderly end (cleanEOF() then tells whether a TLS
+  // peer sent close_notify). Throws on errors and time-outs.
+  size_t Read(char* buf, size_t n);
+  bool cleanEOF() const { return cleanEOF_; }
+  void WriteAll(std::string_view data);
+  // Up to n bytes without consuming them (waits for the first byte).
+  size_t Peek(char* buf, size_t n);
+  // Sends close_notify when TLS, then closes the socket.
+  void Close();
+
+ private:
+  int fd_;
+  ssl_st* ssl_ = nullptr;
+  std::shared_ptr<ssl_ctx_st> ctx_;
+  std::string peer_, peerIP_, localIP_;
+  bool cleanEOF_ = false;
+};
+
+// "ip:port" of a socket address; the IP alone in ipOut. IPv4-mapped IPv6
+// addresses read as IPv4.
+std::string sockaddrText(const void* sa, std::string* ipOut);
+// A TCP listener for "host:port" (":port" = every address); throws
+// "listen tcp ADDR: reason".
+int listenTCP(const std::string& addr);
+// The error text of the last TLS failure.
+std::string tlsErrorText();
+
+}  // namespace vux::c2csvc

@@ -1,0 +1,851 @@
+// The SFTP listener: host keys made once and kept, password logins checked
+// with the backend under the shared limiter and connection cap, and one
+// SFTP request server per session channel over the session's spool folder.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#define WITH_SERVER
+#include <dirent.h>
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <libssh/sftp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/stdlog.h"
+#include "base/text.h"
+#include "c2csvc/internal.h"
+#include "c2csvc/netconn.h"
+
+namespace vux::c2csvc {
+
+namespace {
+
+constexpr int kMaxAuthTries = 3;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+// The key exchanges and ciphers offered unless overridden: what the SSH
+// library implements, with the older methods some cameras still need.
+std::vector<std::string> defaultSFTPKex() {
+  return {"curve25519-sha256",           "curve25519-sha256@libssh.org",  "ecdh-sha2-nistp256",
+          "ecdh-sha2-nistp384",          "ecdh-sha2-nistp521",            "diffie-hellman-group14-sha256",
+          "diffie-hellman-group16-sha512", "diffie-hellman-group-exchange-sha256", "diffie-hellman-group14-sha1"};
+}
+std::vector<std::string> defaultSFTPCiphers() {
+  return {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr",
+          "aes192-ctr",             "aes256-ctr",             "aes128-cbc",                    "3des-cbc"};
+}
+
+std::string hostKeyFileFor(const std::string& typeName) {
+  return typeName == "ssh-rsa" ? "ssh_host_rsa_key" : "ssh_host_ed25519_key";
+}
+
+struct hostKey {
+  std::string path;
+  std::string type;
+  std::string fingerprint;
+};
+
+hostKey describeKey(ssh_key key, const std::string& path) {
+  hostKey h;
+  h.path = path;
+  h.type = ssh_key_type_to_char(ssh_key_type(key));
+  unsigned char* hash = nullptr;
+  size_t n = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &n) == 0) {
+    char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, n);
+    if (fp) {
+      h.fingerprint = fp;
+      ssh_string_free_char(fp);
+    }
+    ssh_clean_pubkey_hash(&hash);
+  }
+  return h;
+}
+
+hostKey generateHostKey(const std::string& path, const std::string& algorithm) {
+  enum ssh_keytypes_e type;
+  int bits = 0;
+  if (algorithm == "rsa") {
+    type = SSH_KEYTYPE_RSA;
+    bits = 3072;
+  } else if (algorithm == "ed25519") {
+    type = SSH_KEYTYPE_ED25519;
+  } else {
+    throw Errorf("unsupported host key algorithm {}", base::Quote(algorithm));
+  }
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(type, bits, &key) != SSH_OK) throw Errorf("generate {} key: failed", algorithm);
+  std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    ssh_key_free(key);
+    throw base::PathError("open", tmp, errno);
+  }
+  ::close(fd);
+  if (ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, tmp.c_str()) != SSH_OK) {
+    ssh_key_free(key);
+    ::unlink(tmp.c_str());
+    throw Errorf("marshal {} key: export failed", algorithm);
+  }
+  ::chmod(tmp.c_str(), 0600);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    ssh_key_free(key);
+    throw Errorf("rename {} {}: {}", tmp, path, base::ErrnoText(err));
+  }
+  hostKey h = describeKey(key, path);
+  ssh_key_free(key);
+  return h;
+}
+
+hostKey loadOrCreateHostKey(const std::string& path, const std::string& algorithm) {
+  std::string data;
+  try {
+    data = base::ReadFile(path);
+  } catch (...) {
+    if (base::IsNotExist(std::current_exception())) return generateHostKey(path, algorithm);
+    throw;
+  }
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(data.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+    throw Error("parse: not a private key the SSH transport can read");
+  }
+  hostKey h = describeKey(key, path);
+  ssh_key_free(key);
+  return h;
+}
+
+std::vector<hostKey> loadOrCreateHostKeys(const std::string& dir) {
+  try {
+    base::MkdirAll(base::filepath::Dir(base::filepath::Clean(dir)), 0700);
+    base::EnsurePrivateDir(dir);
+  } catch (...) {
+    throw Wrapf(std::current_exception(), "create host key dir {}", dir);
+  }
+  std::vector<hostKey> out;
+  for (auto [file, alg] : {std::pair<const char*, const char*>{"ssh_host_ed25519_key", "ed25519"},
+                           std::pair<const char*, const char*>{"ssh_host_rsa_key", "rsa"}}) {
+    std::string path = base::filepath::Join(dir, file);
+    try {
+      out.push_back(loadOrCreateHostKey(path, alg));
+    } catch (...) {
+      throw Wrapf(std::current_exception(), "host key {}", path);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- handlers
+
+sftp_attributes_struct attrsOf(const ftp::FileInfo& fi) {
+  sftp_attributes_struct a{};
+  a.flags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
+  a.size = static_cast<uint64_t>(fi.size);
+  a.permissions = fi.mode;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(fi.modTime.time_since_epoch()).count();
+  a.mtime = a.atime = static_cast<uint32_t>(secs);
+  a.mtime64 = a.atime64 = static_cast<uint64_t>(secs);
+  a.type = fi.isDir() ? SSH_FILEXFER_TYPE_DIRECTORY : SSH_FILEXFER_TYPE_REGULAR;
+  return a;
+}
+
+// A status answer: the code and its message.
+struct sftpStatus : Error {
+  sftpStatus(uint32_t c, const std::string& m) : Error(m), code(c) {}
+  uint32_t code;
+};
+
+// The write handle of one upload.
+struct sftpSpoolFile {
+  int fd = -1;
+  std::shared_ptr<session> sess;
+  std::string virt, real;
+  int64_t max = 0;
+  std::mutex mu;
+  bool appendMode = false;
+  int64_t appendPos = 0;
+  bool wrote = false;
+  bool closed = false;
+  std::exception_ptr writeErr, transferErr;
+
+  void WriteAt(const char* buf, size_t n, uint64_t offset) {
+    std::lock_guard<std::mutex> lk(mu);
+    uint64_t pos = appendMode ? static_cast<uint64_t>(appendPos) : offset;
+    // Compared without overflow: pos and n come from the wire.
+    if (max > 0 && (pos > static_cast<uint64_t>(max) || n > static_cast<uint64_t>(max) - pos)) {
+      writeErr = std::make_exception_ptr(Error(capExceeded(max)));
+      std::rethrow_exception(writeErr);
+    }
+    if (pos > static_cast<uint64_t>(INT64_MAX) - n) throw Error("offset out of range");
+    ssize_t w = ::pwrite(fd, buf, n, static_cast<off_t>(pos));
+    if (w < 0) {
+      writeErr = std::make_exception_ptr(base::PathError("write", real, errno));
+      std::rethrow_exception(writeErr);
+    }
+    if (appendMode) appendPos += w;
+    if (w > 0) wrote = true;
+  }
+
+  void TransferError(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lk(mu);
+    transferErr = std::move(e);
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closed) return;
+    closed = true;
+    if (fd < 0) throw base::PathError("close", real, EINVAL);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw base::PathError("close", real, errno);
+    if (!wrote) return;
+    std::string prefix = fmt::format("[c2c] sftp conn {} ({})", sess->connID, sess->username);
+    if (transferErr) {
+      base::Logf("{}: {}: transfer interrupted ({}) \xe2\x80\x94 keeping partial spool for resume", prefix, virt,
+                 ErrorText(transferErr));
+      return;
+    }
+    if (writeErr) {
+      base::Logf("{}: {}: transfer failed ({}) \xe2\x80\x94 not ingesting", prefix, virt, ErrorText(writeErr));
+      std::rethrow_exception(writeErr);
+    }
+    try {
+      sess->finishUpload(real, virt);
+    } catch (const std::exception& e) {
+      base::Logf("{} {} ingest failed: {}", prefix, virt, e.what());
+      throw;
+    }
+  }
+};
+
+struct openHandle {
+  enum Kind { kRead, kWrite, kDir } kind;
+  int fd = -1;  // kRead
+  std::unique_ptr<sftpSpoolFile> spool;
+  std::vector<ftp::FileInfo> entries;  // kDir
+  size_t next = 0;
+  ~openHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class sftpHandlers {
+ public:
+  explicit sftpHandlers(std::shared_ptr<session> s) : sess_(std::move(s)) {}
+
+  std::pair<std::string, std::string> resolve(const std::string& path) {
+    try {
+      auto r = sess_->resolve(path);
+      checkNoLinks(sess_->spoolDir, r.second);
+      return r;
+    } catch (const std::exception& e) {
+      throw sftpStatus(SSH_FX_PERMISSION_DENIED, std::string(e.what()) + ": permission denied");
+    }
+  }
+
+  std::string prefix() const { return fmt::format("[c2c] sftp conn {} ({})", sess_->connID, sess_->username); }
+
+  std::unique_ptr<openHandle> Filewrite(const std::string& path, uint32_t flags) {
+    auto [virt, real] = resolve(path);
+    checkUploadAllowed(prefix(), virt);
+    bool append = flags & SSH_FXF_APPEND, trunc = flags & SSH_FXF_TRUNC;
+    base::Logf("{}: PUT {} (append={} trunc={})", prefix(), virt, append, trunc);
+    base::MkdirAll(base::filepath::Dir(real), 0700);
+    int of = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+    if (flags & SSH_FXF_CREAT) of |= O_CREAT;
+    if (trunc) of |= O_TRUNC;
+    if (flags & SSH_FXF_EXCL) of |= O_EXCL;
+    int fd = ::open(real.c_str(), of, 0600);
+    if (fd < 0) throw base::PathError("open", path, errno);
+    auto h = std::make_unique<openHandle>();
+    h->kind = openHandle::kWrite;
+    h->spool = std::make_unique<sftpSpoolFile>();
+    h->spool->fd = fd;
+    h->spool->sess = sess_;
+    h->spool->virt = virt;
+    h->spool->real = real;
+    h->spool->max = sess_->cfg.MaxFileBytes;
+    h->spool->appendMode = append;
+    if (append) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) h->spool->appendPos = st.st_size;
+    }
+    return h;
+  }
+
+  std::unique_ptr<openHandle> Fileread(const std::string& path) {
+    auto [virt, real] = resolve(path);
+    base::Logf("{}: GET {}", prefix(), virt);
+    int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT && sess_->ingestedMetaFor(virt)) throw Error(kAlreadyUploaded);
+      throw base::PathError("open", path, err);
+    }
+    auto h = std::make_unique<openHandle>();
+    h->kind = openHandle::kRead;
+    h->fd = fd;
+    return h;
+  }
+
+  std::vector<ftp::FileInfo> List(const std::string& path) {
+    auto [virt, real] = resolve(path);
+    std::vector<ftp::FileInfo> out;
+    if (DIR* d = ::opendir(real.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st {};
+        if (::fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        out.push_back(infoOf(n, st));
+      }
+      ::closedir(d);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    if (out.empty()) out.push_back(syntheticDirInfo(".", std::chrono::system_clock::now()));
+    return out;
+  }
+
+  ftp::FileInfo Stat(const std::string& path) {
+    auto [virt, real] = resolve(path);
+    struct stat st {};
+    std::string name = virt == "/" ? "/" : base::filepath::Base(virt);
+    if (::lstat(real.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return infoOf(name, st);
+    int err = errno;
+    if (err != ENOENT) throw base::PathError("stat", path, err);
+    if (auto meta = sess_->ingestedMetaFor(virt)) return ingestedFileInfo(name, *meta);
+    if (lowerExt(virt).empty()) {
+      base::MkdirAll(real, 0700);
+      if (::lstat(real.c_str(), &st) == 0) return infoOf(name, st);
+    }
+    throw base::PathError("stat", path, ENOENT);
+  }
+
+  void Mkdir(const std::string& path) { base::MkdirAll(resolve(path).second, 0700); }
+
+  void Rmdir(const std::string& path) {
+    auto [virt, real] = resolve(path);
+    if (virt == "/" || ::remove(real.c_str()) != 0) throw base::PathError("remove", path, virt == "/" ? EBUSY : errno);
+  }
+
+  void Remove(const std::string& path) {
+    auto [virt, real] = resolve(path);
+    if (::unlink(real.c_str()) == 0) {
+      sess_->forgetIngested(virt);
+      return;
+    }
+    int err = errno;
+    if (err == ENOENT && sess_->ingestedMetaFor(virt)) {
+      sess_->forgetIngested(virt);
+      return;
+    }
+    throw base::PathError("remove", path, err);
+  }
+
+  void Rename(const std::string& from, const std::string& to) {
+    auto [fv, fr] = resolve(from);
+    auto [tv, tr] = resolve(to);
+    auto moveMemory = [&] {
+      if (auto meta = sess_->ingestedMetaFor(fv)) {
+        sess_->rememberIngested(tv, meta->size, meta->modTime);
+        sess_->forgetIngested(fv);
+      }
+    };
+    if (::rename(fr.c_str(), tr.c_str()) == 0) {
+      moveMemory();
+      return;
+    }
+    int err = errno;
+    if (err == ENOENT && sess_->ingestedMetaFor(fv)) {
+      moveMemory();
+      return;
+    }
+    throw Errorf("rename {} {}: {}", from, to, base::ErrnoText(err));
+  }
+
+ private:
+  std::shared_ptr<session> sess_;
+};
+
+uint32_t statusFor(const std::exception_ptr& e) {
+  if (const auto* s = errors::As<sftpStatus>(e)) return s->code;
+  if (const auto* p = errors::As<base::PathError>(e)) {
+    if (p->err() == ENOENT) return SSH_FX_NO_SUCH_FILE;
+    if (p->err() == EACCES) return SSH_FX_PERMISSION_DENIED;
+  }
+  return SSH_FX_FAILURE;
+}
+
+// Serves SFTP requests on one channel until the client goes.
+void serveSFTP(ssh_session ssh, ssh_channel chan, const std::shared_ptr<session>& sess) {
+  sftp_session sftp = sftp_server_new(ssh, chan);
+  if (!sftp) return;
+  if (sftp_server_init(sftp) != 0) {
+    sftp_server_free(sftp);
+    return;
+  }
+  sftpHandlers h(sess);
+  std::set<openHandle*> open;
+  auto reply = [&](sftp_client_message msg, const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (...) {
+      std::exception_ptr e = std::current_exception();
+      sftp_reply_status(msg, statusFor(e), ErrorText(e).c_str());
+    }
+  };
+  auto handleOf = [&](sftp_client_message msg) -> openHandle* {
+    auto* p = static_cast<openHandle*>(sftp_handle(sftp, msg->handle));
+    if (!p || !open.count(p)) throw sftpStatus(SSH_FX_FAILURE, "invalid handle");
+    return p;
+  };
+  auto giveHandle = [&](sftp_client_message msg, std::unique_ptr<openHandle> oh) {
+    openHandle* raw = oh.release();
+    ssh_string hs = sftp_handle_alloc(sftp, raw);
+    if (!hs) {
+      delete raw;
+      throw sftpStatus(SSH_FX_FAILURE, "too many open handles");
+    }
+    open.insert(raw);
+    sftp_reply_handle(msg, hs);
+    ssh_string_free(hs);
+  };
+  while (sftp_client_message msg = sftp_get_client_message(sftp)) {
+    uint8_t type = sftp_client_message_get_type(msg);
+    const char* fnc = sftp_client_message_get_filename(msg);
+    std::string file = fnc ? fnc : "";
+    switch (type) {
+      case SSH_FXP_REALPATH:
+        reply(msg, [&] {
+          std::string clean;
+          try {
+            clean = cleanVirtual(file.empty() || file == "." ? "/" : file);
+          } catch (const std::exception& e) {
+            throw sftpStatus(SSH_FX_PERMISSION_DENIED, std::string(e.what()) + ": permission denied");
+          }
+          sftp_attributes_struct a = attrsOf(syntheticDirInfo(".", std::chrono::system_clock::now()));
+          sftp_reply_name(msg, clean.c_str(), &a);
+        });
+        break;
+      case SSH_FXP_OPEN:
+        reply(msg, [&] {
+          uint32_t fl = msg->flags;
+          if (fl & (SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT | SSH_FXF_TRUNC)) {
+            giveHandle(msg, h.Filewrite(file, fl));
+          } else {
+            giveHandle(msg, h.Fileread(file));
+          }
+        });
+        break;
+      case SSH_FXP_WRITE:
+        reply(msg, [&] {
+          openHandle* oh = handleOf(msg);
+          if (oh->kind != openHandle::kWrite) throw sftpStatus(SSH_FX_FAILURE, "handle not open for writing");
+          size_t n = msg->data ? ssh_string_len(msg->data) : 0;
+          const char* d = msg->data ? static_cast<const char*>(ssh_string_data(msg->data)) : "";
+          oh->spool->WriteAt(d, n, msg->offset);
+          sftp_reply_status(msg, SSH_FX_OK, nullptr);
+        });
+        break;
+      case SSH_FXP_READ:
+        reply(msg, [&] {
+          openHandle* oh = handleOf(msg);
+          if (oh->kind != openHandle::kRead) throw sftpStatus(SSH_FX_FAILURE, "handle not open for reading");
+          std::string buf(std::min<uint32_t>(msg->len, 65536), '\0');
+          if (msg->offset > static_cast<uint64_t>(INT64_MAX)) throw sftpStatus(SSH_FX_FAILURE, "offset out of range");
+          ssize_t r = ::pread(oh->fd, buf.data(), buf.size(), static_cast<off_t>(msg->offset));
+          if (r < 0) throw base::PathError("read", file, errno);
+          if (r == 0) {
+            sftp_reply_status(msg, SSH_FX_EOF, "EOF");
+            return;
+          }
+          sftp_reply_data(msg, buf.data(), static_cast<int>(r));
+        });
+        break;
+      case SSH_FXP_CLOSE:
+        reply(msg, [&] {
+          openHandle* oh = handleOf(msg);
+          open.erase(oh);
+          sftp_handle_remove(sftp, oh);
+          std::unique_ptr<openHandle> owned(oh);
+          if (owned->kind == openHandle::kWrite) owned->spool->Close();
+          sftp_reply_status(msg, SSH_FX_OK, nullptr);
+        });
+        break;
+      case SSH_FXP_OPENDIR:
+        reply(msg, [&] {
+          auto oh = std::make_unique<openHandle>();
+          oh->kind = openHandle::kDir;
+          oh->entries = h.List(file);
+          giveHandle(msg, std::move(oh));
+        });
+        break;
+      case SSH_FXP_READDIR:
+        reply(msg, [&] {
+          openHandle* oh = handleOf(msg);
+          if (oh->kind != openHandle::kDir) throw sftpStatus(SSH_FX_FAILURE, "not a directory handle");
+          if (oh->next >= oh->entries.size()) {
+            sftp_reply_status(msg, SSH_FX_EOF, nullptr);
+            return;
+          }
+          for (int i = 0; i < 100 && oh->next < oh->entries.size(); i++, oh->next++) {
+            const auto& e = oh->entries[oh->next];
+            sftp_attributes_struct a = attrsOf(e);
+            std::string longname = fmt::format("{}rw-------    1 camera   camera   {:>8} {}", e.isDir() ? 'd' : '-',
+                                               e.size, e.name);
+            sftp_reply_names_add(msg, e.name.c_str(), longname.c_str(), &a);
+          }
+          sftp_reply_names(msg);
+        });
+        break;
+      case SSH_FXP_STAT:
+      case SSH_FXP_LSTAT:
+        reply(msg, [&] {
+          sftp_attributes_struct a = attrsOf(h.Stat(file));
+          sftp_reply_attr(msg, &a);
+        });
+        break;
+      case SSH_FXP_FSTAT:
+        reply(msg, [&] {
+          openHandle* oh = handleOf(msg);
+          struct stat st {};
+          int fd = oh->kind == openHandle::kWrite ? oh->spool->fd : oh->fd;
+          if (fd < 0 || ::fstat(fd, &st) != 0) throw sftpStatus(SSH_FX_FAILURE, "fstat failed");
+          sftp_attributes_struct a = attrsOf(infoOf("", st));
+          sftp_reply_attr(msg, &a);
+        });
+        break;
+      case SSH_FXP_SETSTAT:
+      case SSH_FXP_FSETSTAT:
+        sftp_reply_status(msg, SSH_FX_OK, nullptr);
+        break;
+      case SSH_FXP_MKDIR:
+        reply(msg, [&] {
+          h.Mkdir(file);
+          sftp_reply_status(msg, SSH_FX_OK, nullptr);
+        });
+        break;
+      case SSH_FXP_RMDIR:
+        reply(msg, [&] {
+          h.Rmdir(file);
+          sftp_reply_status(msg, SSH_FX_OK, nullptr);
+        });
+        break;
+      case SSH_FXP_REMOVE:
+        reply(msg, [&] {
+          h.Remove(file);
+          sftp_reply_status(msg, SSH_FX_OK, nullptr);
+        });
+        break;
+      case SSH_FXP_RENAME:
+        reply(msg, [&] {
+          const char* to = sftp_client_message_get_data(msg);
+          h.Rename(file, to ? to : "");
+          sftp_reply_status(msg, SSH_FX_OK, nullptr);
+        });
+        break;
+      case SSH_FXP_EXTENDED: {
+        const char* sub = sftp_client_message_get_submessage(msg);
+        if (sub && std::string(sub) == "posix-rename@openssh.com") {
+          reply(msg, [&] {
+            const char* to = sftp_client_message_get_data(msg);
+            h.Rename(file, to ? to : "");
+            sftp_reply_status(msg, SSH_FX_OK, nullptr);
+          });
+        } else {
+          sftp_reply_status(msg, SSH_FX_OP_UNSUPPORTED, "operation unsupported");
+        }
+        break;
+      }
+      default:  // links and anything else
+        sftp_reply_status(msg, SSH_FX_OP_UNSUPPORTED, "operation unsupported");
+    }
+    sftp_client_message_free(msg);
+  }
+  // The channel ended with handles open: partial uploads stay, not ingested.
+  for (openHandle* oh : open) {
+    std::unique_ptr<openHandle> owned(oh);
+    if (owned->kind == openHandle::kWrite) {
+      owned->spool->TransferError(std::make_exception_ptr(Error("unexpected EOF")));
+      try {
+        owned->spool->Close();
+      } catch (...) {
+      }
+    }
+  }
+  sftp_server_free(sftp);
+}
+
+// ---------------------------------------------------------------- server
+
+class sftpServerImpl : public sftpServer {
+ public:
+  sftpServerImpl(std::shared_ptr<const backendAuth> auth, std::shared_ptr<loginLimiter> limiter,
+                 std::shared_ptr<connCap> caps, Config cfg)
+      : cfg_(std::move(cfg)), auth_(std::move(auth)), limiter_(std::move(limiter)), caps_(std::move(caps)) {
+    keys_ = loadOrCreateHostKeys(cfg_.SFTPHostKeyDir);
+    for (const auto& k : keys_) {
+      base::Logf("[c2c] sftp: host key {} {} ({})", k.type, k.fingerprint,
+                 base::filepath::Join(cfg_.SFTPHostKeyDir, hostKeyFileFor(k.type)));
+    }
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw Error("pipe: " + base::ErrnoText(errno));
+  }
+
+  ~sftpServerImpl() override {
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  void listenAndServe() override {
+    int fd;
+    try {
+      fd = listenTCP(cfg_.SFTPListenAddr);
+    } catch (...) {
+      throw Wrapf(std::current_exception(), "sftp listen {}", cfg_.SFTPListenAddr);
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) {
+        ::close(fd);
+        return;
+      }
+      ln_ = fd;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      addr_ = sockaddrText(&ss, nullptr);
+    }
+    base::Logf("[c2c] sftp: listening on {}", addr_);
+    while (true) {
+      pollfd pfds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int rc = ::poll(pfds, 2, -1);
+      if (isClosed()) return;
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        throw Error("accept: " + base::ErrnoText(errno));
+      }
+      if (!(pfds[0].revents & POLLIN)) continue;
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (isClosed()) return;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        throw Error("accept: " + base::ErrnoText(errno));
+      }
+      std::thread([this, c] { handleConn(c); }).detach();
+    }
+  }
+
+  void close() override {
+    int ln;
+    std::set<int> conns;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      ln = ln_;
+      ln_ = -1;
+      conns = conns_;
+      char b = 1;
+      (void)!::write(wake_[1], &b, 1);
+    }
+    if (ln >= 0) ::close(ln);
+    for (int c : conns) ::shutdown(c, SHUT_RDWR);
+  }
+
+  std::string addr() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return addr_;
+  }
+
+ private:
+  Config cfg_;
+  std::shared_ptr<const backendAuth> auth_;
+  std::shared_ptr<loginLimiter> limiter_;
+  std::shared_ptr<connCap> caps_;
+  std::vector<hostKey> keys_;
+  std::atomic<uint32_t> connSeq_{0};
+  std::mutex mu_;
+  int ln_ = -1;
+  std::set<int> conns_;
+  bool closed_ = false;
+  std::string addr_;
+  int wake_[2] = {-1, -1};
+
+  bool isClosed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+  }
+  bool track(int fd) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    conns_.insert(fd);
+    return true;
+  }
+  void untrack(int fd) {
+    std::lock_guard<std::mutex> lk(mu_);
+    conns_.erase(fd);
+  }
+
+  std::shared_ptr<session> authPassword(uint32_t id, const std::string& address, const std::string& user,
+                                        const std::string& pass) {
+    if (!limiter_->allow(address, user)) {
+      base::Logf("[c2c] sftp conn {}: rate-limited login for {} from {}", id, base::Quote(user), address);
+      return nullptr;
+    }
+    authResult res;
+    try {
+      res = auth_->Authenticate(user, pass);
+    } catch (const std::exception& e) {
+      limiter_->recordFailure(address, user);
+      base::Logf("[c2c] sftp conn {}: auth failed for {} from {}: {}", id, base::Quote(user), address, e.what());
+      return nullptr;
+    }
+    limiter_->reset(address, user);
+    std::string dir = base::filepath::Join(cfg_.SpoolDir, fmt::format("session-sftp-{}-{}", id, nowNanos()));
+    try {
+      base::MkdirAll(dir, 0700);
+    } catch (const std::exception& e) {
+      base::Logf("[c2c] sftp conn {}: spool: {}", id, e.what());
+      return nullptr;
+    }
+    auto sess = std::make_shared<session>(cfg_, auth_, user, pass, res, dir, id);
+    base::Logf("[c2c] sftp conn {}: auth ok for {} from {} (user {}) \xe2\x86\x92 bound album {} ({})", id,
+               base::Quote(user), address, res.UserID, base::Quote(res.AlbumName), res.AlbumID);
+    return sess;
+  }
+
+  ssh_bind newBind() {
+    ssh_bind b = ssh_bind_new();
+    if (!b) throw Error("ssh bind: out of memory");
+    for (const auto& k : keys_) ssh_bind_options_set(b, SSH_BIND_OPTIONS_HOSTKEY, k.path.c_str());
+    ssh_bind_options_set(b, SSH_BIND_OPTIONS_BANNER, "vuxC2C");
+    std::string kex = join(cfg_.SFTPKex.empty() ? defaultSFTPKex() : cfg_.SFTPKex);
+    std::string ciphers = join(cfg_.SFTPCiphers.empty() ? defaultSFTPCiphers() : cfg_.SFTPCiphers);
+    ssh_bind_options_set(b, SSH_BIND_OPTIONS_KEY_EXCHANGE, kex.c_str());
+    ssh_bind_options_set(b, SSH_BIND_OPTIONS_CIPHERS_C_S, ciphers.c_str());
+    ssh_bind_options_set(b, SSH_BIND_OPTIONS_CIPHERS_S_C, ciphers.c_str());
+    if (!cfg_.SFTPMACs.empty()) {
+      std::string macs = join(cfg_.SFTPMACs);
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HMAC_C_S, macs.c_str());
+      ssh_bind_options_set(b, SSH_BIND_OPTIONS_HMAC_S_C, macs.c_str());
+    }
+    return b;
+  }
+
+  void handleConn(int fd) {
+    if (!track(fd)) {
+      ::close(fd);
+      return;
+    }
+    uint32_t id = ++connSeq_;
+    Conn probe(::dup(fd));
+    std::string address = remoteIP(probe.peerAddr());
+    if (!caps_->admit(sftpConnKey(id), address)) {
+      base::Logf("[c2c] sftp conn {}: rejected connection from {} (exceeded per-IP cap of {})", id, address,
+                 caps_->max());
+      untrack(fd);
+      ::close(fd);
+      return;
+    }
+    base::Logf("[c2c] sftp conn {}: connect from {}", id, address);
+    std::shared_ptr<session> sess;
+    ssh_bind bind = nullptr;
+    ssh_session ssh = ssh_new();
+    try {
+      bind = newBind();
+      long timeout = 900;
+      ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &timeout);
+      if (ssh_bind_accept_fd(bind, ssh, fd) != SSH_OK) throw Error(ssh_get_error(bind));
+      if (ssh_handle_key_exchange(ssh) != SSH_OK) throw Error(ssh_get_error(ssh));
+      ssh_set_auth_methods(ssh, SSH_AUTH_METHOD_PASSWORD);
+      int failures = 0;
+      ssh_channel chan = nullptr;
+      bool done = false;
+      while (!done) {
+        ssh_message m = ssh_message_get(ssh);
+        if (!m) break;
+        int t = ssh_message_type(m), st = ssh_message_subtype(m);
+        if (t == SSH_REQUEST_AUTH && st == SSH_AUTH_METHOD_PASSWORD && !sess) {
+          const char* u = ssh_message_auth_user(m);
+          const char* p = ssh_message_auth_password(m);
+          sess = authPassword(id, address, u ? u : "", p ? p : "");
+          if (sess) {
+            ssh_message_auth_reply_success(m, 0);
+          } else {
+            ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+            ssh_message_reply_default(m);
+            if (++failures >= kMaxAuthTries) done = true;
+          }
+        } else if (t == SSH_REQUEST_AUTH) {
+          ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+          ssh_message_reply_default(m);
+        } else if (t == SSH_REQUEST_CHANNEL_OPEN && st == SSH_CHANNEL_SESSION && sess && !chan) {
+          chan = ssh_message_channel_request_open_reply_accept(m);
+        } else if (t == SSH_REQUEST_CHANNEL && st == SSH_CHANNEL_REQUEST_SUBSYSTEM && chan &&
+                   std::string(ssh_message_channel_request_subsystem(m) ? ssh_message_channel_request_subsystem(m)
+                                                                       : "") == "sftp") {
+          ssh_message_channel_request_reply_success(m);
+          ssh_message_free(m);
+          serveSFTP(ssh, chan, sess);
+          done = true;
+          continue;
+        } else {
+          ssh_message_reply_default(m);
+        }
+        ssh_message_free(m);
+      }
+      if (chan) {
+        ssh_channel_close(chan);
+        ssh_channel_free(chan);
+      }
+    } catch (const std::exception& e) {
+      if (!sess) base::Logf("[c2c] sftp conn {}: handshake from {} failed: {}", id, address, e.what());
+    }
+    ssh_disconnect(ssh);
+    ssh_free(ssh);
+    if (bind) ssh_bind_free(bind);
+    if (sess) {
+      sess->cleanup();
+      base::Logf("[c2c] sftp conn {}: disconnect {} (user {}): {} file(s) ingested", id, sess->username,
+                 sess->userID(), sess->ingestedCount());
+    } else {
+      base::Logf("[c2c] sftp conn {}: disconnect (unauthenticated)", id);
+    }
+    caps_->release(sftpConnKey(id));
+    untrack(fd);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> auth,
+                                          std::shared_ptr<loginLimiter> limiter, std::shared_ptr<connCap> caps,
+                                          Config cfg) {
+  return std::make_unique<sftpServerImpl>(std::move(auth), std::move(limiter), std::move(caps), std::move(cfg));
+}
+
+}  // namespace vux::c2csvc

@@ -1,0 +1,439 @@
+// Cameras upload over FTPS (curl, lftp) into the album their credentials are
+// bound to, through the real server process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <re2/re2.h>
+
+#include "base/filepath.h"
+#include "c2c/helpers.h"
+#include "support/fake_server.h"
+
+namespace c2ctest {
+namespace {
+
+std::string userpass() { return std::string(kUser) + ":" + kPassword; }
+
+// Spool entries left (host keys aside).
+std::vector<std::string> spoolEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  vux::base::RunOptions o;
+  o.argv = {"find", dir, "-mindepth", "1"};
+  std::string text = vux::base::RunUnchecked(o).out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > start) out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(FTPS, CurlUploadArrivesByteExactInTheBoundAlbum) {
+  Env e;
+  e.Start();
+  std::string bytes = RandomBytes(300 * 1024, 1);
+  std::string file = e.File("CLIP0001.MP4", bytes);
+  auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/DCIM/100CANON/")});
+  ASSERT_EQ(r.exit_code, 0) << r.err << e.Log();
+  auto ups = e.Completed();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].albumId, "alb-cam");
+  auto obj = e.p.Storage().Object(ups[0].filePath);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->bytes, bytes);
+  EXPECT_NE(e.server->WaitErr(R"(/DCIM/100CANON/CLIP0001\.MP4 \(307200 bytes\) → album "Camera Roll" \(media \S+\) in \d+(\.\d+)?m?s)"),
+            false)
+      << e.Log();
+  ASSERT_TRUE(e.server->WaitErr(R"(disconnect cam1 \(user user-1\): 1 file\(s\) ingested)")) << e.Log();
+  // The auth call: one compact object, keys in order, signed (the fake checks the signature).
+  auto auths = e.p.RequestsTo("POST", "/api/c2c/auth");
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_TRUE(RE2::FullMatch(auths[0].body, R"(\{"password":"s3cret-pw","timestamp":\d+,"username":"cam1"\})"))
+      << auths[0].body;
+  EXPECT_TRUE(auths[0].Header("Authorization").empty());
+  // The session's spool folder went with the connection.
+  EXPECT_TRUE(spoolEntries(e.Spool()).empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(e.Spool().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  e.server->Stop();
+  EXPECT_EQ(e.Log().find(kPassword), std::string::npos);
+}
+
+TEST(FTPS, VerboseCommandLogMasksThePassword) {
+  Env e;
+  e.Start({{"C2C_VERBOSE", "TRUE"}});
+  std::string file = e.File("A.MP4", RandomBytes(2000, 2));
+  auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(e.server->WaitErr("disconnect cam1"));
+  EXPECT_NE(e.Log().find("PASS ****"), std::string::npos) << e.Log();
+  EXPECT_NE(e.Log().find("TLS ClientHello"), std::string::npos) << e.Log();
+  EXPECT_EQ(e.Log().find(kPassword), std::string::npos);
+}
+
+TEST(FTPS, LftpUploadsListsAndSeesTheUploadedFile) {
+  Env e;
+  e.Start();
+  std::string bytes = RandomBytes(70 * 1024, 3);
+  std::string file = e.File("MVI_0002.MOV", bytes);
+  vux::base::RunOptions o;
+  o.argv = {"lftp", "-c",
+            "set ssl:verify-certificate no; set ftp:ssl-force true; set ftp:ssl-protect-data true; "
+            "set net:max-retries 1; open -u " + userpass() + " -p " + e.port + " 127.0.0.1; "
+            "cd /DCIM/101CANON; put " + file + "; cls -l; quote SIZE MVI_0002.MOV"};
+  o.timeout = std::chrono::seconds(90);
+  auto r = vux::base::RunUnchecked(o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << e.Log();
+  auto ups = e.Completed();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(e.p.Storage().Object(ups[0].filePath)->bytes, bytes);
+  // The freed file is not listed, but its size still answers.
+  EXPECT_EQ(r.out.find("MVI_0002.MOV"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("213 71680"), std::string::npos) << r.out << r.err;
+}
+
+TEST(FTPS, DuplicateIsNotUploadedTwice) {
+  Env e;
+  e.Start();
+  std::string file = e.File("DUP.MP4", RandomBytes(5000, 4));
+  for (int i = 0; i < 2; i++) {
+    auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(e.Completed().size(), 1u);
+  EXPECT_TRUE(e.server->WaitErr(R"(/DUP\.MP4 \(5000 bytes\): already backed up \(media \S+\) — skipping upload)"))
+      << e.Log();
+}
+
+TEST(FTPS, RefusedUploadsGetTheirReplies) {
+  Env e;
+  e.Start({{"C2C_MAX_FILE_BYTES", "1000"}});
+  struct Case {
+    std::string name;
+    size_t size;
+    std::string reply;
+  } cases[] = {
+      {"DSC01234.ARW", 10,
+       "553 filename not allowed: RAW transfer is not supported — set the camera's FTP transfer target to JPEG/HEIF "
+       "(got .arw)"},
+      {"README.txt", 10,
+       "553 filename not allowed: unsupported file type \".txt\" — only photos, videos, and audio are accepted"},
+      {"IMG_0001", 10, "553 filename not allowed: unsupported file type \"\" — only photos"},
+      {"BIG.MP4", 5000, "552 storage exceeded: file exceeds the 1000-byte limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = e.File(c.name, RandomBytes(c.size, 5));
+    auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(c.reply), std::string::npos) << r.err;
+  }
+  // A file of exactly the cap is taken.
+  std::string exact = e.File("EXACT.MP4", RandomBytes(1000, 6));
+  auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", exact, e.URL("/")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(e.Completed().size(), 1u);
+  EXPECT_EQ(e.Completed()[0].request.value("fileName", e.Completed()[0].completion.value("fileName", "")),
+            "EXACT.MP4");
+}
+
+TEST(FTPS, InterruptedTransferKeepsNoUpload) {
+  Env e;
+  e.Start();
+  std::string file = e.File("LONG.MP4", RandomBytes(4 << 20, 7));
+  vux::base::RunOptions o;
+  o.argv = {"curl", "-sS", "--insecure", "--ssl-reqd", "--limit-rate", "200k", "--user", userpass(), "-T", file,
+            e.URL("/")};
+  o.timeout = std::chrono::seconds(2);  // killed mid-transfer
+  auto r = vux::base::RunUnchecked(o);
+  EXPECT_TRUE(r.timed_out);
+  ASSERT_TRUE(e.server->WaitErr(R"(LONG\.MP4: transfer interrupted)")) << e.Log();
+  ASSERT_TRUE(e.server->WaitErr("disconnect cam1")) << e.Log();
+  EXPECT_TRUE(e.Completed().empty());
+  EXPECT_TRUE(spoolEntries(e.Spool()).empty());
+}
+
+TEST(FTPS, PlainFTPRefusedUnlessAllowed) {
+  {
+    Env e;
+    e.Start();
+    std::string file = e.File("P.MP4", "xyz");
+    auto r = e.Curl({"--user", userpass(), "-T", file, e.URL("/")});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("421 TLS is required"), std::string::npos) << r.err;
+    EXPECT_TRUE(e.Completed().empty());
+  }
+  {
+    // Plain FTP allowed and no certificate: plain uploads work, AUTH TLS is refused.
+    Env e;
+    e.Start({{"C2C_ALLOW_PLAIN_FTP", "1"}}, false);
+    std::string file = e.File("P.MP4", "plain bytes");
+    auto r = e.Curl({"--user", userpass(), "-T", file, e.URL("/")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(e.Completed().size(), 1u);
+    r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("TLS is not configured on this server"), std::string::npos) << r.err;
+  }
+}
+
+TEST(FTPS, WrongPasswordsAreLimitedPerAddressAndUser) {
+  Env e;
+  e.Start();
+  std::string file = e.File("W.MP4", "abc");
+  for (int i = 0; i < 10; i++) {
+    auto r = e.Curl({"--ssl-reqd", "--user", std::string(kUser) + ":wrong", "-T", file, e.URL("/")});
+    EXPECT_NE(r.err.find("530 authentication failed"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(e.AuthCalls(), 10u);
+  // Locked now, even with the right password, without asking the backend.
+  auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
+  EXPECT_NE(r.err.find("530 too many failed login attempts — try again later"), std::string::npos) << r.err;
+  EXPECT_EQ(e.AuthCalls(), 10u);
+  // Another user name from the same address is not affected.
+  r = e.Curl({"--ssl-reqd", "--user", "cam2:x", "-T", file, e.URL("/")});
+  EXPECT_NE(r.err.find("530 authentication failed"), std::string::npos) << r.err;
+  EXPECT_EQ(e.AuthCalls(), 11u);
+  EXPECT_TRUE(e.server->WaitErr(R"(rate-limited login for "cam1" from 127\.0\.0\.1)"));
+  EXPECT_EQ(e.Log().find("wrong"), std::string::npos);
+}
+
+int dial(const std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string readSome(int fd) {
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST(FTPS, NinthConnectionFromOneAddressIsRefused) {
+  Env e;
+  e.Start();
+  std::vector<int> fds;
+  for (int i = 0; i < 8; i++) {
+    int fd = dial(e.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readSome(fd).substr(0, 4), "220 ");
+    fds.push_back(fd);
+  }
+  int ninth = dial(e.port);
+  std::string got = readSome(ninth);
+  EXPECT_EQ(got.substr(0, 4), "500 ") << got;
+  EXPECT_NE(got.find("too many connections from 127.0.0.1"), std::string::npos) << got;
+  EXPECT_EQ(readSome(ninth), "");  // closed
+  ::close(ninth);
+  EXPECT_TRUE(e.server->WaitErr(R"(rejected connection from 127\.0\.0\.1 \(exceeded per-IP cap of 8\))"));
+  EXPECT_TRUE(e.server->WaitErr(R"(disconnect \(unauthenticated, last cmd: "", TLS ctrl: false\))"));
+  // One leaves: a new one is admitted.
+  ::close(fds.back());
+  fds.pop_back();
+  ASSERT_TRUE(e.server->WaitErr(R"((?s)disconnect \(unauth.*disconnect \(unauth)"));
+  int again = dial(e.port);
+  EXPECT_EQ(readSome(again).substr(0, 4), "220 ");
+  ::close(again);
+  for (int fd : fds) ::close(fd);
+}
+
+// The subject of the certificate the server presents now.
+std::string presentedSubject(const std::string& port) {
+  vux::base::RunOptions o;
+  o.argv = {"openssl", "s_client", "-starttls", "ftp", "-connect", "127.0.0.1:" + port, "-brief"};
+  o.stdin_data = "QUIT\r\n";
+  o.timeout = std::chrono::seconds(20);
+  auto r = vux::base::RunUnchecked(o);
+  std::string all = r.out + r.err;
+  size_t at = all.find("Peer certificate: ");
+  return at == std::string::npos ? all : all.substr(at, all.find('\n', at) - at);
+}
+
+TEST(FTPS, ReplacedCertificateIsServedWithoutRestart) {
+  Env e;
+  e.Start({{"VUX_TEST_C2C_CERT_REUSE_MS", "0"}});
+  EXPECT_NE(presentedSubject(e.port).find("CN = first"), std::string::npos);
+  // A broken file keeps the old pair.
+  vux::base::WriteFile(e.work.Join("server.crt"), "not a certificate, and longer than before", 0600);
+  EXPECT_NE(presentedSubject(e.port).find("CN = first"), std::string::npos);
+  // A new pair is picked up.
+  vux::base::CopyFile(TestCerts().key2, e.work.Join("server.key"), 0600, true);
+  vux::base::CopyFile(TestCerts().cert2, e.work.Join("server.crt"), 0600, true);
+  EXPECT_NE(presentedSubject(e.port).find("CN = second"), std::string::npos);
+}
+
+TEST(Startup, SettingsAreCheckedInOrder) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{{"TOR_VAN_API_URL", ""}}, "TOR_VAN_API_URL is not set"},
+      {{{"C2C_AUTH_SHARED_SECRET", ""}}, "C2C_AUTH_SHARED_SECRET (or TOR_VAN_WEBHOOK_SHARED_SECRET) is not set"},
+      {{{"C2C_MAX_FILE_BYTES", "0"}}, "C2C_MAX_FILE_BYTES: invalid value \"0\""},
+      {{{"C2C_MAX_FILE_BYTES", "-5"}}, "C2C_MAX_FILE_BYTES: invalid value \"-5\""},
+      {{{"C2C_MAX_FILE_BYTES", "2GB"}}, "C2C_MAX_FILE_BYTES: invalid value \"2GB\""},
+      {{{"C2C_PASSIVE_PORT_RANGE", "50100-50000"}}, "C2C_PASSIVE_PORT_RANGE: invalid range \"50100-50000\""},
+      {{{"C2C_TLS_CERT_FILE", ""}, {"C2C_TLS_KEY_FILE", "/k.pem"}},
+       "C2C_TLS_CERT_FILE/C2C_TLS_KEY_FILE are required (or set C2C_ALLOW_PLAIN_FTP=1 for LAN/dev testing)"},
+      {{{"C2C_TLS_CERT_FILE", ""}, {"C2C_ALLOW_PLAIN_FTP", "yes"}},
+       "C2C_TLS_CERT_FILE/C2C_TLS_KEY_FILE are required"},
+      {{{"C2C_TLS_KEY_FILE", ""}}, "C2C_TLS_CERT_FILE and C2C_TLS_KEY_FILE must be set together"},
+      {{{"C2C_TLS_KEY_FILE", "/nonexistent.key"}}, "TLS config: load key /nonexistent.key"},
+  };
+  for (const auto& c : cases) {
+    BlackBox box;
+    vux::base::TempDir dir("vux-c2c-start-*");
+    box.SetEnv("TOR_VAN_API_URL", "http://127.0.0.1:9");
+    box.SetEnv("C2C_AUTH_SHARED_SECRET", "s");
+    box.SetEnv("C2C_TLS_CERT_FILE", TestCerts().cert1);
+    box.SetEnv("C2C_TLS_KEY_FILE", TestCerts().key1);
+    box.SetEnv("C2C_SPOOL_DIR", dir.Join("spool"));
+    for (const auto& [k, v] : c.env) box.SetEnv(k, v);
+    auto r = box.Run({"serve", "c2c-service", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(r.exit_code, 1) << c.err;
+    auto env = vux::testsupport::LastEnvelope(r);
+    EXPECT_NE(env.value("error", "").find("c2c-service startup failed: " + c.err), std::string::npos)
+        << env.value("error", "") << " / " << c.err;
+  }
+}
+
+TEST(Startup, StaleSessionFoldersAreSweptAndSignalStopsCleanly) {
+  Env e;
+  std::string spool = e.Spool();
+  vux::base::MkdirAll(spool + "/session-1-5", 0700);
+  vux::base::MkdirAll(spool + "/session-sftp-2-7", 0700);
+  vux::base::MkdirAll(spool + "/hostkeys", 0700);
+  vux::base::WriteFile(spool + "/session-x", "", 0600);
+  auto age = [](const std::string& p, int hours) {
+    timespec ts[2];
+    clock_gettime(CLOCK_REALTIME, &ts[0]);
+    ts[0].tv_sec -= hours * 3600;
+    ts[1] = ts[0];
+    ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  };
+  age(spool + "/session-1-5", 25);
+  age(spool + "/session-sftp-2-7", 1);
+  age(spool + "/session-x", 100);
+  e.Start();
+  EXPECT_FALSE(vux::base::Exists(spool + "/session-1-5"));
+  EXPECT_TRUE(vux::base::Exists(spool + "/session-sftp-2-7"));
+  EXPECT_TRUE(vux::base::Exists(spool + "/hostkeys"));
+  EXPECT_TRUE(vux::base::Exists(spool + "/session-x"));
+  auto r = e.server->Stop();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(Startup, SpoolBehindALinkIsRefused) {
+  BlackBox box;
+  vux::base::TempDir dir("vux-c2c-link-*");
+  vux::base::MkdirAll(dir.Join("real"), 0700);
+  ASSERT_EQ(::symlink(dir.Join("real").c_str(), dir.Join("spool").c_str()), 0);
+  box.SetEnv("TOR_VAN_API_URL", "http://127.0.0.1:9");
+  box.SetEnv("C2C_AUTH_SHARED_SECRET", "s");
+  box.SetEnv("C2C_ALLOW_PLAIN_FTP", "1");
+  box.SetEnv("C2C_SPOOL_DIR", dir.Join("spool"));
+  auto r = box.Run({"serve", "c2c-service", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(vux::testsupport::LastEnvelope(r).value("error", "").find("create spool dir"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace c2ctest
+
+namespace c2ctest {
+namespace {
+
+// A raw FTP control connection (plain FTP allowed) for what clients do not
+// let a test do.
+struct RawFTP {
+  int fd;
+  explicit RawFTP(const std::string& port) : fd(dial(port)) { reply(); }
+  ~RawFTP() { ::close(fd); }
+  std::string reply() {
+    std::string all;
+    while (all.size() < 4 || all.find("\r\n") == std::string::npos) {
+      std::string got = readSome(fd);
+      if (got.empty()) break;
+      all += got;
+    }
+    return all;
+  }
+  std::string cmd(const std::string& line) {
+    std::string l = line + "\r\n";
+    ::send(fd, l.data(), l.size(), MSG_NOSIGNAL);
+    return reply();
+  }
+};
+
+int dialFrom(const std::string& fromIP, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, fromIP.c_str(), &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(FTPS, DataConnectionOnlyFromTheControlPeer) {
+  Env e;
+  e.Start({{"C2C_ALLOW_PLAIN_FTP", "1"}}, false);
+  RawFTP c(e.port);
+  EXPECT_EQ(c.cmd(std::string("USER ") + kUser).substr(0, 3), "331");
+  EXPECT_EQ(c.cmd(std::string("PASS ") + kPassword).substr(0, 3), "230");
+  std::string epsv = c.cmd("EPSV");
+  ASSERT_EQ(epsv.substr(0, 3), "229") << epsv;
+  int dataPort = std::stoi(epsv.substr(epsv.find("|||") + 3));
+  std::string body = RandomBytes(3000, 21);
+  std::string stor = "STOR /PEER.MP4\r\n";
+  ::send(c.fd, stor.data(), stor.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(c.reply().substr(0, 3), "150");
+  // Another address takes the port first: it is closed unheard.
+  int intruder = dialFrom("127.0.0.2", dataPort);
+  ASSERT_GE(intruder, 0);
+  ::send(intruder, "intruder bytes", 14, MSG_NOSIGNAL);
+  EXPECT_TRUE(e.server->WaitErr(R"(refused data connection from 127\.0\.0\.2)")) << e.Log();
+  ::close(intruder);
+  int data = dialFrom("127.0.0.1", dataPort);
+  ASSERT_GE(data, 0);
+  ::send(data, body.data(), body.size(), MSG_NOSIGNAL);
+  ::close(data);
+  EXPECT_EQ(c.reply().substr(0, 3), "226");
+  auto ups = e.Completed();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(e.p.Storage().Object(ups[0].filePath)->bytes, body);
+}
+
+}  // namespace
+}  // namespace c2ctest

@@ -1,0 +1,132 @@
+#include "c2c/helpers.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <mutex>
+#include <random>
+
+#include "base/filepath.h"
+#include "base/text.h"
+#include "net/net.h"
+#include "support/fake_server.h"
+
+namespace c2ctest {
+
+using vux::testsupport::RecordedRequest;
+using vux::testsupport::Reply;
+
+namespace {
+
+void makePair(const std::string& dir, const std::string& name, std::string* cert, std::string* key) {
+  *cert = dir + "/" + name + ".crt";
+  *key = dir + "/" + name + ".key";
+  vux::base::RunOptions o;
+  o.argv = {"openssl", "req",  "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", *key,   "-out",  *cert,     "-days", "2", "-subj", "/CN=" + name};
+  vux::base::Run(o);
+}
+
+std::string hmacHex(const std::string& key, const std::string& body) {
+  unsigned char out[32];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), out, &n);
+  return vux::testsupport::HexOf(out, n);
+}
+
+}  // namespace
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+const Certs& TestCerts() {
+  static Certs* c = [] {
+    auto* out = new Certs;
+    out->dir = vux::base::TempDir("vux-c2c-certs-*").Release();
+    makePair(out->dir, "first", &out->cert1, &out->key1);
+    makePair(out->dir, "second", &out->cert2, &out->key2);
+    return out;
+  }();
+  return *c;
+}
+
+Env::Env() {
+  p.AddAlbum(vux::json::Parse(R"({"id":"alb-cam","name":"Camera Roll"})"));
+  p.Server().OnDynamic("POST", "/api/c2c/auth", [this](const RecordedRequest& r) {
+    if (r.Header("vux-Signature") != hmacHex(kSecret, r.body)) return Reply::JSON(401, R"({"error":"bad signature"})");
+    auto body = vux::json::Parse(r.body);
+    if (body.value("username", "") != kUser || body.value("password", "") != kPassword) {
+      return Reply::JSON(401, R"({"error":"invalid camera credentials"})");
+    }
+    return Reply::JSON(200, "{\"user_id\":\"user-1\",\"access_token\":" + vux::base::Quote(p.AccessToken()) +
+                                ",\"expires_in\":3600,\"credential_id\":\"cred-1\",\"album_id\":\"" + albumID +
+                                "\",\"album_name\":\"" + albumName + "\"}");
+  });
+  p.Route("POST", "/api/images/check-backed-up", [this](const RecordedRequest& r, const vux::testsupport::FakeParams&) {
+    auto body = vux::json::Parse(r.body);
+    std::string found = "[";
+    std::string missing = "[";
+    for (const auto& h : body["content_hashes"]) {
+      std::string media;
+      for (const auto& u : Completed()) {
+        if (u.completion.is_object() && u.completion.value("contentHash", "") == h.get<std::string>()) media = u.mediaId;
+      }
+      std::string& list = media.empty() ? missing : found;
+      if (list.size() > 1) list += ",";
+      list += media.empty() ? vux::base::Quote(h.get<std::string>())
+                            : "{\"content_hash\":" + vux::base::Quote(h.get<std::string>()) +
+                                  ",\"media_id\":" + vux::base::Quote(media) + "}";
+    }
+    return Reply::JSON(200, "{\"backed_up\":" + found + "],\"not_found\":" + missing + "]}");
+  });
+}
+
+void Env::Start(std::map<std::string, std::string> env, bool tls) {
+  box.SetEnv("TOR_VAN_API_URL", p.URL() + "//");
+  box.SetEnv("C2C_AUTH_SHARED_SECRET", kSecret);
+  box.SetEnv("C2C_SPOOL_DIR", Spool());
+  if (tls) {
+    std::string cert = work.Join("server.crt"), key = work.Join("server.key");
+    if (!vux::base::Exists(cert)) {
+      vux::base::CopyFile(TestCerts().cert1, cert, 0600, false);
+      vux::base::CopyFile(TestCerts().key1, key, 0600, false);
+    }
+    box.SetEnv("C2C_TLS_CERT_FILE", cert);
+    box.SetEnv("C2C_TLS_KEY_FILE", key);
+  }
+  for (const auto& [k, v] : env) box.SetEnv(k, v);
+  server = std::make_unique<Daemon>(box, std::vector<std::string>{"serve", "c2c-service", "--listen", "127.0.0.1:0"});
+  port = server->WaitErrCapture(R"(ftp: listening on 127\.0\.0\.1:(\d+))");
+  ASSERT_FALSE(port.empty()) << server->Err();
+}
+
+std::string Env::File(const std::string& name, const std::string& bytes) const {
+  std::string path = work.Join(name);
+  vux::base::WriteFile(path, bytes, 0644);
+  return path;
+}
+
+vux::base::RunResult Env::Curl(const std::vector<std::string>& args) const {
+  vux::base::RunOptions o;
+  o.argv = {"curl", "-sS", "-v", "--max-time", "60", "--insecure"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = std::chrono::seconds(90);
+  return vux::base::RunUnchecked(o);
+}
+
+std::vector<vux::testsupport::FakeUpload> Env::Completed() const {
+  std::vector<vux::testsupport::FakeUpload> out;
+  for (auto& u : const_cast<FakePlatform&>(p).Storage().Uploads()) {
+    if (u.completed) out.push_back(u);
+  }
+  return out;
+}
+
+size_t Env::AuthCalls() const { return p.RequestsTo("POST", "/api/c2c/auth").size(); }
+
+}  // namespace c2ctest

@@ -1,0 +1,61 @@
+// The camera ingest server run as `vux serve c2c-service` against the fake
+// platform, driven by real FTP clients (curl, lftp, openssl s_client).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "support/blackbox.h"
+#include "support/daemon.h"
+#include "support/fake_platform.h"
+
+namespace c2ctest {
+
+using vux::testsupport::BlackBox;
+using vux::testsupport::Daemon;
+using vux::testsupport::FakePlatform;
+
+constexpr const char* kSecret = "c2c-shared-secret";
+constexpr const char* kUser = "cam1";
+constexpr const char* kPassword = "s3cret-pw";
+
+// n bytes of a fixed pseudo-random sequence.
+std::string RandomBytes(size_t n, unsigned seed);
+
+// Two self-signed certificate pairs made once per test binary.
+struct Certs {
+  std::string dir;
+  std::string cert1, key1, cert2, key2;
+};
+const Certs& TestCerts();
+
+struct Env {
+  FakePlatform p;
+  BlackBox box;
+  vux::base::TempDir work{"vux-c2c-*"};
+  std::unique_ptr<Daemon> server;
+  std::string port;
+  std::string albumID = "alb-cam";
+  std::string albumName = "Camera Roll";
+
+  Env();
+  // Starts the server with the TLS pair unless plain FTP only; extra env
+  // on top.
+  void Start(std::map<std::string, std::string> env = {}, bool tls = true);
+  std::string Spool() const { return work.Join("spool"); }
+  std::string File(const std::string& name, const std::string& bytes) const;
+  // curl against the server; args after the common ones.
+  vux::base::RunResult Curl(const std::vector<std::string>& args) const;
+  std::string URL(const std::string& path = "/") const { return "ftp://127.0.0.1:" + port + path; }
+  // Completed uploads of the fake platform.
+  std::vector<vux::testsupport::FakeUpload> Completed() const;
+  size_t AuthCalls() const;
+  std::string Log() const { return server ? server->Err() : ""; }
+};
+
+}  // namespace c2ctest
