@@ -71,6 +71,7 @@ std::unique_ptr<cli::Command> buildRoot() {
   root->AddCommand(newServeCmd());
   root->AddCommand(newMotionCmd());
   root->AddCommand(newWorkflowCmd());
+  root->AddCommand(newStudioCmd());
   root->AddCommand(newUpdateCmd());
   root->AddCommand(newCommandsDumpCmd());
   return root;
