@@ -12,6 +12,7 @@
 #include "agentd/agentd.h"
 #include "base/errors.h"
 #include "base/gotime.h"
+#include "base/stdlog.h"
 #include "base/text.h"
 
 namespace vux::agentd {
@@ -68,17 +69,7 @@ bool sleepCtx(const Context& ctx, std::chrono::nanoseconds d) {
   return !ctx.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(d));
 }
 
-void StandardLog(const std::string& line) {
-  static std::mutex mu;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string text = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, line);
-  std::lock_guard<std::mutex> lk(mu);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void StandardLog(const std::string& line) { base::StandardLog(line); }
 
 void Run(const Context& ctx, client::Client& client, Options o) {
   if (o.Name.empty()) throw Error("agent name is required");

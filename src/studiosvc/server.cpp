@@ -9,6 +9,8 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/osenv.h"
+#include "base/process.h"
+#include "base/stdlog.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "client/client.h"
@@ -36,17 +38,7 @@ std::string WebHost() {
   return o;
 }
 
-void studioLog(const std::string& line) {
-  static std::mutex mu;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string text = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, line);
-  std::lock_guard<std::mutex> lk(mu);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void studioLog(const std::string& line) { base::StandardLog(line); }
 
 namespace {
 
@@ -229,6 +221,9 @@ void Server::Close() {
   State& s = *s_;
   std::lock_guard<std::mutex> lk(s.closeMu);
   if (s.jobs) s.jobs->stop();
+  // The task in progress is not awaited, but its child processes (ffmpeg)
+  // end with the server.
+  base::KillRunningChildren();
   s.closed = true;
   if (s.httpSrv) s.httpSrv->Shutdown();
 }

@@ -18,6 +18,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "studiosvc/internal.h"
 
 namespace vux::studiosvc {
@@ -344,6 +345,34 @@ TEST(Guard, HostsAndConfinement) {
   EXPECT_EQ(underRoots(Join(out, "o.mp4"), {a}, {out}), Join(out, "o.mp4")) << "extra folders count";
   EXPECT_EQ(underRoots(Join(a, "missing.mp4"), {a}, {}), std::nullopt);
   EXPECT_EQ(underRoots(a, {a}, {}), a);
+}
+
+}  // namespace
+}  // namespace vux::studiosvc
+
+namespace vux::studiosvc {
+namespace {
+
+// The last test of this binary: after it, every child of the process dies
+// at once (the server's close does this).
+TEST(ZClose, RunningChildrenDieWithTheServer) {
+  std::atomic<bool> ended{false};
+  base::RunResult res;
+  std::thread runner([&] {
+    base::RunOptions o;
+    o.argv = {"sleep", "30"};
+    res = base::RunUnchecked(o);
+    ended = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  base::KillRunningChildren();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(res.signal, SIGKILL);
+  base::RunOptions later;
+  later.argv = {"sleep", "30"};
+  EXPECT_EQ(base::RunUnchecked(later).signal, SIGKILL) << "a child started after the close dies too";
 }
 
 }  // namespace
