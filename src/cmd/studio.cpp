@@ -10,19 +10,10 @@
 #include "cmd/media.h"
 #include "geminiaccess/geminiaccess.h"
 #include "highlight/gemini.h"
+#include "output/output.h"
 #include "studiosvc/studiosvc.h"
 
 namespace vux::cmd {
-
-namespace {
-
-void progressLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 std::unique_ptr<cli::Command> newStudioCmd() {
   auto c = std::make_unique<cli::Command>("studio", "Run the snipwright companion server for the web app (local, free)");
@@ -64,22 +55,13 @@ std::unique_ptr<cli::Command> newStudioCmd() {
       throw Error("checking login: " + ErrorText(cause) + " (run `vux login`)", cause);
     }
     std::string ffmpeg = resolveFFmpegBinary(cmd.LookupFlag("ffmpeg")->String());
-    std::string font = cmd.LookupFlag("font")->String();
-    if (!font.empty()) {
-      try {
-        base::Stat(font);
-      } catch (...) {
-        throw Wrap(std::current_exception(), "--font");
-      }
-    } else {
-      font = findSystemFont();
-    }
+    std::string font = resolveTitleFont(cmd.LookupFlag("font")->String());
     std::shared_ptr<geminiaccess::Source> gemini = geminiaccess::NewSource([cl] { return cl; });
     try {
       geminiaccess::Access a = gemini->Get(ctx);
-      progressLine("[vux] Gemini: " + a.Describe());
+      output::WriteProgressLine("[vux] Gemini: " + a.Describe());
     } catch (const std::exception& e) {
-      progressLine(fmt::format(
+      output::WriteProgressLine(fmt::format(
           "[vux] warning: {} (jobs will be rejected until you set a key or have AI credits)", e.what()));
     }
     std::string home = base::UserHomeDir();
@@ -104,10 +86,10 @@ std::unique_ptr<cli::Command> newStudioCmd() {
 
     base::IgnoreRepeatedSignals();
     uint64_t watch = base::OnSignal([srv](int) {
-      progressLine("[vux] studio shutting down...");
+      output::WriteProgressLine("[vux] studio shutting down...");
       srv->Close();
     });
-    progressLine("[vux] VUX Studio running \xE2\x80\x94 open " + cl->BaseURL + "/snipwright");
+    output::WriteProgressLine("[vux] VUX Studio running \xE2\x80\x94 open " + cl->BaseURL + "/snipwright");
     try {
       srv->ListenAndServe();
     } catch (...) {

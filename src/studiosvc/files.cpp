@@ -100,17 +100,24 @@ void handleVideos(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   writeJSONText(w, 200, jw.Take());
 }
 
-void handleSourceMedia(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
+// The "path" query value resolved inside the allowed folders, the projects
+// folder or the sources folder; nullopt after writing the refusal.
+std::optional<std::string> confinedQueryPath(State& s, httpd::Request& r, httpd::ResponseWriter& w,
+                                             const std::string& outside) {
   std::string path = r.Query("path");
   if (path.empty()) {
     writeJSONError(w, 400, "path is required");
-    return;
+    return std::nullopt;
   }
   std::optional<std::string> real = underRoots(path, s.roots, {s.jobs->baseDir(), s.sourcesDir});
-  if (!real) {
-    writeJSONError(w, 403, "path is outside the allowed folders (add it with `vux studio --dir <folder>`)");
-    return;
-  }
+  if (!real) writeJSONError(w, 403, outside);
+  return real;
+}
+
+void handleSourceMedia(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
+  std::optional<std::string> real =
+      confinedQueryPath(s, r, w, "path is outside the allowed folders (add it with `vux studio --dir <folder>`)");
+  if (!real) return;
   if (!isVideoExt(*real)) {
     writeJSONError(w, 403, "only video files can be previewed");
     return;
@@ -133,16 +140,8 @@ std::string imageType(const std::string& name) {
 }
 
 void handleImagePreview(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
-  std::string path = r.Query("path");
-  if (path.empty()) {
-    writeJSONError(w, 400, "path is required");
-    return;
-  }
-  std::optional<std::string> real = underRoots(path, s.roots, {s.jobs->baseDir(), s.sourcesDir});
-  if (!real) {
-    writeJSONError(w, 403, "path is outside the allowed folders");
-    return;
-  }
+  std::optional<std::string> real = confinedQueryPath(s, r, w, "path is outside the allowed folders");
+  if (!real) return;
   std::string type = imageType(*real);
   if (type.empty()) {
     writeJSONError(w, 403, "only PNG, JPEG, GIF and WebP images can be previewed");
