@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "base/files.h"
 #include "base/filepath.h"
@@ -361,6 +362,35 @@ std::string LookPath(const std::string& name) {
   throw StartError(ExecErrorText(name, kErrNotFound.message()), ENOENT, kErrNotFound.Ptr());
 }
 
+namespace {
+
+// The process groups of the children that Run is waiting for, so that a
+// server closing down can end them all (KillRunningChildren).
+std::mutex gRunningMu;
+std::set<pid_t> gRunning;
+bool gKillingAll = false;
+
+struct RunningChild {
+  pid_t pid;
+  explicit RunningChild(pid_t p) : pid(p) {
+    std::lock_guard<std::mutex> lk(gRunningMu);
+    gRunning.insert(pid);
+    if (gKillingAll) ::kill(-pid, SIGKILL);
+  }
+  ~RunningChild() {
+    std::lock_guard<std::mutex> lk(gRunningMu);
+    gRunning.erase(pid);
+  }
+};
+
+}  // namespace
+
+void KillRunningChildren() {
+  std::lock_guard<std::mutex> lk(gRunningMu);
+  gKillingAll = true;
+  for (pid_t pid : gRunning) ::kill(-pid, SIGKILL);
+}
+
 RunResult RunUnchecked(const RunOptions& opts) {
   // Like Go's Start under a context: nothing is started once it is done.
   if (std::exception_ptr e = opts.ctx.Err()) std::rethrow_exception(e);
@@ -408,6 +438,7 @@ RunResult RunUnchecked(const RunOptions& opts) {
     throw;
   }
   const auto started = Clock::now();
+  RunningChild running(pid);
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);

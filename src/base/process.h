@@ -148,6 +148,11 @@ RunResult Run(const RunOptions& opts);
 // Like Run but returns the result whatever the exit status or signal; still
 // throws StartError and a done context's error.
 RunResult RunUnchecked(const RunOptions& opts);
+// Kills (SIGKILL) the process group of every child that Run or RunUnchecked
+// is waiting for now, and of every one they start from now on: for a
+// server that closes while its work is running, so that no child (an
+// ffmpeg render) outlives it.
+void KillRunningChildren();
 
 // Convenience: runs argv and returns its stdout (Go's cmd.Output()).
 std::string Output(const std::vector<std::string>& argv,

@@ -81,6 +81,8 @@ std::unique_ptr<cli::Command> newAgentCmd();
 std::unique_ptr<cli::Command> newDataCmd();
 std::unique_ptr<cli::Command> newMotionCmd();
 std::unique_ptr<cli::Command> newWorkflowCmd();
+// The studio companion server.
+std::unique_ptr<cli::Command> newStudioCmd();
 
 // The serve group with --env-file and its own pre-run hook.
 std::unique_ptr<cli::Command> newServeCmd();

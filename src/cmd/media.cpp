@@ -77,6 +77,16 @@ std::string findSystemFont() {
   });
 }
 
+std::string resolveTitleFont(const std::string& flag) {
+  if (flag.empty()) return findSystemFont();
+  try {
+    base::Stat(flag);
+  } catch (...) {
+    throw Wrap(std::current_exception(), "--font");
+  }
+  return flag;
+}
+
 std::string findCJKFont() {
   return firstExisting({
       "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",

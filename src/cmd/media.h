@@ -37,6 +37,9 @@ const std::map<std::string, aspectPreset>& aspectPresets();
 std::string resolveFFmpegBinary(const std::string& flag);
 // The first DejaVu Sans or Liberation Sans at their usual paths, or "".
 std::string findSystemFont();
+// The --font file, which must exist ("--font: stat X: ..."), or without
+// one the system font (may be "").
+std::string resolveTitleFont(const std::string& flag);
 // The first Noto Sans CJK or WenQuanYi font at their usual paths (Chinese,
 // Japanese and Korean glyphs with Latin ones), or "".
 std::string findCJKFont();

@@ -245,16 +245,7 @@ std::unique_ptr<cli::Command> newMediaClipsCmd() {
     const std::string ffmpeg = resolveFFmpegBinary(str("ffmpeg"));
     const std::string outDir = str("out-dir").empty() ? clipsOutDir(video) : str("out-dir");
     const std::string source = fp::Abs(video);
-    std::string font = str("font");
-    if (!font.empty()) {
-      try {
-        base::Stat(font);
-      } catch (...) {
-        throw Wrap(std::current_exception(), "--font");
-      }
-    } else {
-      font = findSystemFont();
-    }
+    std::string font = resolveTitleFont(str("font"));
     const bool viaASS = ffmpegcap::HasFilter(ffmpeg, "ass");
 
     highlight::RenderClipOpts opts;

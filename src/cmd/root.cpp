@@ -69,6 +69,7 @@ constexpr RootChild kRootChildren[] = {
     {"serve", newServeCmd},
     {"motion", newMotionCmd},
     {"workflow", newWorkflowCmd},
+    {"studio", newStudioCmd},
     {"update", newUpdateCmd},
     {"__commands", newCommandsDumpCmd, false},
 };
