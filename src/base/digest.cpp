@@ -39,6 +39,13 @@ std::string finishHex(EVP_MD_CTX* md) {
 
 }  // namespace
 
+SHA256Stream::SHA256Stream() : md_(startSHA256().release()) {}
+SHA256Stream::~SHA256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md_)); }
+void SHA256Stream::Update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md_), data.data(), data.size());
+}
+std::string SHA256Stream::HexDigest() { return finishHex(static_cast<EVP_MD_CTX*>(md_)); }
+
 std::string SHA256Hex(std::string_view data) {
   mdPtr md = startSHA256();
   EVP_DigestUpdate(md.get(), data.data(), data.size());
