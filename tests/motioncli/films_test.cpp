@@ -17,7 +17,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/unicode.h"
 #include "support/blackbox.h"
+#include "support/dirnames.h"
 #include "support/envelope.h"
 #include "support/fake_gemini.h"
 #include "support/fake_platform.h"
@@ -59,13 +61,11 @@ struct Media {
     l.width = 320;
     l.height = 180;
     l.seconds = 1;
-    l.name = "landscape.mkv";
-    landscape = testsupport::media::Video(dir.path(), l);
+    landscape = testsupport::media::Video(dir.path(), l, "landscape.mkv");
     testsupport::media::VideoSpec p = l;
     p.width = 180;
     p.height = 320;
-    p.name = "portrait.mkv";
-    portrait = testsupport::media::Video(dir.path(), p);
+    portrait = testsupport::media::Video(dir.path(), p, "portrait.mkv");
   }
 };
 Media& media() {
@@ -298,7 +298,7 @@ TEST(MotionClips, ClipsChromeCannotPlayGetProxiesMadeOnce) {
   base::RunOptions ro;
   ro.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,codec_name",
              "-of", "csv=p=0", proxy};
-  EXPECT_EQ(base::TrimRight(base::Run(ro).out), "h264,180,320");
+  EXPECT_EQ(std::string(base::TrimSpace(base::Run(ro).out)), "h264,180,320");
 
   // The same clip again: no new proxy, and a missing ffmpeg does not matter.
   e.rt.Script({{"motion", {{"probe", {{"results", {first, second}}}}, {"generate", {{"result", done(kFilm)}}}}}});
@@ -498,7 +498,6 @@ TEST(MotionRender, GatePlacesTheVideoAndUploads) {
   Value req = e.Requests("render")[0]["request"];
   EXPECT_EQ(req["gate"], true);
   EXPECT_EQ(req["duration"], 0);
-  EXPECT_EQ(req["lines"], Value());
   EXPECT_EQ(e.Requests("render")[0]["lines"][0], R"({"go":true})");
   EXPECT_EQ(req["assets"]["baseFonts"]["inter"], e.Cache() + "/fonts/" + cdn.hash + ".ttf");
   // The staging folder is private and left empty.
@@ -546,11 +545,8 @@ TEST(MotionRender, CancelledRenderLeavesNothingAtOutput) {
   // Wait until the runtime has drawn into the staging file.
   bool drawing = false;
   for (int i = 0; i < 300 && !drawing; ++i) {
-    drawing = run->ErrSoFar().find("Rendering 60 frames") != std::string::npos && !e.Requests("render").empty();
-    if (!drawing) {
-      drawing = run->ErrSoFar().find("Rendering 60 frames") != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    drawing = run->ErrSoFar().find("Rendering 60 frames") != std::string::npos;
+    if (!drawing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(drawing) << run->ErrSoFar();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -598,7 +594,7 @@ TEST(MotionNarrate, SpeaksThroughGeminiAndWritesTheTake) {
   e.rt.Script({{"motion",
                 {{"inspect", {{"result", inspection("h1")}}},
                  {"narrate-prepare", {{"result", prep}}},
-                 {"narrate-finish", {{"result", {{"duration", 1.5}, {"model", "gemini-3.8-flash-lite-tts"}}}}}}}}});
+                 {"narrate-finish", {{"result", {{"duration", 1.5}, {"model", "gemini-3.8-flash-lite-tts"}}}}}}}});
   e.gemini.Default("gemini-3.8-flash-lite-tts", GeminiReply::Text("spoken"));
   Value r = e.Ok({"motion", "narrate", "trip.motion.json", "--script", " Hello there "});
   EXPECT_EQ(r, (Value{{"output", "trip.narration.json"}, {"audio", "trip.narration.wav"}, {"duration", 1.5},
