@@ -370,6 +370,8 @@ std::unique_ptr<cli::Command> newMotionRenderCmd() {
                                        onEvent);
     } catch (const std::exception&) {
       dropStaged();
+      // The gate's refusal is the error, whatever the runtime then said.
+      if (refused) std::rethrow_exception(refused);
       throw;
     }
     if (refused) {
