@@ -301,7 +301,9 @@ TEST(MotionClips, ClipsChromeCannotPlayGetProxiesMadeOnce) {
   EXPECT_EQ(std::string(base::TrimSpace(base::Run(ro).out)), "h264,180,320");
 
   // The same clip again: no new proxy, and a missing ffmpeg does not matter.
-  e.rt.Script({{"motion", {{"probe", {{"results", {first, second}}}}, {"generate", {{"result", done(kFilm)}}}}}});
+  // (The stand-in counts runs across commands: this command's probes are
+  // its third and fourth.)
+  e.rt.Script({{"motion", {{"probe", {{"results", {first, second, first, second}}}}, {"generate", {{"result", done(kFilm)}}}}}});
   args.insert(args.end(), {"--overwrite", "--ffmpeg", "/nonexistent/ffmpeg"});
   e.Ok(args);
   EXPECT_EQ(testsupport::DirNames(e.Cache() + "/proxies").size(), 1u);
@@ -335,9 +337,15 @@ TEST(MotionGenerate, ExchangeRelaysModelCallsAndRepairFailures) {
   e.rt.Script({{"motion", {{"generate", {{"results", {need(1), need(2), done(kFilm, 2, true)}}}}}}});
   e.gemini.Queue("gemini-3.8-flash", GeminiReply::Text("composed"));
   e.gemini.Queue("gemini-3.8-flash", GeminiReply::ServerError());
-  std::string err;
-  Value r = e.Ok({"motion", "generate", "--brief-file", "-", "-o", "f.motion.json", "--sound", "pulse"}, &err);
-  (void)r;
+  BlackBoxResult r = e.Run({"motion", "generate", "--brief-file", "-", "-o", "f.motion.json", "--tempo", "90"},
+                           "  a brief from standin\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string& err = r.err;
+  Value result = json::Parse(r.out);
+  EXPECT_EQ(result["calls"], 2);
+  EXPECT_EQ(result["repaired"], true);
+  EXPECT_EQ(result["scenes"], 2);
+  EXPECT_EQ(result["tidied"], Value::array());
   std::vector<Value> runs = e.Requests("generate");
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0]["request"]["responses"], Value::array());
@@ -345,7 +353,14 @@ TEST(MotionGenerate, ExchangeRelaysModelCallsAndRepairFailures) {
   EXPECT_TRUE(runs[2]["request"]["responses"][1].contains("error"));
   EXPECT_EQ(runs[0]["request"]["input"]["duration"], 15);
   EXPECT_EQ(runs[0]["request"]["input"]["format"], "16:9");
-  EXPECT_FALSE(runs[0]["request"]["input"].contains("tempo"));
+  EXPECT_EQ(runs[0]["request"]["input"]["tempo"], 90);
+  EXPECT_EQ(runs[0]["request"]["input"]["brief"], "a brief from standin");
+  EXPECT_FALSE(runs[0]["request"]["input"].contains("sound"));
+  // Gemini received the runtime's body under the key, and no bearer token.
+  testsupport::RecordedRequest call = e.gemini.Server().Requests()[0];
+  EXPECT_EQ(call.Header("x-goog-api-key"), kKey);
+  EXPECT_EQ(call.Header("Authorization"), "");
+  EXPECT_EQ(json::Parse(call.body), (Value{{"contents", Value::array()}}));
   EXPECT_NE(err.find("Repairing its layout (one more call)..."), std::string::npos);
 }
 
