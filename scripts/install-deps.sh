@@ -34,6 +34,8 @@ packages=(
   libjpeg-dev
   # the slideshow page is played in a headless browser by its tests
   chromium
+  # the image-edit runtime runs on Node.js; its tests run a stand-in runtime
+  nodejs
   # benchmarks
   hyperfine
 )

@@ -626,6 +626,18 @@ void Child::CloseAll() {
 
 void Child::CloseStdin() { CloseFd(in_); }
 
+bool WritePipe(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = WriteNoSigpipe(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
 void Child::Signal(int sig) {
   if (!running()) return;
   if (group_) {

@@ -214,4 +214,9 @@ class Child {
 // Starts a child and returns at once. Throws StartError.
 Child Start(const StartOptions& opts);
 
+// Writes all of data to a pipe (a child's standard input), repeating short
+// writes and interrupted calls, without letting SIGPIPE end this process.
+// False when the reader has gone or the write fails.
+bool WritePipe(int fd, std::string_view data);
+
 }  // namespace vux::base

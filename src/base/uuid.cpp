@@ -12,17 +12,38 @@
 
 namespace vux::base {
 
-std::string NewUUID() {
-  uint8_t b[16];
+namespace {
+
+void fillRandom(uint8_t* b, size_t size, const char* what) {
   size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+  while (got < size) {
+    ssize_t n = getrandom(b + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Errorf("uuid: reading random bytes: {}", std::strerror(errno));
+      throw Errorf("{}: reading random bytes: {}", what, std::strerror(errno));
     }
     got += size_t(n);
   }
+}
+
+}  // namespace
+
+std::string RandomHex(size_t n) {
+  std::string b(n, '\0');
+  fillRandom(reinterpret_cast<uint8_t*>(b.data()), n, "secret");
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+std::string NewUUID() {
+  uint8_t b[16];
+  fillRandom(b, sizeof b, "uuid");
   b[6] = uint8_t((b[6] & 0x0f) | 0x40);
   b[8] = uint8_t((b[8] & 0x3f) | 0x80);
   std::string s;

@@ -1,6 +1,7 @@
-// Random identifiers in the RFC 4122 text form.
+// Random identifiers: RFC 4122 UUIDs and hexadecimal secrets.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vux::base {
@@ -9,5 +10,9 @@ namespace vux::base {
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx". Reads the kernel's random source;
 // throws vux::Error when it cannot.
 std::string NewUUID();
+
+// n bytes of the kernel's random source as 2n lower-case hex digits (access
+// secrets in URLs). Throws vux::Error when the source cannot be read.
+std::string RandomHex(size_t n);
 
 }  // namespace vux::base

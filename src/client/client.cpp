@@ -123,6 +123,7 @@ struct ClientAccess {
     req.headers.Add("Accept", "application/json");
     setCLIHeaders(c, req.headers);
     req.timeout = longPoll ? std::chrono::milliseconds(0) : c.Timeout;
+    req.max_redirects = c.MaxRedirects;
     req.ctx = ctx;
     req.sink = net::Sink::Whole(kMaxReplyBody);
     net::Response resp = c.impl_->http.Do(std::move(req));
@@ -157,6 +158,7 @@ struct ClientAccess {
     req.headers.Set("Authorization", "Bearer " + token);
     setCLIHeaders(c, req.headers);
     req.timeout = std::chrono::milliseconds(0);
+    req.max_redirects = c.MaxRedirects;
     req.ctx = ctx;
     return net::Open(std::move(req));
   }

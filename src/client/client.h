@@ -106,6 +106,9 @@ class Client {
   TokenSink SaveAccessToken;
   // Overall time-out of ordinary requests, the exchange and DownloadURL.
   std::chrono::milliseconds Timeout{std::chrono::seconds(60)};
+  // Redirects followed by the JSON calls and StreamGet, which carry the
+  // access token; 0 returns a redirect reply as it is.
+  int MaxRedirects = 10;
   // Current Unix time in seconds (replaceable in tests).
   std::function<int64_t()> Now;
 

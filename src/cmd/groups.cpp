@@ -7,6 +7,7 @@
 #include "cmd/keys.h"
 #include "cmd/library.h"
 #include "cmd/media.h"
+#include "cmd/motion.h"
 #include "cmd/skills.h"
 #include "cmd/workflow.h"
 
@@ -67,7 +68,14 @@ std::unique_ptr<cli::Command> newDataCmd() {
 }
 
 std::unique_ptr<cli::Command> newMotionCmd() {
-  return group("motion", "Kinetyard films: generate, revise, check and render motion graphics");
+  auto m = group("motion", "Kinetyard films: generate, revise, check and render motion graphics");
+  m->longHelp =
+      "A film is a MotionDoc JSON file (*.motion.json), the same document the web studio keeps.\n"
+      "These commands need the image-edit runtime (install it with `vux update --runtime-only`) and\n"
+      "Node.js 20 or later; rendering also needs Chrome and ffmpeg. Generating spends your Gemini\n"
+      "access; stills are free.";
+  addMotionCommands(*m);
+  return m;
 }
 
 std::unique_ptr<cli::Command> newWorkflowCmd() {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cmd/library.h"
 #include "cmd/media_generate.h"
+#include "cmd/media_image_edit.h"
 #include "cmd/media_images.h"
 #include "cmd/media_tools.h"
 #include "cmd/media_upload.h"
@@ -138,6 +139,7 @@ void addMediaCommands(cli::Command& media) {
   if (!media.FindChild("transcribe")) media.AddCommand(newMediaTranscribeCmd());
   if (!media.FindChild("highlight")) media.AddCommand(newMediaHighlightCmd());
   if (!media.FindChild("clips")) media.AddCommand(newMediaClipsCmd());
+  media.AddCommand(newMediaImageEditCmd());
 }
 
 }  // namespace vux::cmd

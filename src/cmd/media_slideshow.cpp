@@ -1,6 +1,6 @@
 // vux media slideshow: a loopback server with a built-in page that plays a
 // local folder or a library album full screen in the user's browser.
-#include <openssl/rand.h>
+#include "base/uuid.h"
 #include <sys/stat.h>
 
 #include <climits>
@@ -121,17 +121,7 @@ std::vector<slideItem> albumItems(const client::MediaList& media) {
   return items;
 }
 
-std::string randomSecret() {
-  unsigned char b[32];
-  if (RAND_bytes(b, sizeof b) != 1) throw Error("failed to make an access secret");
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
-}
+std::string randomSecret() { return base::RandomHex(32); }
 
 bool sameSecret(std::string_view a, const std::string& secret) {
   // Constant time: every byte is compared whatever the earlier ones were.

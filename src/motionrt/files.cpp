@@ -1,0 +1,223 @@
+#include "motionrt/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/digest.h"
+#include "base/errors.h"
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/osenv.h"
+#include "base/text.h"
+#include "base/unicode.h"
+
+namespace vux::motionrt {
+
+namespace fp = base::filepath;
+
+// ---- the motion cache
+
+namespace {
+
+bool homeCache(std::string* root) {
+  std::string home;
+  try {
+    home = base::UserHomeDir();
+  } catch (const std::exception&) {
+    home.clear();
+  }
+  if (home.empty()) {
+    *root = fp::Join(base::TempDirPath(), "vux-motion-cache");
+    return false;
+  }
+  *root = fp::Join(home, ".vux", "cache", "motion");
+  return true;
+}
+
+// The shared-temp folder may have been made by someone else before us: use
+// it only when it is a real directory of ours, and keep it private.
+void claimSharedDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw base::PathError("mkdir", dir, errno);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) throw base::PathError("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    throw Errorf("motion cache {} is not a private directory of this user", dir);
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw base::PathError("chmod", dir, errno);
+}
+
+}  // namespace
+
+std::string motionCacheDir() {
+  std::string root;
+  homeCache(&root);
+  return root;
+}
+
+std::string motionCacheSubdir(const std::string& name) {
+  std::string root;
+  if (homeCache(&root)) {
+    base::MkdirAll(root, 0700);
+  } else {
+    claimSharedDir(root);
+  }
+  std::string dir = fp::Join(root, name);
+  base::MkdirAll(dir, 0700);
+  return dir;
+}
+
+std::string motionMediaCacheName(std::string_view mediaID, std::string_view platformPath) {
+  std::string name;
+  while (!mediaID.empty()) {
+    auto d = base::DecodeRune(mediaID);
+    char32_t r = d.rune;
+    bool keep = d.size == 1 && ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') ||
+                                r == '-' || r == '_');
+    name += keep ? static_cast<char>(r) : '_';
+    mediaID.remove_prefix(d.size);
+  }
+  return fp::Join("media", name + "-" + base::SHA256Hex(platformPath).substr(0, 16));
+}
+
+// ---- file sources
+
+std::string motionFileSrc(const std::string& filmDir, const std::string& path) {
+  try {
+    return "file:" + fp::Rel(filmDir, path);
+  } catch (const std::exception&) {
+    return "file:" + path;
+  }
+}
+
+std::string motionFilePath(const std::string& filmDir, const std::string& src) {
+  constexpr std::string_view kPrefix = "file:";
+  if (src.compare(0, kPrefix.size(), kPrefix) != 0 || src.size() == kPrefix.size()) return "";
+  std::string rest = src.substr(kPrefix.size());
+  if (rest[0] != '/') rest = fp::Join(filmDir, rest);
+  return fp::Clean(rest);
+}
+
+std::string motionFileHash(const std::string& path) { return base::SHA256File(path); }
+
+void writeImageEditReport(const std::string& path, std::string_view data, bool overwrite) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) throw base::PathError("open", path, errno);
+  std::string text(data);
+  text += '\n';
+  try {
+    base::WriteAll(fd, text, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw base::PathError("close", path, errno);
+}
+
+// ---- narration takes
+
+namespace {
+
+struct takeSource {
+  std::string src;
+};
+VUX_JSON_RECORD(takeSource, json::Field("src", &takeSource::src));
+
+std::string trimSuffix(std::string s, std::string_view suffix) {
+  if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    s.resize(s.size() - suffix.size());
+  }
+  return s;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> motionNarrationPaths(const std::string& film) {
+  std::string base = trimSuffix(trimSuffix(film, ".json"), ".motion");
+  return {base + ".narration.json", base + ".narration.wav"};
+}
+
+motionNarration motionNarrationFor(const std::string& film, const std::string& takePath, bool leaveOut) {
+  if (leaveOut) return {};
+  std::string take = takePath;
+  if (take.empty()) {
+    take = motionNarrationPaths(film).first;
+    try {
+      if (!base::StatIfExists(take)) return {};
+    } catch (const std::exception&) {
+      // Unreadable: reading it below reports why.
+    }
+  }
+  std::string bytes;
+  try {
+    bytes = base::ReadFile(take);
+  } catch (const std::exception&) {
+    throw Wrap(std::current_exception(), "narration");
+  }
+  takeSource ts;
+  try {
+    json::Unmarshal(bytes, ts);
+  } catch (const std::exception&) {
+    throw Wrapf(std::current_exception(), "narration {}", take);
+  }
+  std::string dir = fp::Dir(fp::Abs(take));
+  std::string wav = motionFilePath(dir, ts.src);
+  if (wav.empty()) throw Errorf("narration {} names no local WAV (src {})", take, base::Quote(ts.src));
+  try {
+    base::Stat(wav);
+  } catch (const std::exception&) {
+    throw Wrapf(std::current_exception(), "narration {}", take);
+  }
+  return {bytes, wav};
+}
+
+// ---- film files
+
+std::string readMotionFilm(const std::string& path) {
+  base::FileInfo info = base::Stat(path);
+  if (info.size > kMaxFilmBytes) {
+    throw Errorf("{} is larger than a film can be ({} MB)", path, kMaxFilmBytes >> 20);
+  }
+  std::string text(base::TrimSpace(base::ReadFile(path)));
+  if (text.empty() || text[0] != '{' || !json::Valid(text)) throw Errorf("{} is not a MotionDoc JSON object", path);
+  return text;
+}
+
+namespace {
+
+[[noreturn]] void filmExists(const std::string& path) {
+  throw Errorf("{} exists (pass --overwrite to replace it)", path);
+}
+
+}  // namespace
+
+void writeMotionFilm(const std::string& path, std::string_view doc, bool overwrite) {
+  std::string indented = json::Indent(doc, "", "  ");
+  base::TempFile tmp(fp::Dir(path), ".motion-*.json");
+  tmp.Write(indented + "\n");
+  tmp.Close();
+  if (overwrite) {
+    base::Rename(tmp.path(), path);
+    tmp.Release();
+    return;
+  }
+  int rc;
+  do {
+    rc = ::link(tmp.path().c_str(), path.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return;
+  if (errno == EEXIST) filmExists(path);
+  // A file system without hard links: create the film exclusively instead.
+  try {
+    writeImageEditReport(path, indented, false);
+  } catch (const base::PathError& e) {
+    if (e.err() == EEXIST) filmExists(path);
+    throw;
+  }
+}
+
+}  // namespace vux::motionrt

@@ -1,0 +1,69 @@
+// The files that film and recipe commands share: file sources of a film,
+// the motion cache folder, content hashes, report files, narration takes and
+// the film files themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vux::motionrt {
+
+// ---- file sources and the motion cache
+
+// ~/.vux/cache/motion; without a home directory, "vux-motion-cache" in
+// $TMPDIR (or /tmp). Pure: touches no file.
+std::string motionCacheDir();
+// The cache folder's subdirectory (media, heic, describe, proxies, fonts),
+// created when missing. The folders are private (0700). The shared-temp
+// fallback is used only when it is a real directory (not a link) owned by
+// this user; anything else there is refused.
+std::string motionCacheSubdir(const std::string& name);
+// "media/<name>-<hash>" of a library item: <name> is the media id with every
+// character other than A-Z a-z 0-9 - _ made "_", <hash> the first 8 bytes of
+// SHA-256 of the platform path in hex.
+std::string motionMediaCacheName(std::string_view mediaID, std::string_view platformPath);
+
+// "file:" + the path relative to filmDir (the path unchanged when no
+// relative path can be formed).
+std::string motionFileSrc(const std::string& filmDir, const std::string& path);
+// The path a "file:" source names, joined to filmDir unless absolute and
+// cleaned; "" for anything that is not a file source.
+std::string motionFilePath(const std::string& filmDir, const std::string& src);
+// SHA-256 of the file's bytes, 64 lower-case hex digits.
+std::string motionFileHash(const std::string& path);
+
+// Writes data and one "\n" to path (new files 0644). Without overwrite the
+// path must not exist (the file system's "file exists" error); with it an
+// existing file is truncated first.
+void writeImageEditReport(const std::string& path, std::string_view data, bool overwrite);
+
+// ---- narration takes
+
+// <base>.narration.json and <base>.narration.wav, base being the film path
+// less ".json" and then less ".motion" (each only when present).
+std::pair<std::string, std::string> motionNarrationPaths(const std::string& film);
+
+struct motionNarration {
+  std::string take;  // the sidecar's bytes as read; "" when no take applies
+  std::string wav;   // absolute path of its WAV
+  bool empty() const { return take.empty() && wav.empty(); }
+};
+// The take a film command uses: none with leaveOut; else the given take
+// file, else the film's own sidecar when it exists.
+motionNarration motionNarrationFor(const std::string& film, const std::string& takePath, bool leaveOut);
+
+// ---- film files
+
+inline constexpr int64_t kMaxFilmBytes = 8 << 20;
+
+// The film's JSON text, trimmed; refuses files over 8 MiB and text that is
+// not one JSON object.
+std::string readMotionFilm(const std::string& path);
+// Writes the film re-indented (two spaces, one closing newline) through a
+// temporary ".motion-*.json" beside it: renamed over path with overwrite,
+// else linked to path so that an existing film is never replaced ("%s exists
+// (pass --overwrite to replace it)").
+void writeMotionFilm(const std::string& path, std::string_view doc, bool overwrite);
+
+}  // namespace vux::motionrt

@@ -1,0 +1,175 @@
+// `vux motion lint` run as a user runs it, against the stand-in runtime.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "support/blackbox.h"
+#include "support/standin_runtime.h"
+
+namespace vux {
+namespace {
+
+using testsupport::BlackBox;
+using testsupport::StandinRuntime;
+
+class MotionLint : public ::testing::Test {
+ protected:
+  BlackBox box;
+  StandinRuntime rt;
+  std::string film = box.Home() + "/trip.motion.json";
+
+  void SetUp() override { base::WriteFile(film, "\n{\"scenes\": [{\"text\": \"Hi\"}]}\n", 0644); }
+
+  testsupport::BlackBoxResult lint(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"motion", "lint", film, "--runtime", rt.MotionRunner()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return box.Run(args);
+  }
+  void inspectResult(const json::Value& result) {
+    json::Value s;
+    s["motion"]["inspect"]["result"] = result;
+    rt.Script(s);
+  }
+};
+
+TEST_F(MotionLint, PrintsTheInspection) {
+  inspectResult(json::Parse(R"({
+    "title": "Trip", "format": "16:9", "duration": 12.5, "scenes": 3, "fps": 60, "frames": 750,
+    "width": 1920, "height": 1080, "hash": "abc", "audio": true, "bitrate": 8000000,
+    "fonts": [{"id": "f1", "sha256": "ab", "url": "https://fonts.example/f.ttf"}],
+    "baseFonts": [{"id": "base", "sha256": "cd", "url": "https://fonts.example/b.ttf"}],
+    "issues": [{"level": "fix", "path": "/scenes/0", "message": "text overflows"},
+               {"level": "Fix", "path": "/scenes/1", "message": "m"},
+               {"level": "warn", "path": "/scenes/2", "message": "n"}],
+    "warnings": ["clamped duration"], "photos": [{}, {}], "clips": [{}],
+    "narration": {"duration": 4.25, "voice": "v"}, "doc": {"scenes": []}})"));
+  auto r = lint();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({
+  "film": ")" + film + R"(",
+  "title": "Trip",
+  "format": "16:9",
+  "duration": 12.5,
+  "scenes": 3,
+  "fps": 60,
+  "frames": 750,
+  "width": 1920,
+  "height": 1080,
+  "photos": 2,
+  "clips": 1,
+  "fonts": [
+    {
+      "id": "f1",
+      "sha256": "ab",
+      "url": "https://fonts.example/f.ttf"
+    }
+  ],
+  "audio": true,
+  "narration": 4.25,
+  "hash": "abc",
+  "fixes": 1,
+  "issues": [
+    {
+      "level": "fix",
+      "path": "/scenes/0",
+      "message": "text overflows"
+    },
+    {
+      "level": "Fix",
+      "path": "/scenes/1",
+      "message": "m"
+    },
+    {
+      "level": "warn",
+      "path": "/scenes/2",
+      "message": "n"
+    }
+  ],
+  "warnings": [
+    "clamped duration"
+  ]
+}
+)");
+  auto runs = rt.MotionRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["rawRequest"],
+            R"({"action":"inspect","doc":{"scenes":[{"text":"Hi"}]},"fps":60,"protocol":1,"resolution":"1080p"})");
+}
+
+TEST_F(MotionLint, EmptyInspectionPrintsEmptyLists) {
+  inspectResult(json::Value::object());
+  auto r = lint({"--pretty"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto v = json::Parse(r.out);
+  EXPECT_EQ(v["issues"], json::Value::array());
+  EXPECT_EQ(v["warnings"], json::Value::array());
+  EXPECT_EQ(v["fonts"], json::Value::array());
+  EXPECT_EQ(v["fixes"], 0);
+  EXPECT_EQ(v["narration"], 0);
+}
+
+TEST_F(MotionLint, RequestFollowsTheFlags) {
+  inspectResult(json::Value::object());
+  // The film's own take is picked up.
+  base::WriteFile(box.Home() + "/trip.narration.json", "{\"duration\":3,\"src\":\"file:trip.narration.wav\"}", 0644);
+  base::WriteFile(box.Home() + "/trip.narration.wav", "RIFF", 0644);
+  struct Case {
+    std::vector<std::string> flags;
+    json::Value want;  // members the request must hold (null: must be absent)
+  } cases[] = {
+      {{}, {{"duration", nullptr}, {"format", nullptr}, {"narration", {{"duration", 3}, {"src", "file:trip.narration.wav"}}}}},
+      {{"--duration", "0"}, {{"duration", 0}}},
+      {{"--duration", "20.5", "--format", "9:16", "--fps", "30", "--resolution", "1440p"},
+       {{"duration", 20.5}, {"format", "9:16"}, {"fps", 30}, {"resolution", "1440p"}}},
+      {{"--no-narration"}, {{"narration", nullptr}}},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    auto r = lint(c.flags);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto runs = rt.MotionRuns();
+    ASSERT_EQ(runs.size(), ++n);
+    const auto& req = runs.back()["request"];
+    for (const auto& [k, v] : c.want.items()) {
+      if (v.is_null()) {
+        EXPECT_FALSE(req.contains(k)) << k;
+      } else {
+        EXPECT_EQ(req[k], v) << k;
+      }
+    }
+  }
+}
+
+TEST_F(MotionLint, Failures) {
+  inspectResult(json::Value::array({1}));
+  auto r = lint();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(testsupport::LastEnvelope(r)["error"].get<std::string>().rfind(
+                "motion runtime returned an unexpected inspection: json: cannot unmarshal array", 0),
+            0u)
+      << r.err;
+
+  base::WriteFile(film, "[]", 0644);
+  r = lint();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(testsupport::LastEnvelope(r)["error"], film + " is not a MotionDoc JSON object");
+
+  base::WriteFile(film, "{}", 0644);
+  r = lint({"--narration", box.Home() + "/none.narration.json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(testsupport::LastEnvelope(r)["error"],
+            "narration: open " + box.Home() + "/none.narration.json: no such file or directory");
+
+  // No runtime anywhere.
+  testsupport::BlackBoxOptions o;
+  o.env["IEDL_RUNTIME"] = "";
+  r = box.Run({"motion", "lint", film}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(testsupport::LastEnvelope(r)["error"],
+            "Motion needs the image-edit runtime: run vux update --runtime-only, or pass --runtime "
+            "/path/to/motion/runner.mjs");
+  EXPECT_EQ(rt.MotionRuns().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vux

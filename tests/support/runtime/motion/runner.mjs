@@ -1,0 +1,3 @@
+// The stand-in motion runner (see ../standin.mjs).
+import { main } from '../standin.mjs';
+await main('motion');
