@@ -2,7 +2,6 @@
 // and local photos made into files the renderer decodes (HEIC converted
 // once), their displayed sizes with the EXIF orientation, and descriptions
 // asked of Gemini once per file content.
-#if __has_include("motionrt/motionrt.h")  // until the runtime core lands
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -313,5 +312,3 @@ std::string cachedMotionDescription(const Context& ctx, const motionCastEnv& env
 }
 
 }  // namespace vux::cmd
-
-#endif

@@ -2,7 +2,6 @@
 // the size, length and sound that Chrome sees, asked of the runtime itself;
 // a clip this Chrome cannot play is copied once with ffmpeg into a proxy it
 // does play, cached by the file's path, size, time and codec.
-#if __has_include("motionrt/motionrt.h")  // until the runtime core lands
 #include <set>
 
 #include <fmt/format.h>
@@ -271,5 +270,3 @@ std::vector<motionClipRef> rebaseMotionClips(const std::vector<motionClipRef>& c
 }
 
 }  // namespace vux::cmd
-
-#endif

@@ -1,7 +1,6 @@
 // Motion fonts: each font of the runtime's catalogue as a local TrueType
 // file checked against its SHA-256, from an offline folder, the cache, or a
 // download over https that takes its final name only once it matches.
-#if __has_include("motionrt/motionrt.h")  // until the runtime core lands
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -167,5 +166,3 @@ std::unique_ptr<cli::Command> newMotionFontsCmd() {
 }
 
 }  // namespace vux::cmd
-
-#endif

@@ -2,7 +2,6 @@
 // exchange in which the runtime asks for one Gemini call (two when its
 // layout needs a repair) and this program makes each call with the user's
 // Gemini access, until the runtime hands back the finished film.
-#if __has_include("motionrt/motionrt.h")  // until the runtime core lands
 #include <unistd.h>
 
 #include <iostream>
@@ -417,5 +416,3 @@ std::unique_ptr<cli::Command> newMotionReviseCmd() {
 }
 
 }  // namespace vux::cmd
-
-#endif

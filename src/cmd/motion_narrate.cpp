@@ -1,7 +1,6 @@
 // motion narrate: the runtime turns a script into a speech request, Gemini
 // speaks it on the user's access, the runtime writes the WAV (refusing a
 // take longer than the film) and the sidecar is written beside the film.
-#if __has_include("motionrt/motionrt.h")  // until the runtime core lands
 #include <fmt/format.h>
 
 #include "base/errors.h"
@@ -165,5 +164,3 @@ std::unique_ptr<cli::Command> newMotionNarrateCmd() {
 }
 
 }  // namespace vux::cmd
-
-#endif

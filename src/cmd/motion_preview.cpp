@@ -2,7 +2,6 @@
 // command prepares the film as a render would, prints and opens the page,
 // and watches the film and its narration take, sending the runtime a reload
 // whenever they change on disk. It runs until Ctrl-C.
-#if __has_include("motionrt/motionrt.h")  // until the runtime core lands
 #include <thread>
 
 #include <fmt/format.h>
@@ -143,5 +142,3 @@ std::unique_ptr<cli::Command> newMotionPreviewCmd() {
 }
 
 }  // namespace vux::cmd
-
-#endif

@@ -2,7 +2,6 @@
 // draw it (inspected, every font, photo, clip and narration take made a
 // local file), then one runtime session; a render is gated on the film's
 // hash, staged in a private folder and placed at -o whole.
-#if __has_include("motionrt/motionrt.h")  // until the runtime core lands
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -540,5 +539,3 @@ std::unique_ptr<cli::Command> newMotionSheetCmd() {
 }
 
 }  // namespace vux::cmd
-
-#endif

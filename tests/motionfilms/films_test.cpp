@@ -1,7 +1,6 @@
 // The film commands run as a user runs them: the real binary against the
 // stand-in runtime (run by the real Node.js), the fake platform and the fake
 // Gemini, with photos and clips made by the real ffmpeg and heif-enc.
-#if __has_include("support/standin_runtime.h")  // until the runtime core lands
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -680,5 +679,3 @@ TEST(MotionPreview, ReloadsOnSaveAndEndsCleanlyOnSIGINT) {
 
 }  // namespace
 }  // namespace vux
-
-#endif
