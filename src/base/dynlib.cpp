@@ -24,9 +24,13 @@ void DynLib::Load() {
   std::call_once(once_, [this] {
     // RTLD_LOCAL: its symbols serve only lookups through this handle, so two
     // optional stacks never interpose on each other or on the executable.
-    // RTLD_NOW: a library that lacks a symbol it needs fails here, with the
-    // loader's reason, not in the middle of the feature's work.
-    handle_ = dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_LAZY: the functions the library (and its dependencies not built
+    // for immediate binding) calls are bound on their first call, as for a
+    // program linked with them, rather than all of them here: binding every
+    // import of libcurl's thirty objects up front costs a sixth of a
+    // request's start. The symbols we call are looked up with dlsym, so one
+    // we need that is missing still fails with the clear error.
+    handle_ = dlopen(soname_.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle_ == nullptr) error_ = loaderError(soname_ + ": cannot be opened");
   });
   if (handle_ == nullptr) throw Errorf("{} unavailable: {}", purpose_, error_);

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/atomic_write.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -140,6 +141,11 @@ PathError::PathError(std::string op, std::string path, int err)
 bool IsNotExist(const std::exception_ptr& e) {
   const PathError* p = errors::As<PathError>(e);
   return p && p->err() == ENOENT;
+}
+
+void WriteFileAtomicWith(const std::string& path, mode_t mode,
+                         const std::function<void(int fd, const std::string& tmp)>& fill) {
+  AtomicWriteWith(path, mode, fill);
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

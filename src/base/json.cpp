@@ -1,4 +1,7 @@
 #include "base/json.h"
+#include "base/govalue.h"
+
+#include <map>
 
 #include <algorithm>
 #include <cmath>
@@ -418,6 +421,40 @@ std::string ShapeText(const Value& v) {
     return out + "]";
   }
   return "any";
+}
+
+std::string GoText(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "<nil>";
+    case Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Value::value_t::string: return v.get<std::string>();
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return base::FormatFloatV(v.get<double>());
+    case Value::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += " ";
+        first = false;
+        out += GoText(e);
+      }
+      return out + "]";
+    }
+    case Value::value_t::object: {
+      std::map<std::string, const Value*> sorted;
+      for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : sorted) {
+        if (!first) out += " ";
+        first = false;
+        out += k + ":" + GoText(*e);
+      }
+      return out + "]";
+    }
+    default: return "";
+  }
 }
 
 // ---------------------------------------------------------------- decoding

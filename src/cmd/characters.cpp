@@ -291,7 +291,8 @@ void addCharactersCommands(cli::Command& characters) {
   // skills.
   characters.AddCommands(newCharactersListCmd(), newCharactersGetCmd(), newCharactersCreateCmd(),
                          newCharactersUpdateCmd(), newCharactersDeleteCmd(), newCharactersWebhooksCmd(),
-                         newCharactersTasksCmd(), newCharactersSkillsCmd());
+                         newCharactersTasksCmd(), newCharactersChatCmd(), newCharactersSkillsCmd(),
+                         newCharactersEvalCmd());
 }
 
 }  // namespace vux::cmd

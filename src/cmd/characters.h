@@ -92,6 +92,23 @@ std::unique_ptr<cli::Command> newCharactersDeleteCmd();
 std::unique_ptr<cli::Command> newCharactersWebhooksCmd();
 std::unique_ptr<cli::Command> newCharactersTasksCmd();
 std::unique_ptr<cli::Command> newCharactersSkillsCmd();
+std::unique_ptr<cli::Command> newCharactersChatCmd();
+std::unique_ptr<cli::Command> newCharactersEvalCmd();
+
+// ---- chat (characters_chat.cpp)
+
+// The history file: none for an empty path, a missing or empty file.
+std::vector<client::ChatMessage> loadHistory(const std::string& path);
+// Rewrites the history file (two-space JSON) by temp file and rename; a new
+// file gets mode 0600.
+void saveHistory(const std::string& path, const std::vector<client::ChatMessage>& messages);
+// Runs one local skill call under the approval rules; every problem comes
+// back as an {"error": ...} result.
+json::Value executeLocalSkill(const Context& ctx, const std::shared_ptr<client::Client>& cl, const std::string& name,
+                              const json::Value& args, bool autoApprove, bool allowOutside);
+// Saves the HTML of every render_html call of a reply.
+void handleRenderHTMLToolCalls(const std::vector<client::ToolCall>& calls, const std::string& output, bool open);
+void openInBrowser(const std::string& path);
 
 // ---- playground (playground.cpp)
 void addPlaygroundCommands(cli::Command& playground);

@@ -22,8 +22,13 @@ namespace vux::cmd {
 // ends there). Returns 0 after success.
 int Execute(const std::vector<std::string>& args);
 
-// The root command, built on first use.
+// The root command with the whole tree, built on first use.
 cli::Command& rootCmd();
+
+// A root for running args: the whole tree, or only what args can reach
+// (no command for the version alone; only the named command when the first
+// word names one of the root's commands exactly).
+std::unique_ptr<cli::Command> rootFor(const std::vector<std::string>& args);
 
 // The build version the hooks compare with the release manifest (the
 // program's version unless a test build sets another).

@@ -1,6 +1,7 @@
 // The root command, its global flags and hooks, and what every command
 // shares: the platform client factory and the confirmation prompt.
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "auth/auth.h"
@@ -39,7 +40,43 @@ bool skipsUpdateCheck(const cli::Command& cmd) {
   return name == "update" || name == "help" || name == "completion";
 }
 
-std::unique_ptr<cli::Command> buildRoot() {
+using Factory = std::unique_ptr<cli::Command> (*)();
+
+// The root's commands in the order they are added. name is the first word of
+// the command's use line; partOnly marks those that can run as the root's one
+// child (__commands lists the whole tree).
+struct RootChild {
+  std::string_view name;
+  Factory make;
+  bool partOnly = true;
+};
+
+constexpr RootChild kRootChildren[] = {
+    {"login", newLoginCmd},
+    {"whoami", newWhoamiCmd},
+    {"account", newAccountCmd},
+    {"logout", newLogoutCmd},
+    {"albums", newAlbumsCmd},
+    {"media", newMediaCmd},
+    {"characters", newCharactersCmd},
+    {"playground", newPlaygroundCmd},
+    {"keys", newKeysCmd},
+    {"credits", newCreditsCmd},
+    {"instagram", newInstagramCmd},
+    {"skills", newSkillsCmd},
+    {"agent", newAgentCmd},
+    {"data", newDataCmd},
+    {"serve", newServeCmd},
+    {"motion", newMotionCmd},
+    {"workflow", newWorkflowCmd},
+    {"update", newUpdateCmd},
+    {"__commands", newCommandsDumpCmd, false},
+};
+
+// The root with its flags and hooks, and the children for which keep(name)
+// holds.
+template <typename Keep>
+std::unique_ptr<cli::Command> buildRoot(Keep keep) {
   auto root = std::make_unique<cli::Command>("vux", "Command-line tool for the VUX media platform");
   root->longHelp =
       "vux is a CLI for managing media on the VUX platform. Optimized for AI agents — JSON output by "
@@ -57,30 +94,35 @@ std::unique_ptr<cli::Command> buildRoot() {
   pf.BoolVar(&g.notify, "notify", "", false,
              "Send a native desktop notification when a long-running command finishes (also: VUX_NOTIFY=1)");
 
-  root->AddCommands(newLoginCmd(), newWhoamiCmd(), newAccountCmd(), newLogoutCmd());
-  root->AddCommand(newAlbumsCmd());
-  root->AddCommand(newMediaCmd());
-  root->AddCommand(newCharactersCmd());
-  root->AddCommand(newPlaygroundCmd());
-  root->AddCommand(newKeysCmd());
-  root->AddCommand(newCreditsCmd());
-  root->AddCommand(newInstagramCmd());
-  root->AddCommand(newSkillsCmd());
-  root->AddCommand(newAgentCmd());
-  root->AddCommand(newDataCmd());
-  root->AddCommand(newServeCmd());
-  root->AddCommand(newMotionCmd());
-  root->AddCommand(newWorkflowCmd());
-  root->AddCommand(newUpdateCmd());
-  root->AddCommand(newCommandsDumpCmd());
+  for (const RootChild& child : kRootChildren) {
+    if (keep(child)) root->AddCommand(child.make());
+  }
   return root;
 }
 
 }  // namespace
 
 cli::Command& rootCmd() {
-  static std::unique_ptr<cli::Command> root = buildRoot();
+  static std::unique_ptr<cli::Command> root = buildRoot([](const RootChild&) { return true; });
   return *root;
+}
+
+std::unique_ptr<cli::Command> rootFor(const std::vector<std::string>& args) {
+  // The version alone needs no command; a first word that names a root
+  // command exactly needs only that command (its help, flags and errors
+  // never show its siblings). Everything else (help, completion, the root's
+  // flags first, a mistyped name that gets suggestions) sees the whole tree.
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-v")) {
+    return buildRoot([](const RootChild&) { return false; });
+  }
+  if (!args.empty()) {
+    for (const RootChild& child : kRootChildren) {
+      if (child.partOnly && child.name == args[0]) {
+        return buildRoot([&](const RootChild& c) { return &c == &child; });
+      }
+    }
+  }
+  return buildRoot([](const RootChild&) { return true; });
 }
 
 const RE2& uuidPattern() {
@@ -156,8 +198,13 @@ std::shared_ptr<client::Client> resolveClient(bool requireToken) {
 bool confirm(bool yes, const std::string& prompt) {
   if (yes) return true;
   *output::Stderr << prompt << " [y/N]: " << std::flush;
-  std::string word;
-  if (!(std::cin >> word)) word.clear();
+  // The answer is the first word of the next line: an empty line declines,
+  // and the rest of the line is not left for the next reader.
+  std::string line, word;
+  if (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    words >> word;
+  }
   return word == "y" || word == "Y" || word == "yes";
 }
 
@@ -171,7 +218,10 @@ int Execute(const std::vector<std::string>& args) {
   // Credit refusals found anywhere in an error's chain get their own envelope.
   geminiaccess::InstallCreditsRefusalFinder();
   try {
-    rootCmd().Execute(args);
+    // Kept to the end of the process, never destroyed: nothing is left to
+    // do with it after the command.
+    static cli::Command* root = rootFor(args).release();
+    root->Execute(args);
   } catch (...) {
     output::handleError(std::current_exception());
   }

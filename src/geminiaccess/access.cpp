@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "geminiaccess/geminiaccess.h"
+#include "geminiaccess/per_client.h"
 
 namespace vux::geminiaccess {
 
@@ -160,6 +161,15 @@ Source::Source(ClientFunc clientFn)
     : now([] { return base::Now(); }), env(DefaultEnvironment()), clientFn_(std::move(clientFn)) {}
 
 std::shared_ptr<Source> NewSource(ClientFunc clientFn) { return std::make_shared<Source>(std::move(clientFn)); }
+
+std::shared_ptr<Source> SourceFor(const std::shared_ptr<client::Client>& cl) {
+  static std::mutex mu;
+  static std::map<const client::Client*, std::shared_ptr<Source>> sources;
+  std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<Source>& src = sources[cl.get()];
+  if (!src) src = NewSource([cl] { return cl; });
+  return src;
+}
 
 bool Source::staleLocked() const {
   if (access_.Mode != "credits" || access_.ExpiresAt.IsZero()) return false;

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "base/govalue.h"
 #include "geminiclient/geminiclient.h"
 
 namespace vux::geminiclient {
@@ -14,41 +15,6 @@ const errors::Sentinel errInvalidBaseURL(
 std::string PublicEndpoint = "https://generativelanguage.googleapis.com";
 
 namespace {
-
-// Go's %v of a decoded JSON value (float64, string, bool, nil, map, slice).
-std::string formatValue(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null: return "<nil>";
-    case json::Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case json::Value::value_t::string: return v.get<std::string>();
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float: return base::FormatFloatV(v.get<double>());
-    case json::Value::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += " ";
-        first = false;
-        out += formatValue(e);
-      }
-      return out + "]";
-    }
-    case json::Value::value_t::object: {
-      std::map<std::string, const json::Value*> sorted;
-      for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, e] : sorted) {
-        if (!first) out += " ";
-        first = false;
-        out += k + ":" + formatValue(*e);
-      }
-      return out + "]";
-    }
-    default: return "";
-  }
-}
 
 // The refusal detail of an error: the first detail whose reason is a text
 // of at least 3 characters starting with "AI_".
@@ -154,7 +120,7 @@ std::optional<std::map<std::string, std::string>> ErrorMetadata(const std::excep
     if (v.is_number()) {
       out[e.key()] = base::FormatFloat(v.get<double>(), 'f', -1);
     } else {
-      out[e.key()] = formatValue(v);
+      out[e.key()] = json::GoText(v);
     }
   }
   return out;

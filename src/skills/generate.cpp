@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "client/client.h"
 #include "geminiaccess/geminiaccess.h"
+#include "geminiaccess/per_client.h"
 #include "geminiclient/geminiclient.h"
 #include "media/media.h"
 #include "net/net.h"
@@ -32,21 +33,10 @@ constexpr const char* kOpenAIImageModel = "gpt-image-2";
 constexpr const char* kMusicModel = "lyria-3-clip-preview";
 constexpr const char* kDefaultVoice = "Puck";
 
-// ---- Gemini access, one source per platform client for the whole process
-
-std::shared_ptr<ga::Source> geminiSourceFor(const std::shared_ptr<client::Client>& cl) {
-  static std::mutex mu;
-  static std::map<const client::Client*, std::shared_ptr<ga::Source>> sources;
-  std::lock_guard<std::mutex> lock(mu);
-  std::shared_ptr<ga::Source>& src = sources[cl.get()];
-  if (!src) src = ga::NewSource([cl] { return cl; });
-  return src;
-}
-
 // The client's source after one access query; the failure's text otherwise.
 std::shared_ptr<ga::Source> readyGeminiSource(const Context& ctx, const std::shared_ptr<client::Client>& cl,
                                               std::string* failure) {
-  std::shared_ptr<ga::Source> src = geminiSourceFor(cl);
+  std::shared_ptr<ga::Source> src = ga::SourceFor(cl);
   try {
     src->Get(ctx);
   } catch (const std::exception& e) {

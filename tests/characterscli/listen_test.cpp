@@ -93,7 +93,9 @@ TEST(webhooks_Listen, VerifiesPrintsAndDeletesOnInterrupt) {
       {"no timestamp header", {.dropTimestamp = true}, 400, "missing_headers\n"},
       {"non-numeric timestamp", {.ts = "17e8", .signature = "x"}, 400, "bad_timestamp\n"},
       {"stale", {.ts = Now(-301)}, 401, ""},
-      {"future", {.ts = Now(301)}, 401, ""},
+      // Two seconds past the limit: the listener's clock may have moved on
+      // a whole second since the test read its own.
+      {"future", {.ts = Now(302)}, 401, ""},
       {"GET", {.method = "GET"}, 405, "method_not_allowed\n"},
       {"other path", {.path = "/other"}, 404, "404 page not found\n"},
       {"over 8 MiB", {.body = big}, 401, "signature_mismatch\n"},
