@@ -27,14 +27,7 @@ std::string finishHex(EVP_MD_CTX* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; i++) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return HexEncode(digest, len);
 }
 
 }  // namespace
@@ -45,6 +38,16 @@ void SHA256Stream::Update(std::string_view data) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md_), data.data(), data.size());
 }
 std::string SHA256Stream::HexDigest() { return finishHex(static_cast<EVP_MD_CTX*>(md_)); }
+std::string HexEncode(const unsigned char* data, size_t n) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out += hex[data[i] >> 4];
+    out += hex[data[i] & 15];
+  }
+  return out;
+}
 
 std::string SHA256Hex(std::string_view data) {
   mdPtr md = startSHA256();

@@ -1,10 +1,18 @@
 // SHA-256 digests as lower-case hexadecimal text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vux::base {
+
+// Bytes as lower-case hexadecimal text, two digits a byte (Go's
+// hex.EncodeToString).
+std::string HexEncode(const unsigned char* data, size_t n);
+inline std::string HexEncode(std::string_view bytes) {
+  return HexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
 
 // SHA-256 of bytes: 64 lower-case hex digits.
 std::string SHA256Hex(std::string_view data);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/digest.h"
 #include "client/client.h"
 #include "net/net.h"
 
@@ -48,13 +49,7 @@ std::string SessionHashOf(std::string_view token) {
   std::string input = "qxw-pjd:" + id;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; i++) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return base::HexEncode(digest, 8);
 }
 
 }  // namespace vux::client

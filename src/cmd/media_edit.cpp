@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "cmd/media.h"
+#include "cmd/media_tools.h"
 #include "cmd/media_upload.h"
 #include "ffmpegcap/ffmpegcap.h"
 #include "highlight/highlight.h"
@@ -156,17 +157,7 @@ EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vu
 
   output::Progressf("[vux] rendering {} segment(s), {:.1f}s output...", plan.Segments.size(),
                     plan.OutputDuration());
-  base::RunOptions run;
-  run.argv = {ffmpeg};
-  run.argv.insert(run.argv.end(), ext.Args.begin(), ext.Args.end());
-  run.inherit_stderr = true;
-  run.discard_stdout = true;
-  run.ctx = ctx;
-  try {
-    base::Run(run);
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "ffmpeg failed");
-  }
+  runToolFFmpeg(ctx, ffmpeg, ext.Args);
   auto info = base::StatIfExists(partial);
   if (!info || info->size == 0) throw Errorf("render produced no output at {}", base::Quote(outPath));
   base::Rename(partial, absOut);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <set>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/signals.h"

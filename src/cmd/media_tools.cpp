@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "cmd/media.h"
+#include "cmd/media_images.h"
 #include "ffmpegcap/ffmpegcap.h"
 #include "highlight/highlight.h"
 #include "highlight/render/ass_writers.h"
@@ -545,30 +546,6 @@ std::string vizSubtitleStyle() {
 
 // An odd side raised by one.
 int64_t evenUp(int64_t v) { return v % 2 != 0 ? v + 1 : v; }
-
-// "png", "jpeg", "webp" or "heif" by the file's first bytes.
-std::string sniffInputFormat(const std::string& path) {
-  std::string head;
-  try {
-    head = base::ReadFile(path).substr(0, 32);
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "open input");
-  }
-  if (head.empty()) throw Error("read input header: EOF");
-  if (head.size() >= 8 && head.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "png";
-  if (head.size() >= 3 && head.compare(0, 3, "\xFF\xD8\xFF") == 0) return "jpeg";
-  if (head.size() >= 12 && head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WEBP") == 0) return "webp";
-  if (head.size() >= 12 && head.compare(4, 4, "ftyp") == 0) {
-    static const std::set<std::string> major = {"heic", "heix", "heim", "heis", "hevc",
-                                                "hevx", "hevm", "hevs", "mif1", "msf1"};
-    if (major.count(head.substr(8, 4))) return "heif";
-    for (size_t at = 16; at + 4 <= head.size(); at += 4) {
-      const std::string brand = head.substr(at, 4);
-      if (brand == "heic" || brand == "heix" || brand == "mif1") return "heif";
-    }
-  }
-  throw Errorf("unsupported input format: file {} is not PNG, JPEG, WebP, or HEIF/HEIC", base::Quote(path));
-}
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/osenv.h"
 #include "base/unicode.h"
@@ -29,19 +29,6 @@ namespace {
 constexpr const char* kCacheControl = "public, max-age=86400";
 constexpr size_t kCopyBuffer = 131072;
 constexpr auto kStaleTemp = std::chrono::hours(24);
-
-std::string sha256Hex(std::string_view s) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  const unsigned len = SHA256_DIGEST_LENGTH;
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; i++) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 std::string lowerExt(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -205,7 +192,7 @@ std::unique_ptr<slideshowCache> newSlideshowCache(const std::string& dir, int64_
   return c;
 }
 
-std::string slideshowCache::entryPath(std::string_view urlPath) const { return dir + "/" + sha256Hex(urlPath); }
+std::string slideshowCache::entryPath(std::string_view urlPath) const { return dir + "/" + base::SHA256Hex(urlPath); }
 
 bool slideshowCache::beginFill(const std::string& urlPath) {
   std::lock_guard<std::mutex> l(mu_);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/digest.h"
 #include "base/files.h"
 
 namespace vux::contenthash {
@@ -34,13 +35,7 @@ struct Digest {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx.get(), d, &n);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; i++) {
-      out.push_back(hex[d[i] >> 4]);
-      out.push_back(hex[d[i] & 15]);
-    }
-    return out;
+    return base::HexEncode(d, n);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <openssl/hmac.h>
 
 #include "net/net.h"
+#include "base/digest.h"
 
 namespace vux::net {
 
@@ -11,14 +12,7 @@ std::string HMACSHA256Hex(std::string_view key, std::string_view message) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), mac, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(hex[mac[i] >> 4]);
-    out.push_back(hex[mac[i] & 15]);
-  }
-  return out;
+  return base::HexEncode(mac, len);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

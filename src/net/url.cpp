@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/digest.h"
 #include "net/net.h"
 
 namespace vux::net {
@@ -128,7 +129,7 @@ std::string ResolveURL(std::string_view base, std::string_view ref) {
 Multipart::Multipart() {
   unsigned char raw[30];
   if (RAND_bytes(raw, sizeof raw) != 1) throw Error("multipart: no random boundary");
-  for (unsigned char c : raw) boundary_ += fmt::format("{:02x}", c);
+  boundary_ = base::HexEncode(raw, sizeof raw);
 }
 
 Multipart::Multipart(std::string boundary) : boundary_(std::move(boundary)) {}

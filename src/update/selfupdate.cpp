@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/digest.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -70,27 +71,6 @@ std::string createTemp(const std::string& dir, std::string_view pattern, mode_t 
     if (errno != EEXIST) throw base::PathError("open", path, errno);
   }
   throw base::PathError("open", base::filepath::Join(dir, std::string(pattern)), EEXIST);
-}
-
-void writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string lowerHex(const unsigned char* d, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s += digits[d[i] >> 4];
-    s += digits[d[i] & 15];
-  }
-  return s;
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -233,7 +213,7 @@ void downloadVerify(const Context& ctx, const ManifestFile& file, const ChunkWri
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_DigestFinal_ex(md, digest, &n);
-  std::string got = lowerHex(digest, n);
+  std::string got = base::HexEncode(digest, n);
   if (file.sha256.empty() || !equalFoldASCII(file.sha256, got)) {
     throw Errorf("sha256 mismatch: manifest={} got={} — refusing to install", file.sha256, got);
   }
@@ -269,7 +249,7 @@ std::string applyTo(const Context& ctx, const ManifestFile& file, const std::str
     ::unlink(tmp.c_str());
   };
   try {
-    downloadVerify(ctx, file, [&](std::string_view chunk) { writeAll(fd.fd, chunk, tmp); });
+    downloadVerify(ctx, file, [&](std::string_view chunk) { base::WriteAll(fd.fd, chunk, tmp); });
   } catch (...) {
     drop();
     throw;
@@ -452,7 +432,7 @@ void extractRuntime(const std::string& archive, const std::string& dest) {
       zip_int64_t got = zip_fread(zf.get(), buf, want);
       if (got < 0) throw Errorf("read runtime archive entry {}: {}", name, zip_file_strerror(zf.get()));
       if (got == 0) break;
-      writeAll(out.fd, std::string_view(buf, static_cast<size_t>(got)), target);
+      base::WriteAll(out.fd, std::string_view(buf, static_cast<size_t>(got)), target);
       copied += got;
     }
     if (copied != size) throw Error("runtime entry size mismatch");
@@ -510,7 +490,7 @@ void InstallRuntime(const Context& ctx, const Manifest& m, const std::string& ex
   archive = createTemp(root, ".runtime-*.zip", 0600, fd);
   cleanup.archive = archive;
 
-  downloadVerify(ctx, rt, [&](std::string_view chunk) { writeAll(fd.fd, chunk, archive); });
+  downloadVerify(ctx, rt, [&](std::string_view chunk) { base::WriteAll(fd.fd, chunk, archive); });
   if (::close(fd.release()) != 0) throw base::PathError("close", archive, errno);
 
   extractRuntime(archive, stage);

@@ -10,6 +10,7 @@
 
 #include <openssl/sha.h>
 
+#include "base/digest.h"
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/osenv.h"
@@ -66,12 +67,7 @@ std::string resumeStatePath(const std::string& sourcePath, const std::string& re
   key += requestAlbumID;
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), d);
-  static const char hex[] = "0123456789abcdef";
-  std::string name;
-  for (int i = 0; i < 16; i++) {
-    name.push_back(hex[d[i] >> 4]);
-    name.push_back(hex[d[i] & 15]);
-  }
+  std::string name = base::HexEncode(d, 16);
   return base::filepath::Join(resumeDir, name + ".json");
 }
 

@@ -15,6 +15,7 @@
 #include "beatdetect/tracks.h"
 #include "support/errors.h"
 #include "support/media.h"
+#include "support/tempdir.h"
 
 namespace vux::beatdetect {
 namespace {
@@ -24,7 +25,7 @@ namespace media = testsupport::media;
 using testsupport::ErrorOf;
 
 struct Fixture {
-  base::TempDir dir{"vux-beats-*"};
+  testsupport::ProcessTempDir dir{"vux-beats-*"};
   std::string clicks;  // 4 s of clicks at 120 BPM
   Fixture() {
     clicks = dir.path() + "/clicks.wav";

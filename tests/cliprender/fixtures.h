@@ -22,6 +22,7 @@
 #include "highlight/highlight.h"
 #include "highlight/render/render.h"
 #include "support/media.h"
+#include "support/tempdir.h"
 #include "vuro/docs/clip_doc.h"
 
 namespace vux::highlight::testing {
@@ -72,7 +73,7 @@ class Media {
     return slot;
   }
   std::mutex mu_;
-  base::TempDir dir_{"vux-cliprender-*"};
+  testsupport::ProcessTempDir dir_{"vux-cliprender-*"};
   std::string black_, pattern_, music_, fonts_;
 };
 

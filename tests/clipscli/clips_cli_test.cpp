@@ -15,6 +15,7 @@
 #include "support/gemini_cli.h"
 #include "support/media.h"
 #include "support/speech.h"
+#include "support/tempdir.h"
 
 namespace vux {
 namespace {
@@ -32,8 +33,8 @@ const char* kSTT = "gemini-3.5-transcribe";
 const char* kText = "gemini-3-flash-preview";
 
 const std::string& talkVideo() {
-  static base::TempDir* d = new base::TempDir("vux-clipscli-fix-*");
-  static const std::string v = testsupport::speech::Video(d->path(), 1, "talk.mp4");
+  static const testsupport::ProcessTempDir d("vux-clipscli-fix-*");
+  static const std::string v = testsupport::speech::Video(d.path(), 1, "talk.mp4");
   return v;
 }
 

@@ -16,6 +16,7 @@
 #include "support/fake_openai.h"
 #include "support/fake_server.h"
 #include "support/media.h"
+#include "support/tempdir.h"
 
 namespace vux {
 namespace {
@@ -40,7 +41,7 @@ const char* kOpenAIKey = "sk-openai-SECRET-44d1";
 
 // Real image bytes, made once.
 struct Fixtures {
-  base::TempDir dir{"vux-generate-*"};
+  testsupport::ProcessTempDir dir{"vux-generate-*"};
   std::string png, jpg;
   Fixtures() {
     png = base::ReadFile(testsupport::media::Image(dir.path(), "still.png", 64, 36));

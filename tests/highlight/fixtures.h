@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "support/media.h"
+#include "support/tempdir.h"
 
 namespace vux::highlight::testing {
 
@@ -22,7 +23,7 @@ inline void ffmpegRun(std::vector<std::string> args) {
 
 // The shared media folder of this test binary.
 struct Media {
-  base::TempDir dir{"vux-hl-*"};
+  testsupport::ProcessTempDir dir{"vux-hl-*"};
   std::string video, silentVideo, mute, rotated, still, tone, silence, music, mp3Cover;
 
   Media() {

@@ -18,6 +18,7 @@
 #include "support/blackbox.h"
 #include "support/fake_gemini.h"
 #include "support/images.h"
+#include "support/tempdir.h"
 
 namespace vux::imagescli {
 
@@ -46,7 +47,7 @@ class Fixtures {
 
  private:
   const std::string& made(const std::string& name, const std::function<std::string(const std::string&)>& make);
-  base::TempDir dir_{"vux-imagescli-*"};
+  testsupport::ProcessTempDir dir_{"vux-imagescli-*"};
   std::mutex mu_;
   std::map<std::string, std::string> made_;
   std::optional<ti::Pixels> smooth_;

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "imaging/imaging.h"
 #include "support/images.h"
+#include "support/tempdir.h"
 
 namespace vux {
 namespace {
@@ -67,7 +68,7 @@ class Fixtures {
     if (it == made_.end()) it = made_.emplace(key, make()).first;
     return it->second;
   }
-  base::TempDir dir_{"vux-imaging-*"};
+  testsupport::ProcessTempDir dir_{"vux-imaging-*"};
   std::map<std::string, std::string> made_;
   std::optional<ti::Pixels> smooth_;
 };

@@ -12,13 +12,14 @@
 #include "base/process.h"
 #include "support/blackbox.h"
 #include "support/media.h"
+#include "support/tempdir.h"
 
 namespace vux::vuro::testing {
 
 // The media every reel render uses, made once per test binary: three photos,
 // two 2-second videos with sound (25 fps) and a 6-second music bed.
 struct ReelMedia {
-  base::TempDir dir{"vux-reel-media-*"};
+  testsupport::ProcessTempDir dir{"vux-reel-media-*"};
   ReelMedia() {
     namespace m = testsupport::media;
     m::Image(dir.path(), "a.png");

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "support/blackbox.h"
 #include "support/media.h"
+#include "support/tempdir.h"
 
 namespace vux {
 namespace {
@@ -21,7 +22,7 @@ using testsupport::BlackBoxOptions;
 using testsupport::BlackBoxResult;
 
 struct Media {
-  base::TempDir dir{"vux-render-*"};
+  testsupport::ProcessTempDir dir{"vux-render-*"};
   std::string video, still, music;
   Media() {
     namespace m = testsupport::media;

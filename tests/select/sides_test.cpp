@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "fixtures.h"
 #include "support/media.h"
+#include "support/tempdir.h"
 
 namespace vux::highlight {
 namespace {
@@ -17,7 +18,7 @@ namespace tm = testsupport::media;
 
 // Videos made once for this binary: 2 s and 20 s of 320 x 180.
 struct Sources {
-  base::TempDir dir{"vux-select-sides-*"};
+  testsupport::ProcessTempDir dir{"vux-select-sides-*"};
   std::string shortClip = tm::Video(dir.path(), {2, 320, 180, 10, false}, "short.mp4");
   std::string longClip = tm::Video(dir.path(), {20, 320, 180, 5, false}, "long.mp4");
 };

@@ -1,7 +1,6 @@
 // The runtime installer and the self-update against a local update server:
 // archives made by python3's zipfile, a copy of the built executable.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "base/process.h"
 #include "base/errors.h"
 #include "support/blackbox.h"
+#include "support/fake_platform.h"
 #include "support/fake_server.h"
 #include "update/selfupdate.h"
 
@@ -22,15 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::FakeServer;
 using testsupport::Reply;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += fmt::format("{:02x}", d[i]);
-  return s;
-}
 
 std::string readAll(const std::string& p) { return base::ReadFile(p); }
 
@@ -64,7 +55,7 @@ Manifest manifestFor(const FakeServer& srv, const std::string& archive) {
   ManifestFile rt;
   rt.name = "runtime.zip";
   rt.size = static_cast<int64_t>(archive.size());
-  rt.sha256 = sha256Hex(archive);
+  rt.sha256 = testsupport::SHA256Hex(archive);
   rt.url = srv.URL() + "/rt.zip";
   m.imageEditRuntime = rt;
   return m;
@@ -98,7 +89,7 @@ TEST_F(RuntimeInstall, InstallsOneFolderWithMarkerAndReusesIt) {
   std::string zip = makeZip(dir_, "full()");
   install(zip);
   std::string folder = dir_ + "/bin/.vux-runtimes/1.2.3";
-  EXPECT_EQ(readAll(folder + "/.archive-sha256"), sha256Hex(zip) + "\n");
+  EXPECT_EQ(readAll(folder + "/.archive-sha256"), testsupport::SHA256Hex(zip) + "\n");
   EXPECT_EQ(RuntimePath(exe_, "1.2.3"), folder + "/runner.mjs");
   EXPECT_TRUE(base::IsRegular(RuntimePath(exe_, "1.2.3")));
   EXPECT_EQ(base::Stat(folder).mode & 0777, 0755u);
@@ -247,7 +238,7 @@ TEST_F(RuntimeInstall, ApplyReleaseSwapsByRenameOnlyWhenVerified) {
   ASSERT_EQ(::stat(exe_.c_str(), &before), 0);
   EXPECT_THROW(applyReleaseTo(Context::Background(), m, f, exe_), Error);
   EXPECT_EQ(readAll(exe_), "old");
-  f.sha256 = sha256Hex(bytes);
+  f.sha256 = testsupport::SHA256Hex(bytes);
   f.size = 3;  // a stated size that lies
   try {
     applyReleaseTo(Context::Background(), m, f, exe_);

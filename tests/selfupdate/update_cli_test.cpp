@@ -3,7 +3,6 @@
 // accepted only for loopback hosts; downloads over plain http are allowed
 // only for loopback hosts too).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "support/blackbox.h"
+#include "support/fake_platform.h"
 #include "support/fake_server.h"
 
 namespace vux {
@@ -27,15 +27,6 @@ using testsupport::BlackBox;
 using testsupport::BlackBoxResult;
 using testsupport::FakeServer;
 using testsupport::Reply;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += fmt::format("{:02x}", d[i]);
-  return s;
-}
 
 std::string runtimeZip(const std::string& dir, const std::string& version) {
   std::string out = dir + "/rt.zip";
@@ -109,7 +100,7 @@ class UpdateCLI : public ::testing::Test {
     if (!runtime.empty()) {
       srv_.On("GET", "/rt.zip", Reply::Text(200, runtime));
       rt = fmt::format(R"({{"name": "rt.zip", "size": {}, "sha256": "{}", "url": "{}/rt.zip"}})", runtime.size(),
-                       sha256Hex(runtime), srv_.URL());
+                       testsupport::SHA256Hex(runtime), srv_.URL());
     }
     srv_.On("GET", "/cli/latest/manifest.json",
             Reply::JSON(200, fmt::format(R"({{"version": "{}", "files": {}, "imageEditRuntime": {}}})", version,
@@ -122,7 +113,7 @@ TEST_F(UpdateCLI, CheckReportsAndForceInstallsVerifiedRelease) {
   // for "dev" never does.
   std::string version = run({"--version"}).out;
   bool devBuild = version.rfind("vux version dev ", 0) == 0;
-  serveManifest("9.9.9", sha256Hex(newBinary_));
+  serveManifest("9.9.9", testsupport::SHA256Hex(newBinary_));
   BlackBoxResult r = run({"update", "--check", "--force"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   json::Value v = json::Parse(r.out);
@@ -166,7 +157,7 @@ TEST_F(UpdateCLI, VerificationFailuresLeaveTheExecutableAlone) {
     EXPECT_TRUE(leftovers(dir_).empty());
   }
   // Upper-case digests are accepted.
-  std::string upper = sha256Hex(newBinary_);
+  std::string upper = testsupport::SHA256Hex(newBinary_);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   serveManifest("9.9.9", upper);
   EXPECT_EQ(run({"update", "--force"}).exit_code, 0);
@@ -196,14 +187,14 @@ TEST_F(UpdateCLI, ManagedRuntimeIsStagedBeforeTheSwap) {
   base::MkdirAll(dir_ + "/.vux-runtimes/1.0.0", 0755);
   base::WriteFile(dir_ + "/.vux-runtimes/1.0.0/.archive-sha256", "x\n", 0644);
 
-  serveManifest("9.9.9", sha256Hex(newBinary_));  // no runtime in the manifest
+  serveManifest("9.9.9", testsupport::SHA256Hex(newBinary_));  // no runtime in the manifest
   ino_t before = inode(exe_);
   BlackBoxResult r = run({"update", "--force"});
   EXPECT_NE(r.err.find("release manifest has no versioned image-edit runtime"), std::string::npos) << r.err;
   EXPECT_EQ(inode(exe_), before);
   EXPECT_EQ(srv_.Count("/bin/vux"), 0u);
 
-  serveManifest("9.9.9", sha256Hex(newBinary_), runtimeZip(tmp_.path(), "9.9.9"));
+  serveManifest("9.9.9", testsupport::SHA256Hex(newBinary_), runtimeZip(tmp_.path(), "9.9.9"));
   r = run({"update", "--force"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(base::IsRegular(dir_ + "/.vux-runtimes/9.9.9/runner.mjs"));
@@ -215,7 +206,7 @@ TEST_F(UpdateCLI, KilledInstallLeavesNoRuntimeAndReinstallsCleanly) {
   base::MkdirAll(dir_ + "/.vux-runtimes/1.0.0", 0755);
   base::WriteFile(dir_ + "/.vux-runtimes/1.0.0/.archive-sha256", "x\n", 0644);
   std::string zip = runtimeZip(tmp_.path(), "9.9.9");
-  serveManifest("9.9.9", sha256Hex(newBinary_), zip);
+  serveManifest("9.9.9", testsupport::SHA256Hex(newBinary_), zip);
   Reply stall = Reply::Text(200, zip);
   stall.mid_body_at = zip.size() / 2;
   stall.mid_body_delay_ms = 20000;

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "support/media.h"
+#include "support/tempdir.h"
 
 namespace vux::testsupport::speech {
 
@@ -49,7 +50,7 @@ class Cache {
   std::string Get(const std::string& key, const std::function<void(const std::string&)>& make,
                   const std::string& name) {
     std::lock_guard<std::recursive_mutex> lk(mu_);
-    if (!dir_) dir_ = std::make_unique<base::TempDir>(fixtureParent(), "vux-speech-*");
+    if (!dir_) dir_ = std::make_unique<ProcessTempDir>(fixtureParent(), "vux-speech-*");
     auto it = made_.find(key);
     if (it != made_.end()) return it->second;
     std::string out = dir_->Join(std::to_string(made_.size()) + "-" + name);
@@ -59,13 +60,13 @@ class Cache {
   }
   std::string Dir() {
     std::lock_guard<std::recursive_mutex> lk(mu_);
-    if (!dir_) dir_ = std::make_unique<base::TempDir>(fixtureParent(), "vux-speech-*");
+    if (!dir_) dir_ = std::make_unique<ProcessTempDir>(fixtureParent(), "vux-speech-*");
     return dir_->path();
   }
 
  private:
   std::recursive_mutex mu_;
-  std::unique_ptr<base::TempDir> dir_;
+  std::unique_ptr<ProcessTempDir> dir_;
   std::map<std::string, std::string> made_;
 };
 

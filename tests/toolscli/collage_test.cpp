@@ -13,6 +13,7 @@
 #include "support/fake_gemini.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
+#include "support/tempdir.h"
 #include "toolscli/common.h"
 
 namespace vux::toolstest {
@@ -31,7 +32,7 @@ const char* const kNoPerspective = "lacks the `perspective` filter";
 // Stills of different shapes, made once: a landscape PNG, a portrait JPEG
 // and a square PNG.
 struct Stills {
-  base::TempDir dir{"vux-collage-stills-*"};
+  testsupport::ProcessTempDir dir{"vux-collage-stills-*"};
   std::string wide, tall, square;
   Stills() {
     wide = m::Image(dir.path(), "wide.png", 320, 180);

@@ -19,6 +19,7 @@
 #include "support/fake_gemini.h"
 #include "support/media.h"
 #include "support/speech.h"
+#include "support/tempdir.h"
 
 namespace vux::highlight::testing {
 
@@ -46,8 +47,8 @@ inline std::exception_ptr exceptionOf(const std::function<void()>& f) {
 // sentences (about 11 s) and four passes (about 45 s), as audio and as video.
 // They live under the temporary directory the process started with.
 inline const std::string& fixtureDir() {
-  static const base::TempDir* d = new base::TempDir(base::TempDirPath(), "vux-tfix-*");
-  return d->path();
+  static const testsupport::ProcessTempDir d(base::TempDirPath(), "vux-tfix-*");
+  return d.path();
 }
 inline const std::string& fixtureDirAtStart = fixtureDir();
 

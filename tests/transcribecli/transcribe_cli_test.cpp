@@ -23,6 +23,7 @@
 #include "support/gemini_cli.h"
 #include "support/media.h"
 #include "support/speech.h"
+#include "support/tempdir.h"
 #include "vuro/transcript.h"
 
 namespace vux {
@@ -39,7 +40,7 @@ const char* kSTT = "gemini-3.5-transcribe";
 
 // Speech and an 8-hour file made once per binary.
 struct Fixtures {
-  base::TempDir dir{"vux-tcli-*"};
+  testsupport::ProcessTempDir dir{"vux-tcli-*"};
   std::string video, mute, longHeader;
   Fixtures() {
     video = testsupport::speech::Video(dir.path(), 1, "talk.mp4");

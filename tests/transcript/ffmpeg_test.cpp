@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/unicode.h"
 #include "vuro/transcript.h"
@@ -19,23 +20,16 @@ namespace {
 
 class transcriptFFmpegRead : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vux-transcript-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Writes text to name and returns ffmpeg's SRT rendering of it.
   std::string ThroughFFmpeg(const std::string& name, const std::string& text) {
-    std::filesystem::path p = dir_ / name;
+    std::filesystem::path p = dir_.Join(name);
     std::ofstream(p, std::ios::binary) << text;
     base::RunOptions o;
     o.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", p.string(), "-f", "srt", "-"};
     return base::Run(o).out;
   }
 
-  std::filesystem::path dir_;
+  base::TempDir dir_{"vux-transcript-*"};
 };
 
 Transcript Sample() {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 
+#include "base/digest.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/osenv.h"
@@ -65,16 +66,6 @@ std::string usableCacheDir(bool create) {
   return dir;
 }
 
-std::string hexPrefix(const unsigned char* digest, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
-
 std::string entryName(const std::string& mediaPath, const std::string& model) {
   std::string abs = mediaPath;
   try {
@@ -92,7 +83,7 @@ std::string entryName(const std::string& mediaPath, const std::string& model) {
   const std::string key = fmt::format("{}|{}|{}|{}", abs, info.size, mtimeNs, model);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  return hexPrefix(digest, 16) + ".json";
+  return base::HexEncode(digest, 16) + ".json";
 }
 
 }  // namespace
