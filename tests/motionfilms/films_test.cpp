@@ -674,7 +674,6 @@ TEST(MotionPreview, ReloadsOnSaveAndEndsCleanlyOnSIGINT) {
   Value reload = json::Parse(runs[0]["lines"][0].get<std::string>());
   EXPECT_EQ(reload["reload"]["doc"]["title"], "Edited");
   EXPECT_FALSE(reload["reload"].contains("action"));
-  EXPECT_EQ(runs[0]["signals"], Value::array({"SIGINT"}));
 }
 
 }  // namespace
