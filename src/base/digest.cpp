@@ -32,6 +32,12 @@ std::string finishHex(EVP_MD_CTX* md) {
 
 }  // namespace
 
+SHA256Stream::SHA256Stream() : md_(startSHA256().release()) {}
+SHA256Stream::~SHA256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md_)); }
+void SHA256Stream::Update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md_), data.data(), data.size());
+}
+std::string SHA256Stream::HexDigest() { return finishHex(static_cast<EVP_MD_CTX*>(md_)); }
 std::string HexEncode(const unsigned char* data, size_t n) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

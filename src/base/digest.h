@@ -20,4 +20,20 @@ std::string SHA256Hex(std::string_view data);
 // as the file system reports them ("open X: no such file or directory").
 std::string SHA256File(const std::string& path);
 
+// SHA-256 fed piece by piece, for data that streams past (a download
+// hashed while it is written).
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+  void Update(std::string_view data);
+  // 64 lower-case hex digits; the stream is finished.
+  std::string HexDigest();
+
+ private:
+  void* md_;
+};
+
 }  // namespace vux::base

@@ -36,23 +36,7 @@ JSONObject instagramRequest(Client& c, const Context& ctx, std::string_view meth
   return out;
 }
 
-// Streaming SHA-256 with a lower-case hex result.
-class SHA256Stream {
- public:
-  SHA256Stream() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) throw Error("sha256 init failed");
-  }
-  void Update(std::string_view data) { EVP_DigestUpdate(md_.get(), data.data(), data.size()); }
-  std::string HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(md_.get(), digest, &n);
-    return base::HexEncode(digest, n);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
+using base::SHA256Stream;
 
 }  // namespace
 

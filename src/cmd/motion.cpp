@@ -9,6 +9,7 @@
 #include "base/signals.h"
 #include "cmd/cmd.h"
 #include "cmd/motion.h"
+#include "cmd/motion_films.h"
 #include "motionrt/motionrt.h"
 #include "output/output.h"
 
@@ -119,6 +120,10 @@ std::unique_ptr<cli::Command> newMotionLintCmd() {
   return c;
 }
 
-void addMotionCommands(cli::Command& motion) { motion.AddCommand(newMotionLintCmd()); }
+void addMotionCommands(cli::Command& motion) {
+  motion.AddCommands(newMotionGenerateCmd(), newMotionReviseCmd(), newMotionLintCmd(), newMotionNarrateCmd(),
+                     newMotionPreviewCmd(), newMotionRenderCmd(), newMotionStillsCmd(), newMotionSheetCmd(),
+                     newMotionFontsCmd());
+}
 
 }  // namespace vux::cmd

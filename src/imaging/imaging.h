@@ -100,6 +100,14 @@ inline Image Resize(const Image& src, int w, int h, int threads = 1) {
   return ResizeWindow(src, 0, 0, src.W, src.H, w, h, threads);
 }
 
+// The EXIF orientation (1 to 8) of a JPEG file's first bytes: the first
+// APP1 segment that is EXIF and whose first directory holds an Orientation
+// entry with a value in 1..8 decides; 0 when none is found. The walk stops
+// at the start of scan, at a malformed segment and at the end of the data.
+int jpegOrientation(std::string_view data);
+// The same for one APP1 payload ("Exif\0\0" and a TIFF block).
+int exifOrientation(std::string_view payload);
+
 // The Catmull-Rom kernel: (1.5t - 2.5)t^2 + 1 for t < 1,
 // ((-0.5t + 2.5)t - 4)t + 2 for 1 <= t < 2, 0 beyond.
 double CatmullRom(double t);

@@ -211,7 +211,7 @@ TEST_F(Erase, HundredMegabytesStreamThrough) {
   EXPECT_GT(received.load(), size);
   EXPECT_EQ(contentType.rfind("multipart/form-data; boundary=standin", 0), 0u);
   std::string boundary = contentType.substr(contentType.find('=') + 1);
-  EXPECT_EQ(tail.substr(tail.size() - boundary.size() - 4), boundary + "--\r\n");
+  EXPECT_EQ(tail.substr(tail.size() - boundary.size() - 6), "--" + boundary + "--\r\n");
   EXPECT_EQ(auth, "Bearer " + platform.AccessToken());
   EXPECT_EQ(cliVersion, "");
   auto gets = platform.Server().RequestsTo("/api/images/original/u/1/out.png");

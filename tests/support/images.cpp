@@ -75,6 +75,63 @@ std::string HEIC(const std::string& dir, const std::string& name, int w, int h) 
   return out;
 }
 
+std::string EXIFPayload(int orientation, bool bigEndian) {
+  auto u16 = [&](std::string& b, int v) {
+    char hi = static_cast<char>((v >> 8) & 0xFF), lo = static_cast<char>(v & 0xFF);
+    if (bigEndian) {
+      b += hi;
+      b += lo;
+    } else {
+      b += lo;
+      b += hi;
+    }
+  };
+  auto u32 = [&](std::string& b, uint32_t v) {
+    if (bigEndian) {
+      u16(b, static_cast<int>(v >> 16));
+      u16(b, static_cast<int>(v & 0xFFFF));
+    } else {
+      u16(b, static_cast<int>(v & 0xFFFF));
+      u16(b, static_cast<int>(v >> 16));
+    }
+  };
+  std::string p("Exif\0\0", 6);
+  p += bigEndian ? "MM" : "II";
+  u16(p, 42);
+  u32(p, 8);
+  u16(p, 2);  // two entries: ImageDescription-like filler, then Orientation
+  u16(p, 0x010E);
+  u16(p, 2);
+  u32(p, 1);
+  u32(p, 0);
+  u16(p, 0x0112);
+  u16(p, 3);
+  u32(p, 1);
+  u16(p, orientation);
+  u16(p, 0);
+  u32(p, 0);
+  return p;
+}
+
+std::string WithAPP1(const std::string& jpeg, const std::string& payload) {
+  if (jpeg.size() < 2) throw Error("not a JPEG");
+  size_t len = payload.size() + 2;
+  std::string seg = "\xFF\xE1";
+  seg += static_cast<char>(len >> 8);
+  seg += static_cast<char>(len & 0xFF);
+  seg += payload;
+  return jpeg.substr(0, 2) + seg + jpeg.substr(2);
+}
+
+std::string OrientedJPEG(const std::string& dir, const std::string& name, int w, int h, int o) {
+  std::string plain = Testsrc(dir, name + ".plain.jpg", w, h);
+  std::string data = base::ReadFile(plain);
+  base::Remove(plain);
+  std::string out = dir + "/" + name;
+  base::WriteFile(out, WithAPP1(data, EXIFPayload(o, o % 2 == 0)), 0644);
+  return out;
+}
+
 Pixels DecodeWithFFmpeg(const std::string& path, int w, int h, int channels) {
   base::RunResult r = runFFmpeg({"-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
                                  channels == 4 ? "rgba" : "rgb24", "-"});

@@ -30,6 +30,15 @@ std::string AnimatedGIF(const std::string& dir, const std::string& name, int w, 
 // A HEIC photo (testsrc2) made with heif-enc.
 std::string HEIC(const std::string& dir, const std::string& name, int w, int h);
 
+// An APP1 EXIF payload ("Exif\0\0" and a TIFF block in the given byte
+// order) whose first directory holds one Orientation entry of that value.
+std::string EXIFPayload(int orientation, bool bigEndian);
+// The JPEG's bytes with an APP1 segment of the payload right after the start
+// of image marker.
+std::string WithAPP1(const std::string& jpeg, const std::string& payload);
+// A JPEG of w x h pixels stored (testsrc2) carrying EXIF orientation o.
+std::string OrientedJPEG(const std::string& dir, const std::string& name, int w, int h, int o);
+
 // 8-bit pixels of one picture.
 struct Pixels {
   int w = 0;

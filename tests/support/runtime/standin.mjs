@@ -23,6 +23,11 @@
 //   reply        object           the reply (default: ok, result echoes)
 //   replyRaw     string           written to standard output as it is
 //   result       any              the result of the default reply
+//   results      [any]            the result of this action's n-th run (the
+//                                 last one for every later run)
+//   touchOutput  true             after an answer {"go":true}, write a small
+//                                 file at the request's `output`
+//   after        [object|string]  events written after an answer {"go":true}
 //   stdoutBytes  n                n bytes of padding before the reply
 //   exit         n                exit status after replying
 import fs from 'node:fs';
@@ -71,6 +76,15 @@ export async function main(runner) {
   record.request = request;
   const table = script[runner] || {};
   b = table[request?.action] || table['*'] || {};
+  let result = b.result;
+  if (Array.isArray(b.results)) {
+    let n = 0;
+    try {
+      n = fs.readFileSync(path.join(dir, 'received.jsonl'), 'utf8').split('\n')
+        .filter((l) => l && JSON.parse(l).request?.action === request?.action).length;
+    } catch {}
+    result = b.results[Math.min(n, b.results.length - 1)];
+  }
 
   if (interrupted && !b.ignoreSigint) { save(); process.exit(130); }
   if (interrupted) { ignoring = true; fs.appendFileSync(path.join(dir, 'signals.log'), 'SIGINT\n'); }
@@ -103,6 +117,9 @@ export async function main(runner) {
       record.lines.push(l);
     }
   }
+  const went = record.lines.some((l) => /"go"\s*:\s*true/.test(l));
+  if (b.touchOutput && went && request.output) fs.writeFileSync(request.output, 'rendered video');
+  if (went) for (const e of b.after || []) await err(typeof e === 'string' ? e : JSON.stringify(e));
   if (b.bridge) record.bridge = [];
   for (const call of b.bridge || []) record.bridge.push(await bridgeCall(request.remote, call));
   if (b.sleepMs) await new Promise((r) => setTimeout(r, b.sleepMs));
@@ -112,9 +129,9 @@ export async function main(runner) {
   let out;
   if (b.replyRaw !== undefined) out = b.replyRaw;
   else {
-    const reply = b.reply || { protocol: 1, ok: true, result: b.result ?? { action: request?.action, request } };
+    const reply = b.reply || { protocol: 1, ok: true, result: result ?? { action: request?.action, request } };
     if (runner === 'motion' && !b.reply) reply.motionProtocol = 1;
-    if (b.bridge && !b.reply && b.result === undefined) reply.result = { bridge: record.bridge };
+    if (b.bridge && !b.reply && result === undefined) reply.result = { bridge: record.bridge };
     out = JSON.stringify(reply);
   }
   if (b.stdoutBytes) await new Promise((r) => process.stdout.write(' '.repeat(b.stdoutBytes), r));

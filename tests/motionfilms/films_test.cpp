@@ -1,0 +1,680 @@
+// The film commands run as a user runs them: the real binary against the
+// stand-in runtime (run by the real Node.js), the fake platform and the fake
+// Gemini, with photos and clips made by the real ffmpeg and heif-enc.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/unicode.h"
+#include "support/blackbox.h"
+#include "support/dirnames.h"
+#include "support/envelope.h"
+#include "support/fake_gemini.h"
+#include "support/fake_platform.h"
+#include "support/fake_server.h"
+#include "support/images.h"
+#include "support/media.h"
+#include "support/standin_runtime.h"
+
+namespace vux {
+namespace {
+
+using json::Value;
+using testsupport::BlackBox;
+using testsupport::BlackBoxOptions;
+using testsupport::BlackBoxResult;
+using testsupport::FakeGemini;
+using testsupport::FakePlatform;
+using testsupport::FakeServer;
+using testsupport::GeminiReply;
+using testsupport::Reply;
+using testsupport::StandinRuntime;
+namespace ti = testsupport::images;
+namespace fp = base::filepath;
+
+const char* const kKey = "AIzaMotionTestKey0000000000000000000";
+
+// Photos and clips shared by the tests of this binary.
+struct Media {
+  base::TempDir dir{"vux-motion-media-*"};
+  std::string heic, png, landscape, portrait;
+  std::vector<std::string> oriented;  // orientation 1..8, stored 40x30
+  Media() {
+    heic = ti::HEIC(dir.path(), "photo.heic", 64, 48);
+    png = ti::Testsrc(dir.path(), "photo.png", 50, 20);
+    for (int o = 1; o <= 8; ++o) {
+      oriented.push_back(ti::OrientedJPEG(dir.path(), "o" + std::to_string(o) + ".jpg", 40, 30, o));
+    }
+    testsupport::media::VideoSpec l;
+    l.width = 320;
+    l.height = 180;
+    l.seconds = 1;
+    landscape = testsupport::media::Video(dir.path(), l, "landscape.mkv");
+    testsupport::media::VideoSpec p = l;
+    p.width = 180;
+    p.height = 320;
+    portrait = testsupport::media::Video(dir.path(), p, "portrait.mkv");
+  }
+};
+Media& media() {
+  static Media* m = new Media();
+  return *m;
+}
+
+struct Env {
+  FakePlatform platform;
+  FakeGemini gemini;
+  StandinRuntime rt;
+  BlackBox box;
+  std::string work;
+
+  Env() {
+    platform.UseWith(box);
+    gemini.AcceptKeys({kKey});
+    box.SetEnv("VUX_DISABLE_KEYRING", "1");
+    box.SetEnv("GEMINI_API_KEY", kKey);
+    box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
+    box.SetEnv("IEDL_RUNTIME", rt.EditRunner());
+    work = box.Home() + "/work";
+    base::MkdirAll(work, 0755);
+    base::MkdirAll(box.Home() + "/tmp", 0700);
+    box.SetEnv("TMPDIR", box.Home() + "/tmp");
+    Features(true, true);
+  }
+
+  void Features(bool enabled, bool video) {
+    Value v = {{"enabled", enabled}, {"video", video}};
+    platform.Route("GET", "/api/studio/motion/features", [v](const testsupport::RecordedRequest&, const auto&) {
+      return Reply::JSON(200, json::Marshal(v));
+    });
+  }
+
+  std::string Cache() const { return box.Home() + "/.vux/cache/motion"; }
+  std::string Path(const std::string& name) const { return work + "/" + name; }
+
+  BlackBoxResult Run(const std::vector<std::string>& args, const std::string& stdinData = "") {
+    BlackBoxOptions o;
+    o.dir = work;
+    if (!stdinData.empty()) {
+      o.stdin_data = stdinData;
+      o.feed_stdin = true;
+    }
+    BlackBoxResult r = box.Run(args, o);
+    EXPECT_EQ(r.out.find(kKey), std::string::npos);
+    EXPECT_EQ(r.err.find(kKey), std::string::npos);
+    return r;
+  }
+  Value Ok(const std::vector<std::string>& args, std::string* err = nullptr) {
+    BlackBoxResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (err) *err = r.err;
+    return r.exit_code == 0 ? json::Parse(r.out) : Value();
+  }
+  std::string Fails(const std::vector<std::string>& args, int code = 1) {
+    BlackBoxResult r = Run(args);
+    EXPECT_EQ(r.exit_code, code) << r.out << r.err;
+    return testsupport::LastEnvelope(r).value("error", "");
+  }
+  // The requests of the motion runner for one action.
+  std::vector<Value> Requests(const std::string& action) const {
+    std::vector<Value> out;
+    for (const Value& run : rt.MotionRuns()) {
+      if (run["request"].value("action", "") == action) out.push_back(run);
+    }
+    return out;
+  }
+  void WriteFilm(const std::string& name, const Value& film) const {
+    base::WriteFile(Path(name), json::Marshal(film), 0644);
+  }
+};
+
+Value done(const Value& doc, int calls = 1, bool repaired = false) {
+  return {{"done",
+           {{"doc", doc},
+            {"warnings", Value::array()},
+            {"issues", Value::array({{{"level", "fix"}, {"path", "/a"}, {"message", "m"}},
+                                     {{"level", "Fix"}, {"path", "/b"}, {"message", "m"}}})},
+            {"repaired", repaired},
+            {"model", "gemini-3.8-flash"},
+            {"calls", calls}}}};
+}
+
+Value need(int call, const std::string& model = "gemini-3.8-flash") {
+  return {{"need", {{"model", model}, {"call", call}, {"body", {{"contents", Value::array()}}}}}};
+}
+
+const Value kFilm = {{"title", "Trip"}, {"format", "16:9"}, {"duration", 12}, {"scenes", Value::array({1, 2})}};
+
+// ---------------------------------------------------------------- photo cast
+
+TEST(MotionPhotos, SizesOrientationHEICAndIdsReachTheRuntime) {
+  Env e;
+  e.rt.Script({{"motion", {{"generate", {{"result", done(kFilm)}}}}}});
+  std::vector<std::string> args = {"motion", "generate", "--brief", "a trip", "-o", "trip.motion.json",
+                                   "--no-describe"};
+  for (int o = 1; o <= 8; ++o) args.insert(args.end(), {"--photo", media().oriented[o - 1]});
+  args.insert(args.end(), {"--photo", media().heic, "--photo", media().png});
+  std::string err;
+  Value r = e.Ok(args, &err);
+  EXPECT_NE(err.find("Preparing photo 10 of 10: " + media().png), std::string::npos) << err;
+  EXPECT_EQ(r["output"], "trip.motion.json");
+  EXPECT_EQ(r["fixes"], 1);  // levels compare exactly
+  ASSERT_EQ(e.Requests("generate").size(), 1u);
+  Value photos = e.Requests("generate")[0]["request"]["input"]["photos"];
+  ASSERT_EQ(photos.size(), 10u);
+  for (int o = 1; o <= 8; ++o) {
+    const Value& p = photos[o - 1];
+    EXPECT_EQ(p["id"], "p" + std::to_string(o));
+    bool turned = o >= 5;
+    EXPECT_EQ(p["width"], turned ? 30 : 40) << o;
+    EXPECT_EQ(p["height"], turned ? 40 : 30) << o;
+    EXPECT_EQ(p["src"], "file:" + fp::Rel(e.work, media().oriented[o - 1]));
+    EXPECT_FALSE(p.contains("description"));
+  }
+  EXPECT_EQ(photos[8]["width"], 64);
+  EXPECT_EQ(photos[8]["height"], 48);
+  EXPECT_EQ(photos[9]["width"], 50);
+  // The HEIC photo was converted once into the cache, under its hash.
+  std::string converted = e.Cache() + "/heic/" + base::SHA256File(media().heic) + ".jpg";
+  EXPECT_TRUE(base::IsRegular(converted));
+  auto names = base::Stat(converted);
+  EXPECT_GT(names.size, 0);
+  // The film written holds the runtime's document.
+  Value film = json::Parse(base::ReadFile(e.Path("trip.motion.json")));
+  EXPECT_EQ(film["title"], "Trip");
+}
+
+TEST(MotionPhotos, CastRefusals) {
+  Env e;
+  std::vector<std::string> many = {"motion", "generate", "--brief", "b", "-o", "f.motion.json"};
+  for (int i = 0; i < 13; ++i) many.insert(many.end(), {"--photo", "missing" + std::to_string(i) + ".jpg"});
+  EXPECT_EQ(e.Fails(many), "a film can use up to 12 photos (got 13)");
+
+  base::CopyFile(media().png, e.Path("a.png"), 0644, false);
+  EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b", "-o", "f.motion.json", "--no-describe", "--photo",
+                     "a.png", "--photo", e.Path("a.png")}),
+            "photo " + e.Path("a.png") + " is listed twice");
+  base::WriteFile(e.Path("notes.txt"), "hello", 0644);
+  EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b", "-o", "f.motion.json", "--photo", "notes.txt"}),
+            "photo notes.txt: not a photo the renderer can draw (JPEG, PNG, WebP, GIF or HEIC)");
+  EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b", "-o", "f.motion.json", "--photo", "media:  "}),
+            "photo media:  : media: needs a media id");
+  EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b", "-o", "f.motion.json", "--photo", "."}),
+            "photo .: not a file");
+  // Nothing was written and the runtime never composed.
+  EXPECT_FALSE(base::Exists(e.Path("f.motion.json")));
+  EXPECT_TRUE(e.Requests("generate").empty());
+}
+
+TEST(MotionPhotos, LocalPhotosAreDescribedOnceAndLibraryPhotosDownloadedOnce) {
+  Env e;
+  e.rt.Script({{"motion", {{"generate", {{"result", done(kFilm)}}}}}});
+  e.gemini.Default("gemini-3.1-flash-lite",
+                   GeminiReply::Text(R"({"description":"  A test\n card  ","categories":["x"]})"));
+  std::string jpeg = base::ReadFile(media().oriented[0]);
+  testsupport::FakeMedia item;
+  item.id = "abc";
+  item.mediaType = "image";
+  e.platform.AddMedia(item);
+  e.platform.Route("GET", "/api/images/{id}/details", [](const testsupport::RecordedRequest&, const auto& p) {
+    Value v = {{"id", p.at("id")},
+               {"mediaType", p.at("id") == "vid" ? "video" : "image"},
+               {"src", "/api/images/download/abc"},
+               {"ai_description", "The platform's\nown words"},
+               {"imageVariants",
+                {{"xlarge", {{"jpeg", {{"path", ""}}}}}, {"large", {{"webp", {{"path", "abc/large.webp"}}}}}}}};
+    return Reply::JSON(200, json::Marshal(v));
+  });
+  e.platform.Route("GET", "/api/images/variant/abc/large.webp",
+                   [jpeg](const testsupport::RecordedRequest&, const auto&) { return Reply::Text(200, jpeg); });
+  base::CopyFile(media().png, e.Path("a.png"), 0644, false);
+  std::vector<std::string> args = {"motion", "generate", "--brief", "b", "-o", "f.motion.json",
+                                   "--photo", "a.png", "--photo", "media: abc"};
+  Value r = e.Ok(args);
+  args.push_back("--overwrite");
+  e.Ok(args);
+  std::vector<Value> runs = e.Requests("generate");
+  ASSERT_EQ(runs.size(), 2u);
+  for (const Value& run : runs) {
+    const Value& photos = run["request"]["input"]["photos"];
+    EXPECT_EQ(photos[0]["description"], "A test card");
+    EXPECT_EQ(photos[1]["mediaId"], "abc");
+    EXPECT_EQ(photos[1]["src"], "/api/images/variant/abc/large.webp");
+    EXPECT_EQ(photos[1]["description"], "The platform's own words");
+  }
+  // One description call and one download over the two runs.
+  EXPECT_EQ(e.gemini.Server().Count(), 1u);
+  EXPECT_EQ(e.platform.RequestsTo("GET", "/api/images/variant/").size(), 1u);
+  EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b", "-o", "g.motion.json", "--photo", "media:vid"}),
+            "photo media:vid: is a video; a film's cast takes photos");
+}
+
+// ---------------------------------------------------------------- clip cast
+
+TEST(MotionClips, ClipsChromeCannotPlayGetProxiesMadeOnce) {
+  Env e;
+  // First probe: the landscape clip plays, the portrait one's sound does
+  // not decode; the proxies' probe says they play.
+  Value first = {{"clips",
+                  {{{"id", "v1"}, {"ok", true}, {"width", 320}, {"height", 180}, {"duration", 1}},
+                   {{"id", "v2"}, {"ok", true}, {"audio", true}, {"audioDecodes", false}}}},
+                 {"codecs", {{"h264", true}, {"vp9", true}}}};
+  Value second = {{"clips", {{{"id", "v2"}, {"ok", true}, {"width", 180}, {"height", 320}, {"duration", 1}, {"audio", true}, {"audioDecodes", true}}}},
+                  {"codecs", {{"h264", true}, {"vp9", true}}}};
+  e.rt.Script({{"motion",
+                {{"probe", {{"results", {first, second, first}}}}, {"generate", {{"result", done(kFilm)}}}}}});
+  std::vector<std::string> args = {"motion", "generate", "--brief", "b", "-o", "f.motion.json",
+                                   "--clip", media().landscape, "--clip", media().portrait};
+  std::string err;
+  e.Ok(args, &err);
+  EXPECT_NE(err.find("Clip v2 cannot play in Chrome as it is (its sound does not decode); making a H.264 copy..."),
+            std::string::npos)
+      << err;
+  std::vector<std::string> proxies = testsupport::DirNames(e.Cache() + "/proxies");
+  ASSERT_EQ(proxies.size(), 1u) << err;
+  EXPECT_EQ(proxies[0].size(), 24u + 4u);
+  EXPECT_EQ(fp::Ext(proxies[0]), ".mp4");
+  Value clips = e.Requests("generate")[0]["request"]["input"]["clips"];
+  EXPECT_EQ(clips[0]["id"], "v1");
+  EXPECT_EQ(clips[1]["height"], 320);
+  EXPECT_EQ(clips[1]["audio"], true);
+  // The second probe named the proxy, which ffmpeg made portrait and even.
+  std::vector<Value> probes = e.Requests("probe");
+  ASSERT_EQ(probes.size(), 2u);
+  std::string proxy = probes[1]["request"]["clips"]["v2"];
+  EXPECT_EQ(proxy, e.Cache() + "/proxies/" + proxies[0]);
+  base::RunOptions ro;
+  ro.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,codec_name",
+             "-of", "csv=p=0", proxy};
+  EXPECT_EQ(std::string(base::TrimSpace(base::Run(ro).out)), "h264,180,320");
+
+  // The same clip again: no new proxy, and a missing ffmpeg does not matter.
+  // (The stand-in counts runs across commands: this command's probes are
+  // its third and fourth.)
+  e.rt.Script({{"motion", {{"probe", {{"results", {first, second, first, second}}}}, {"generate", {{"result", done(kFilm)}}}}}});
+  args.insert(args.end(), {"--overwrite", "--ffmpeg", "/nonexistent/ffmpeg"});
+  e.Ok(args);
+  EXPECT_EQ(testsupport::DirNames(e.Cache() + "/proxies").size(), 1u);
+}
+
+TEST(MotionClips, VP9WhenChromeHasNoH264AndRefusals) {
+  Env e;
+  Value first = {{"clips", {{{"id", "v1"}, {"ok", false}, {"error", "unsupported codec."}}}},
+                 {"codecs", {{"h264", false}, {"vp9", true}}}};
+  Value bad = {{"clips", {{{"id", "v1"}, {"ok", false}, {"error", "still broken."}}}},
+               {"codecs", {{"h264", false}, {"vp9", true}}}};
+  e.rt.Script({{"motion", {{"probe", {{"results", {first, bad}}}}}}});
+  std::string msg = e.Fails({"motion", "generate", "--brief", "b", "-o", "f.motion.json", "--clip", media().portrait});
+  EXPECT_EQ(msg, "clip v1 does not play in Chrome even as a proxy: still broken.");
+  std::vector<std::string> names = testsupport::DirNames(e.Cache() + "/proxies");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(fp::Ext(names[0]), ".webm");  // no partial file left
+
+  std::vector<std::string> five = {"motion", "generate", "--brief", "b", "-o", "f.motion.json"};
+  for (int i = 0; i < 5; ++i) five.insert(five.end(), {"--clip", media().landscape});
+  EXPECT_EQ(e.Fails(five), "a film can use up to 4 video clips (got 5)");
+  e.Features(true, false);
+  EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b", "-o", "f.motion.json", "--clip", media().landscape}),
+            "video clips in Motion films are not enabled on this server");
+}
+
+// ---------------------------------------------------------------- generate and revise
+
+TEST(MotionGenerate, ExchangeRelaysModelCallsAndRepairFailures) {
+  Env e;
+  e.rt.Script({{"motion", {{"generate", {{"results", {need(1), need(2), done(kFilm, 2, true)}}}}}}});
+  e.gemini.Queue("gemini-3.8-flash", GeminiReply::Text("composed"));
+  e.gemini.Queue("gemini-3.8-flash", GeminiReply::ServerError());
+  BlackBoxResult r = e.Run({"motion", "generate", "--brief-file", "-", "-o", "f.motion.json", "--tempo", "90"},
+                           "  a brief from standin\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string& err = r.err;
+  Value result = json::Parse(r.out);
+  EXPECT_EQ(result["calls"], 2);
+  EXPECT_EQ(result["repaired"], true);
+  EXPECT_EQ(result["scenes"], 2);
+  EXPECT_EQ(result["tidied"], Value::array());
+  std::vector<Value> runs = e.Requests("generate");
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0]["request"]["responses"], Value::array());
+  EXPECT_TRUE(runs[1]["request"]["responses"][0].contains("response"));
+  EXPECT_TRUE(runs[2]["request"]["responses"][1].contains("error"));
+  EXPECT_EQ(runs[0]["request"]["input"]["duration"], 15);
+  EXPECT_EQ(runs[0]["request"]["input"]["format"], "16:9");
+  EXPECT_EQ(runs[0]["request"]["input"]["tempo"], 90);
+  EXPECT_EQ(runs[0]["request"]["input"]["brief"], "a brief from standin");
+  EXPECT_FALSE(runs[0]["request"]["input"].contains("sound"));
+  // Gemini received the runtime's body under the key, and no bearer token.
+  testsupport::RecordedRequest call = e.gemini.Server().Requests()[0];
+  EXPECT_EQ(call.Header("x-goog-api-key"), kKey);
+  EXPECT_EQ(call.Header("Authorization"), "");
+  EXPECT_EQ(json::Parse(call.body), (Value{{"contents", Value::array()}}));
+  EXPECT_NE(err.find("Repairing its layout (one more call)..."), std::string::npos);
+}
+
+TEST(MotionGenerate, RefusesUnexpectedCallsAndChecksInputs) {
+  Env e;
+  EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b"}), "pass --output (-o) for the film file");
+  EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b", "--brief-file", "x", "-o", "f"}),
+            "pass the brief or a file, not both");
+  EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "   ", "-o", "f"}), "the brief is empty");
+  for (const Value& steps : {Value::array({need(2)}), Value::array({need(1, "gpt-4")}),
+                             Value::array({need(1), need(2), need(3)})}) {
+    e.rt.Script({{"motion", {{"generate", {{"results", steps}}}}}});
+    e.gemini.Default("gemini-3.8-flash", GeminiReply::Text("ok"));
+    EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b", "-o", "f.motion.json"}),
+              "motion runtime asked for an unexpected model call");
+  }
+  // A model name in capitals matches.
+  e.rt.Script({{"motion", {{"generate", {{"results", {need(1, "GEMINI-3.8-FLASH"), done(kFilm)}}}}}}});
+  e.gemini.Default("GEMINI-3.8-FLASH", GeminiReply::Text("ok"));
+  e.Ok({"motion", "generate", "--brief", "b", "-o", "caps.motion.json"});
+}
+
+TEST(MotionRevise, RebasesSourcesNotesTakesAndSendsGivenFlags) {
+  Env e;
+  base::MkdirAll(e.Path("films/out"), 0755);
+  base::CopyFile(media().png, e.Path("films/a.png"), 0644, false);
+  Value film = kFilm;
+  film["photos"] = Value::array({{{"id", "p4"}, {"src", "file:a.png"}, {"width", 50}, {"height", 20}}});
+  e.WriteFilm("films/trip.motion.json", film);
+  e.rt.Script({{"motion", {{"generate", {{"result", done(film)}}}}}});
+  EXPECT_EQ(e.Fails({"motion", "revise", "films/trip.motion.json", "warmer"}),
+            "pass either --output (-o) or --in-place");
+  e.Ok({"motion", "revise", "films/trip.motion.json", "warmer", "-o", "films/out/t.motion.json", "--duration", "0"});
+  Value input = e.Requests("generate").back()["request"]["input"];
+  EXPECT_EQ(input["photos"][0]["src"], "file:../a.png");
+  EXPECT_EQ(input["duration"], 0);
+  EXPECT_EQ(input["brief"], "warmer");
+  EXPECT_EQ(input["current"]["title"], "Trip");
+  // With a new photo list the film's photo keeps its id, a new one follows.
+  base::CopyFile(media().oriented[0], e.Path("films/new.jpg"), 0644, false);
+  base::WriteFile(e.Path("films/trip.narration.json"), "{}", 0644);
+  std::string err;
+  e.Ok({"motion", "revise", "films/trip.motion.json", "cooler", "--in-place", "--no-describe", "--photo",
+        "films/a.png", "--photo", "films/new.jpg"},
+       &err);
+  input = e.Requests("generate").back()["request"]["input"];
+  EXPECT_FALSE(input.contains("duration"));
+  EXPECT_EQ(input["photos"][0]["id"], "p4");
+  EXPECT_EQ(input["photos"][1]["id"], "p5");
+  EXPECT_NE(err.find("Note: films/trip.narration.json was spoken for the previous cut"), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------- fonts
+
+struct FontCDN {
+  FakeServer server;
+  std::string body = "a font file's bytes";
+  std::string hash = base::SHA256Hex(body);
+  FontCDN() { server.On("GET", "/f.ttf", Reply::Text(200, body)); }
+  Value Font(const std::string& id, const std::string& path = "/f.ttf") const {
+    return {{"id", id}, {"label", "Label " + id}, {"family", "Fam"}, {"sha256", hash}, {"url", server.URL() + path}};
+  }
+};
+
+TEST(MotionFonts, DownloadsAreVerifiedAndOnlyOverHTTPS) {
+  Env e;
+  FontCDN cdn;
+  cdn.server.On("GET", "/bad.ttf", Reply::Text(200, "other bytes"));
+  cdn.server.On("GET", "/gone.ttf", Reply::Text(404, "no"));
+  e.rt.Script({{"motion", {{"fonts", {{"result", {{"fonts", {cdn.Font("a")}}}}}}}}});
+  // Plain http is refused unless the test-only loopback setting is on.
+  EXPECT_EQ(e.Fails({"motion", "fonts", "--dir", "fontdir"}),
+            "Label a: no https address for it (\"" + cdn.server.URL() + "/f.ttf\")");
+  e.box.SetEnv("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP", "1");
+  Value r = e.Ok({"motion", "fonts", "--dir", "fontdir"});
+  EXPECT_EQ(r, (Value{{"dir", "fontdir"}, {"fonts", 1}, {"bytes", cdn.body.size()}}));
+  EXPECT_EQ(base::ReadFile(e.Path("fontdir/" + cdn.hash + ".ttf")), cdn.body);
+  // A second run makes no request; a changed file is fetched again.
+  e.Ok({"motion", "fonts", "--dir", "fontdir"});
+  EXPECT_EQ(cdn.server.Count("/f.ttf"), 1u);
+  base::WriteFile(e.Path("fontdir/" + cdn.hash + ".ttf"), "tampered", 0644);
+  e.Ok({"motion", "fonts", "--dir", "fontdir"});
+  EXPECT_EQ(base::ReadFile(e.Path("fontdir/" + cdn.hash + ".ttf")), cdn.body);
+
+  struct Case {
+    Value font;
+    std::string want;
+  };
+  Value shortHash = cdn.Font("s");
+  shortHash["sha256"] = cdn.hash.substr(1);
+  Case cases[] = {
+      {cdn.Font("m", "/bad.ttf"), "Label m: the file at " + cdn.server.URL() + "/bad.ttf does not match its hash"},
+      {cdn.Font("g", "/gone.ttf"), "Label g: the font CDN answered 404 Not Found for " + cdn.server.URL() + "/gone.ttf"},
+  };
+  for (const Case& c : cases) {
+    e.rt.Script({{"motion", {{"fonts", {{"result", {{"fonts", {c.font}}}}}}}}});
+    EXPECT_EQ(e.Fails({"motion", "fonts", "--dir", "other"}), c.want);
+    // Nothing but the folder itself: no partial font is left.
+    EXPECT_TRUE(testsupport::DirNames(e.Path("other")).empty());
+  }
+  e.rt.Script({{"motion", {{"fonts", {{"result", {{"fonts", Value::array()}}}}}}}});
+  EXPECT_EQ(e.Ok({"motion", "fonts"}), (Value{{"dir", e.Cache() + "/fonts"}, {"fonts", 0}, {"bytes", 0}}));
+  (void)shortHash;
+}
+
+// ---------------------------------------------------------------- render
+
+Value inspection(const std::string& hash, const Value& fonts = Value::array()) {
+  return {{"hash", hash}, {"format", "16:9"}, {"duration", 2},   {"fps", 30},        {"frames", 60},
+          {"width", 320}, {"height", 180},    {"audio", false}, {"baseFonts", fonts}, {"photos", Value::array()}};
+}
+
+Value ready(const std::string& hash) {
+  return {{"event", "ready"}, {"hash", hash}, {"frames", 60}, {"width", 320}, {"height", 180}, {"workers", 2}};
+}
+
+Value renderBehaviour(const std::string& hash) {
+  Value events = Value::array({ready(hash), {{"event", "stage"}, {"stage", "audio"}}});
+  for (int i = 1; i <= 20; ++i) events.push_back({{"event", "progress"}, {"done", i * 3}, {"total", 60}});
+  return {{"events", Value::array({ready(hash)})},
+          {"waitLines", 1},
+          {"touchOutput", true},
+          {"after", events},
+          {"result", {{"started", true}, {"audio", true}, {"seconds", 1.5}}}};
+}
+
+TEST(MotionRender, GatePlacesTheVideoAndUploads) {
+  Env e;
+  FontCDN cdn;
+  e.box.SetEnv("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP", "1");
+  e.platform.AddAlbum(json::Parse(R"({"id":"alb-1","name":"Trip"})"));
+  e.WriteFilm("f.motion.json", kFilm);
+  e.rt.Script({{"motion",
+                {{"inspect", {{"result", inspection("h1", Value::array({cdn.Font("inter")}))}}},
+                 {"render", renderBehaviour("h1")}}}});
+  std::string err;
+  Value r = e.Ok({"motion", "render", "f.motion.json", "-o", "f.mp4", "--album", "Trip", "--duration", "0"}, &err);
+  EXPECT_EQ(base::ReadFile(e.Path("f.mp4")), "rendered video");
+  EXPECT_EQ(r["output"], "f.mp4");
+  EXPECT_EQ(r["audio"], true);
+  EXPECT_EQ(r["seconds"], 1.5);
+  EXPECT_EQ(r["hash"], "h1");
+  EXPECT_EQ(r["albumId"], "alb-1");
+  EXPECT_FALSE(r.value("mediaId", "").empty());
+  EXPECT_NE(err.find("Rendering 60 frames at 320x180 with 2 browser pages..."), std::string::npos) << err;
+  EXPECT_NE(err.find("Composing the sound..."), std::string::npos);
+  size_t lines = 0;
+  for (size_t at = err.find("Rendered "); at != std::string::npos; at = err.find("Rendered ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 11u) << err;
+  Value req = e.Requests("render")[0]["request"];
+  EXPECT_EQ(req["gate"], true);
+  EXPECT_EQ(req["duration"], 0);
+  EXPECT_EQ(e.Requests("render")[0]["lines"][0], R"({"go":true})");
+  EXPECT_EQ(req["assets"]["baseFonts"]["inter"], e.Cache() + "/fonts/" + cdn.hash + ".ttf");
+  // The staging folder is private and left empty.
+  std::string staging = fp::Dir(req["output"].get<std::string>());
+  EXPECT_EQ(base::Stat(staging).perm(), 0700u);
+  EXPECT_TRUE(testsupport::DirNames(staging).empty());
+  EXPECT_EQ(e.Fails({"motion", "render", "f.motion.json", "-o", "f.mp4"}),
+            "f.mp4 exists (pass --overwrite to replace it)");
+}
+
+TEST(MotionRender, GateRefusesAChangedFilmAndDryRunsRenderNothing) {
+  Env e;
+  e.WriteFilm("f.motion.json", kFilm);
+  e.rt.Script({{"motion", {{"inspect", {{"result", inspection("h1")}}}, {"render", renderBehaviour("h2")}}}});
+  std::string msg = e.Fails({"motion", "render", "f.motion.json", "-o", "f.mp4"});
+  EXPECT_NE(msg.find("different film than the one inspected"), std::string::npos) << msg;
+  EXPECT_EQ(e.Requests("render")[0]["lines"][0], R"({"go":false})");
+  EXPECT_FALSE(base::Exists(e.Path("f.mp4")));
+
+  e.rt.Script({{"motion", {{"inspect", {{"result", inspection("h1")}}}, {"render", renderBehaviour("h1")}}}});
+  Value r = e.Ok({"motion", "render", "f.motion.json", "-o", "f.mp4", "--dry-run"});
+  EXPECT_EQ(r["dryRun"], true);
+  EXPECT_FALSE(r.contains("output"));
+  EXPECT_EQ(r["frames"], 60);
+  EXPECT_FALSE(base::Exists(e.Path("f.mp4")));
+  EXPECT_EQ(e.Requests("render").back()["lines"][0], R"({"go":false})");
+
+  Value photoFilm = inspection("h1");
+  photoFilm["photos"] = Value::array({{{"id", "p1"}, {"src", "/elsewhere"}, {"width", 1}, {"height", 1}}});
+  e.rt.Script({{"motion", {{"inspect", {{"result", photoFilm}}}}}});
+  EXPECT_EQ(e.Fails({"motion", "render", "f.motion.json", "-o", "g.mp4"}),
+            "photo p1 has no file or library media the CLI can read");
+  EXPECT_EQ(e.Requests("render").size(), 2u);  // no session for the last one
+}
+
+TEST(MotionRender, CancelledRenderLeavesNothingAtOutput) {
+  Env e;
+  e.WriteFilm("f.motion.json", kFilm);
+  Value b = renderBehaviour("h1");
+  b["sleepMs"] = 60000;
+  e.rt.Script({{"motion", {{"inspect", {{"result", inspection("h1")}}}, {"render", b}}}});
+  BlackBoxOptions o;
+  o.dir = e.work;
+  auto run = e.box.Start({"motion", "render", "f.motion.json", "-o", "f.mp4"}, o);
+  // Wait until the runtime has drawn into the staging file.
+  bool drawing = false;
+  for (int i = 0; i < 300 && !drawing; ++i) {
+    drawing = run->ErrSoFar().find("Rendering 60 frames") != std::string::npos;
+    if (!drawing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(drawing) << run->ErrSoFar();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(run->pid(), SIGINT);
+  BlackBoxResult r = run->Wait();
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_FALSE(base::Exists(e.Path("f.mp4")));
+  std::string staging = e.Cache() + "/renders";
+  EXPECT_TRUE(testsupport::DirNames(staging).empty());
+}
+
+// ---------------------------------------------------------------- stills and sheet
+
+TEST(MotionStills, FramesAndSheetKeys) {
+  Env e;
+  e.WriteFilm("f.motion.json", kFilm);
+  Value stills = {{"files", {"a.png"}}, {"frames", {0, 60, 30}}, {"fps", 60}, {"width", 320}, {"height", 180}};
+  e.rt.Script({{"motion", {{"inspect", {{"result", inspection("h1")}}}, {"stills", {{"result", stills}}}}}});
+  EXPECT_EQ(e.Fails({"motion", "stills", "f.motion.json", "--frames", "1"}), "pass --out-dir");
+  EXPECT_EQ(e.Fails({"motion", "stills", "f.motion.json", "--out-dir", "s"}), "pass --frames or --times");
+  EXPECT_TRUE(e.Requests("inspect").empty());
+  Value r = e.Ok({"motion", "stills", "f.motion.json", "--frames", "0,60", "--times", "0.5", "--out-dir", "s"});
+  EXPECT_EQ(r, stills);
+  Value req = e.Requests("stills")[0]["request"];
+  EXPECT_EQ(req["frames"], Value::array({0, 60, 30}));
+  EXPECT_EQ(req["dir"], e.Path("s"));
+  EXPECT_EQ(req["prefix"], "frame-");
+  e.Ok({"motion", "stills", "f.motion.json", "--times", "0.999,1.01", "--fps", "30", "--out-dir", "s"});
+  EXPECT_EQ(e.Requests("stills")[1]["request"]["frames"], Value::array({30, 30}));
+
+  EXPECT_EQ(e.Fails({"motion", "sheet", "f.motion.json"}), "pass --output (-o) for the film file");
+  e.Ok({"motion", "sheet", "f.motion.json", "-o", "sheet.png", "--count", "100"});
+  Value sheet = e.Requests("stills")[2]["request"];
+  EXPECT_EQ(sheet["sheet"], (Value{{"count", 100}, {"output", e.Path("sheet.png")}}));
+  EXPECT_EQ(sheet["overwrite"], false);
+}
+
+// ---------------------------------------------------------------- narrate
+
+TEST(MotionNarrate, SpeaksThroughGeminiAndWritesTheTake) {
+  Env e;
+  e.WriteFilm("trip.motion.json", kFilm);
+  Value prep = {{"model", "gemini-3.8-flash-lite-tts"}, {"voice", "Kore"}, {"mood", "warm"},
+                {"body", {{"contents", Value::array()}}}};
+  e.rt.Script({{"motion",
+                {{"inspect", {{"result", inspection("h1")}}},
+                 {"narrate-prepare", {{"result", prep}}},
+                 {"narrate-finish", {{"result", {{"duration", 1.5}, {"model", "gemini-3.8-flash-lite-tts"}}}}}}}});
+  e.gemini.Default("gemini-3.8-flash-lite-tts", GeminiReply::Text("spoken"));
+  Value r = e.Ok({"motion", "narrate", "trip.motion.json", "--script", " Hello there "});
+  EXPECT_EQ(r, (Value{{"output", "trip.narration.json"}, {"audio", "trip.narration.wav"}, {"duration", 1.5},
+                      {"filmDuration", 2}, {"voice", "Kore"}, {"mood", "warm"},
+                      {"model", "gemini-3.8-flash-lite-tts"}}));
+  Value take = json::Parse(base::ReadFile(e.Path("trip.narration.json")));
+  EXPECT_EQ(take["src"], "file:trip.narration.wav");
+  EXPECT_EQ(take["script"], "Hello there");
+  Value fin = e.Requests("narrate-finish")[0]["request"];
+  EXPECT_EQ(fin["output"], e.Path("trip.narration.wav"));
+  EXPECT_EQ(fin["maxDuration"], 2);
+  EXPECT_TRUE(fin["response"].is_object());
+  // A WAV alone blocks a new take without --overwrite.
+  base::Remove(e.Path("trip.narration.json"));
+  base::WriteFile(e.Path("trip.narration.wav"), "RIFF", 0644);
+  EXPECT_EQ(e.Fails({"motion", "narrate", "trip.motion.json", "--script", "x"}),
+            "trip.narration.wav exists (pass --overwrite to replace the take)");
+  // A runtime naming a model outside the pattern is refused before Gemini.
+  size_t calls = e.gemini.Server().Count();
+  prep["model"] = "tts-1";
+  e.rt.Script({{"motion", {{"inspect", {{"result", inspection("h1")}}}, {"narrate-prepare", {{"result", prep}}}}}});
+  EXPECT_EQ(e.Fails({"motion", "narrate", "trip.motion.json", "--script", "x", "--overwrite"}),
+            "motion runtime returned an unexpected speech request");
+  EXPECT_EQ(e.gemini.Server().Count(), calls);
+}
+
+// ---------------------------------------------------------------- preview
+
+TEST(MotionPreview, ReloadsOnSaveAndEndsCleanlyOnSIGINT) {
+  Env e;
+  e.box.SetEnv("VUX_TEST_MOTION_WATCH_MS", "100");
+  e.WriteFilm("f.motion.json", kFilm);
+  e.rt.Script({{"motion",
+                {{"inspect", {{"result", inspection("h1")}}},
+                 {"preview",
+                  {{"events", Value::array({{{"event", "listening"}, {"url", "http://127.0.0.1:9/p"}}})},
+                   {"readToEnd", true}}}}}});
+  BlackBoxOptions o;
+  o.dir = e.work;
+  auto run = e.box.Start({"motion", "preview", "f.motion.json", "--no-open"}, o);
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (run->ErrSoFar().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor("Previewing f.motion.json at http://127.0.0.1:9/p (Ctrl-C to stop)")) << run->ErrSoFar();
+  Value edited = kFilm;
+  edited["title"] = "Edited";
+  e.WriteFilm("f.motion.json", edited);
+  ASSERT_TRUE(waitFor("Reloaded f.motion.json")) << run->ErrSoFar();
+  // A broken save is reported and not sent.
+  base::WriteFile(e.Path("f.motion.json"), "{broken", 0644);
+  ASSERT_TRUE(waitFor("Not reloaded: ")) << run->ErrSoFar();
+  ::kill(run->pid(), SIGINT);
+  BlackBoxResult r = run->Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Parse(r.out), (Value{{"url", "http://127.0.0.1:9/p"}, {"film", "f.motion.json"}}));
+  std::vector<Value> runs = e.Requests("preview");
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0]["lines"].size(), 1u) << runs[0].dump();
+  Value reload = json::Parse(runs[0]["lines"][0].get<std::string>());
+  EXPECT_EQ(reload["reload"]["doc"]["title"], "Edited");
+  EXPECT_FALSE(reload["reload"].contains("action"));
+}
+
+}  // namespace
+}  // namespace vux
