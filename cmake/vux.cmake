@@ -39,7 +39,11 @@ function(vux_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;ENV;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs})
-  target_compile_options(${name} PRIVATE ${VUX_WARNINGS} ${VUX_SAN_FLAGS})
+  # The suites' own code is compiled without optimisation: it spends its
+  # time in the libraries under test (optimised) and in the processes it
+  # runs, and optimising it cost more than half of the whole build.
+  target_compile_options(${name} PRIVATE ${VUX_WARNINGS} ${VUX_SAN_FLAGS}
+                         $<$<CONFIG:RelWithDebInfo>:-O0>)
   target_link_options(${name} PRIVATE ${VUX_SAN_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vux_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
