@@ -36,7 +36,7 @@ endfunction()
 # GoogleTest binary from every .cpp in the calling directory; each test case is
 # registered with CTest.
 function(vux_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "DEPS;ENV;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs})
   # The suites' own code is compiled without optimisation: it spends its
@@ -50,7 +50,7 @@ function(vux_test name)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600 RESOURCE_LOCK "${ARG_LOCK}")
   # The discovery script splits a list-valued ENVIRONMENT into separate
   # properties, so the environment is set by a second include file that runs
   # after it, on the list of tests it discovered.

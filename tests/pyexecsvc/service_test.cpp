@@ -201,8 +201,11 @@ TEST_F(ServiceTest, OutputIsCappedAndLimitsHold) {
   EXPECT_EQ(flood["exit_code"].get<int>(), 0);
 
   auto endless = svc_->Run("while True:\n    print('x' * 1000)\n", {{"wall_clock_seconds", 1}});
-  EXPECT_TRUE(endless["timed_out"].get<bool>());
-  EXPECT_EQ(Str(endless, "stdout").size(), 1048576u);
+  EXPECT_TRUE(endless["timed_out"].get<bool>()) << Str(endless, "stderr") << " exit " << endless["exit_code"].dump();
+  // On a loaded machine the second may end before the cap is reached; the
+  // cap itself is exact (above), here it only must hold.
+  EXPECT_LE(Str(endless, "stdout").size(), 1048576u);
+  EXPECT_GT(Str(endless, "stdout").size(), 0u);
 
   auto memory = svc_->Run("try:\n    b = bytearray(300000000)\nexcept MemoryError:\n    print('memory error')\n",
                           {{"memory_mb", 256}});
