@@ -119,6 +119,17 @@ void RemoveSignalCallback(uint64_t id) {
   st.callbacks.erase(id);
 }
 
+void ServeUntilSignal(const std::function<void(int)>& onSignal, const std::function<void()>& run) {
+  uint64_t id = OnSignal(onSignal);
+  try {
+    run();
+  } catch (...) {
+    RemoveSignalCallback(id);
+    throw;
+  }
+  RemoveSignalCallback(id);
+}
+
 void ResetForChild() {
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;

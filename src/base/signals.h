@@ -38,6 +38,9 @@ void IgnoreRepeatedSignals();
 // when it has already arrived). Returns an id for RemoveSignalCallback.
 uint64_t OnSignal(std::function<void(int)> f);
 void RemoveSignalCallback(uint64_t id);
+// Runs `run` (a server's serve loop) with `onSignal` called on SIGINT or
+// SIGTERM meanwhile; the callback is removed however `run` ends.
+void ServeUntilSignal(const std::function<void(int)>& onSignal, const std::function<void()>& run);
 
 // For code that forks by hand: in the child, restore default dispositions of
 // every catchable signal and unblock all signals. Async-signal-safe.

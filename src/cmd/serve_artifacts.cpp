@@ -38,14 +38,14 @@ std::unique_ptr<cli::Command> newServeArtifactServiceCmd() {
     // progress dies with the process.
     base::IgnoreRepeatedSignals();
     artifactsvc::Server* s = srv.get();
-    uint64_t id = base::OnSignal([s](int) { s->Close(); });
-    try {
-      s->ListenAndServe(port);
-    } catch (const std::exception& e) {
-      base::RemoveSignalCallback(id);
-      if (std::string_view(e.what()) == "http: Server closed") return;
-      throw;
-    }
+    base::ServeUntilSignal([s](int) { s->Close(); }, [&] {
+      try {
+        s->ListenAndServe(port);
+      } catch (const std::exception& e) {
+        if (std::string_view(e.what()) == "http: Server closed") return;
+        throw;
+      }
+    });
   };
   return c;
 }

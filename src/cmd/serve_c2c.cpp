@@ -63,19 +63,14 @@ std::unique_ptr<cli::Command> newServeC2CServiceCmd() {
     }
     base::IgnoreRepeatedSignals();
     c2csvc::Server* s = srv.get();
-    uint64_t id = base::OnSignal([s](int) {
-      try {
-        s->Close();
-      } catch (...) {
-      }
-    });
-    try {
-      srv->ListenAndServe();
-    } catch (...) {
-      base::RemoveSignalCallback(id);
-      throw;
-    }
-    base::RemoveSignalCallback(id);
+    base::ServeUntilSignal(
+        [s](int) {
+          try {
+            s->Close();
+          } catch (...) {
+          }
+        },
+        [&] { srv->ListenAndServe(); });
   };
   return c;
 }

@@ -36,14 +36,7 @@ std::unique_ptr<cli::Command> newServePyExecServiceCmd() {
     // a signal that comes before the server exists makes it close at once.
     base::IgnoreRepeatedSignals();
     pyexecsvc::Server* raw = srv.get();
-    uint64_t id = base::OnSignal([raw](int) { raw->Close(); });
-    try {
-      srv->ListenAndServe(port);
-    } catch (...) {
-      base::RemoveSignalCallback(id);
-      throw;
-    }
-    base::RemoveSignalCallback(id);
+    base::ServeUntilSignal([raw](int) { raw->Close(); }, [&] { srv->ListenAndServe(port); });
   };
   return c;
 }

@@ -85,18 +85,15 @@ std::unique_ptr<cli::Command> newStudioCmd() {
     studiosvc::Server* srv = studiosvc::Server::New(std::move(o)).release();
 
     base::IgnoreRepeatedSignals();
-    uint64_t watch = base::OnSignal([srv](int) {
-      output::WriteProgressLine("[vux] studio shutting down...");
-      srv->Close();
-    });
-    output::WriteProgressLine("[vux] VUX Studio running \xE2\x80\x94 open " + cl->BaseURL + "/snipwright");
-    try {
-      srv->ListenAndServe();
-    } catch (...) {
-      base::RemoveSignalCallback(watch);
-      throw;
-    }
-    base::RemoveSignalCallback(watch);
+    base::ServeUntilSignal(
+        [srv](int) {
+          output::WriteProgressLine("[vux] studio shutting down...");
+          srv->Close();
+        },
+        [&] {
+          output::WriteProgressLine("[vux] VUX Studio running \xE2\x80\x94 open " + cl->BaseURL + "/snipwright");
+          srv->ListenAndServe();
+        });
   };
   return c;
 }
