@@ -16,6 +16,7 @@
 #include "base/osenv.h"
 #include "base/govalue.h"
 #include "base/text.h"
+#include "base/umask.h"
 #include "base/unicode.h"
 #include "cmd/characters.h"
 #include "cmd/cmd.h"
@@ -49,11 +50,6 @@ client::JSONObject toObject(const json::Value& v) {
 
 json::Value errorResult(const std::string& text) { return json::Value{{"error", text}}; }
 
-mode_t fileModeFromUmask(mode_t mode) {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mode & ~mask;
-}
 
 }  // namespace
 
@@ -306,7 +302,7 @@ class chatSession {
         continue;
       }
       try {
-        base::WriteFileAtomicWith(path, fileModeFromUmask(0666), [&](int fd, const std::string& tmp) {
+        base::WriteFileAtomicWith(path, 0666 & ~base::ProcessUmask(), [&](int fd, const std::string& tmp) {
           cl_->DownloadURL(Context::Background(), mu.URL,
                            [&](std::string_view chunk) { base::WriteAll(fd, chunk, tmp); });
         });

@@ -15,6 +15,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/umask.h"
 #include "base/unicode.h"
 #include "base/urlesc.h"
 #include "artifactsvc/collage.h"
@@ -68,19 +69,7 @@ std::string sniffInputFormat(const std::string& path) {
   throw Errorf("unsupported input format: file {} is not PNG, JPEG, WebP, or HEIF/HEIC", base::Quote(path));
 }
 
-
 // ---- outputs ------------------------------------------------------------------------
-
-namespace {
-mode_t processUmask() {
-  static const mode_t mask = [] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }();
-  return mask;
-}
-}  // namespace
 
 imaging::Format imageFormatOf(const std::string& name) {
   if (name == "png") return imaging::Format::PNG;
@@ -129,7 +118,6 @@ std::string encodeImageAs(const imaging::Image& img, const std::string& format, 
 }
 
 void writeImageOutput(const std::string& path, const std::string& bytes) {
-  processUmask();
   try {
     struct stat lst;
     if (::lstat(path.c_str(), &lst) == 0) {
@@ -143,7 +131,7 @@ void writeImageOutput(const std::string& path, const std::string& bytes) {
       base::WriteFileAtomic(path, bytes, st.st_mode & 07777);
       return;
     }
-    base::WriteFileAtomic(path, bytes, 0666 & ~processUmask());
+    base::WriteFileAtomic(path, bytes, 0666 & ~base::ProcessUmask());
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "create output");
   }

@@ -13,6 +13,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/signals.h"
+#include "base/umask.h"
 #include "cmd/cmd.h"
 #include "output/output.h"
 #include "workflowrunner/workflowrunner.h"
@@ -23,13 +24,6 @@ namespace {
 
 namespace fp = base::filepath;
 namespace wr = workflowrunner;
-
-// The mode a newly created file gets: 0666 less the process's mask.
-mode_t newFileMode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
 
 // Downloads the attachment into a temporary file beside out, which takes
 // out's name only when the whole download arrived: a failure leaves an
@@ -49,7 +43,7 @@ client::WorkflowAttachmentGetResult downloadAttachment(client::Client& c, const 
   base::TempFile& tmp = *made;
   auto [contentType, size] =
       c.DownloadWorkflowAttachment(base::RootContext(), id, [&](std::string_view chunk) { tmp.Write(chunk); });
-  mode_t mode = existing ? existing->perm() : newFileMode();
+  mode_t mode = existing ? existing->perm() : 0666 & ~base::ProcessUmask();
   if (::fchmod(tmp.fd(), mode) != 0) throw base::PathError("chmod", tmp.path(), errno);
   if (::fsync(tmp.fd()) != 0) throw base::PathError("sync", tmp.path(), errno);
   tmp.Close();

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/osenv.h"
 #include "base/process.h"
+#include "base/umask.h"
 #include "media/media.h"
 #include "skills/internal.h"
 #include "skills/skills.h"
@@ -163,20 +164,6 @@ Result localFFmpeg(const Context&, const std::shared_ptr<client::Client>&, const
   return r;
 }
 
-// The process's file-mode creation mask, as a new file written in place
-// would get it (022 when it cannot be read).
-mode_t processUmask() {
-  try {
-    std::string status = base::ReadFile("/proc/self/status");
-    size_t at = status.find("\nUmask:");
-    if (at != std::string::npos) {
-      return static_cast<mode_t>(std::stoul(status.substr(at + 7, status.find('\n', at + 1) - at - 7), nullptr, 8));
-    }
-  } catch (const std::exception&) {
-  }
-  return 022;
-}
-
 }  // namespace
 
 // ---- helpers shared in the package
@@ -226,7 +213,7 @@ void writeUserFile(const std::string& path, std::string_view data, mode_t mode) 
     } catch (const std::exception&) {
     }
   }
-  mode_t perm = mode & ~processUmask();
+  mode_t perm = mode & ~base::ProcessUmask();
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw base::PathError("open", path, EISDIR);
     if (S_ISREG(st.st_mode)) perm = st.st_mode & 07777;
