@@ -493,7 +493,7 @@ class Session {
       data = acceptData();
       if (srv_->driver->VerboseData() && (protP_ || clientSpeaksFirst)) logFirstData(*data);
       if (protP_) {
-        data->StartTLS(srv_->driver->GetTLSConfig(), false);
+        data->StartTLS(srv_->driver->GetTLSConfig(), true);
         cc_.tlsData = true;
       }
     } catch (...) {
@@ -558,7 +558,7 @@ class Session {
     while (true) {
       size_t n = 0;
       try {
-        n = data->Read(buf.data(), buf.size());
+        n = data->ReadMore(buf.data(), buf.size());
       } catch (...) {
         readErr = std::current_exception();
         break;
