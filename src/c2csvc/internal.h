@@ -229,8 +229,12 @@ class sftpServer {
   virtual std::string addr() = 0;
 };
 
+// How long a connection may stay silent, in the handshake or after it.
+inline constexpr std::chrono::seconds kSFTPIdleTimeout{900};
+
+// idle is kSFTPIdleTimeout everywhere but in tests of the drop.
 std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> auth,
                                           std::shared_ptr<loginLimiter> limiter, std::shared_ptr<connCap> caps,
-                                          Config cfg);
+                                          Config cfg, std::chrono::seconds idle = kSFTPIdleTimeout);
 
 }  // namespace vux::c2csvc
