@@ -163,6 +163,60 @@ TEST(FTPS, InterruptedTransferKeepsNoUpload) {
   EXPECT_TRUE(spoolEntries(e.Spool()).empty());
 }
 
+// One FTPS session of Python's FTP client: a transfer whose data connection
+// is dropped part-way (no TLS close), then the same file continued in the
+// same session from the size the server reports, by REST+STOR or by APPE.
+constexpr const char* kResumeClient = R"(
+import ftplib, io, ssl, sys
+port, user, password, path, mode = sys.argv[1:6]
+data = open(path, "rb").read()
+f = ftplib.FTP_TLS(context=ssl._create_unverified_context())
+f.connect("127.0.0.1", int(port), timeout=30)
+f.auth()
+f.login(user, password)
+f.prot_p()
+f.voidcmd("TYPE I")
+conn = f.transfercmd("STOR /DCIM/RESUME.MP4")
+conn.sendall(data[: len(data) // 3])
+conn.close()
+try:
+    f.voidresp()
+    print("first: complete")
+except ftplib.all_errors as e:
+    print("first:", e)
+have = f.size("/DCIM/RESUME.MP4")
+print("size:", have)
+rest = data[have:]
+if mode == "rest":
+    f.storbinary("STOR /DCIM/RESUME.MP4", io.BytesIO(rest), rest=have)
+else:
+    f.storbinary("APPE /DCIM/RESUME.MP4", io.BytesIO(rest))
+print("second: complete")
+f.quit()
+)";
+
+TEST(FTPS, AnInterruptedUploadIsContinuedInTheSameSession) {
+  for (std::string mode : {"rest", "appe"}) {
+    SCOPED_TRACE(mode);
+    Env e;
+    e.Start();
+    std::string bytes = RandomBytes(600 * 1024, 21);
+    std::string file = e.File("RESUME.MP4", bytes);
+    vux::base::RunOptions o;
+    o.argv = {"python3", "-c", kResumeClient, e.port, kUser, kPassword, file, mode};
+    o.timeout = std::chrono::seconds(60);
+    auto r = vux::base::RunUnchecked(o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << e.Log();
+    EXPECT_NE(r.out.find("first: 426"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("second: complete"), std::string::npos) << r.out;
+    ASSERT_TRUE(e.server->WaitErr(R"(RESUME\.MP4: transfer interrupted)")) << e.Log();
+    // Only the continued file is ingested, whole.
+    auto ups = e.Completed();
+    ASSERT_EQ(ups.size(), 1u) << e.Log();
+    EXPECT_EQ(e.p.Storage().Object(ups[0].filePath)->bytes, bytes);
+  }
+}
+
 TEST(FTPS, PlainFTPRefusedUnlessAllowed) {
   {
     Env e;
