@@ -229,6 +229,11 @@ class sftpServer {
   virtual std::string addr() = 0;
 };
 
+// A private key as the SSH library exports it (OpenSSH, PKCS#8 or PKCS#1
+// PEM; Ed25519 or RSA, unencrypted), written again in OpenSSH's private-key
+// format with the comment.
+std::string openSSHPrivateKey(const std::string& exported, const std::string& comment);
+
 // How long a connection may stay silent, in the handshake or after it.
 inline constexpr std::chrono::seconds kSFTPIdleTimeout{900};
 

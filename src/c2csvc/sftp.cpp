@@ -97,31 +97,27 @@ hostKey generateHostKey(const std::string& path, const std::string& algorithm) {
   } else {
     throw Errorf("unsupported host key algorithm {}", base::Quote(algorithm));
   }
-  ssh_key key = nullptr;
-  if (ssh_pki_generate(type, bits, &key) != SSH_OK) throw Errorf("generate {} key: failed", algorithm);
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    ssh_key_free(key);
-    throw base::PathError("open", tmp, errno);
+  ssh_key raw = nullptr;
+  if (ssh_pki_generate(type, bits, &raw) != SSH_OK) throw Errorf("generate {} key: failed", algorithm);
+  std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> key(raw, ssh_key_free);
+  std::string pem;
+  char* exported = nullptr;
+  try {
+    if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &exported) != SSH_OK) {
+      throw Error("export failed");
+    }
+    std::string text = exported;
+    ssh_string_free_char(exported);
+    exported = nullptr;
+    pem = openSSHPrivateKey(text, "vux-c2c host key");
+  } catch (const std::exception& e) {
+    if (exported) ssh_string_free_char(exported);
+    throw Errorf("marshal {} key: {}", algorithm, e.what());
   }
-  ::close(fd);
-  if (ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, tmp.c_str()) != SSH_OK) {
-    ssh_key_free(key);
-    ::unlink(tmp.c_str());
-    throw Errorf("marshal {} key: export failed", algorithm);
-  }
-  ::chmod(tmp.c_str(), 0600);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    ssh_key_free(key);
-    throw Errorf("rename {} {}: {}", tmp, path, base::ErrnoText(err));
-  }
-  hostKey h = describeKey(key, path);
-  ssh_key_free(key);
-  return h;
+  // Through a temporary file in the (private) key folder, renamed into
+  // place: a half-written key is never read back.
+  base::WriteFileAtomic(path, pem, 0600);
+  return describeKey(key.get(), path);
 }
 
 hostKey loadOrCreateHostKey(const std::string& path, const std::string& algorithm) {

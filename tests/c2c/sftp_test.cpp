@@ -84,10 +84,21 @@ TEST(SFTP, UploadArrivesByteExactAndHostKeysAreKept) {
     EXPECT_EQ(ups[0].albumId, "alb-cam");
     EXPECT_EQ(e.p.Storage().Object(ups[0].filePath)->bytes, bytes);
     EXPECT_EQ(r.out.find(" C0001.MP4\n"), std::string::npos) << r.out;  // freed files are not listed
-    for (const char* k : {"ssh_host_ed25519_key", "ssh_host_rsa_key"}) {
+    std::string rsaPrint = e.server->WaitErrCapture(R"(sftp: host key ssh-rsa (SHA256:\S+) )");
+    // OpenSSH's own tool reads both files as OpenSSH private keys with their
+    // comment and the fingerprints the server logged.
+    for (auto [k, print, kind] : {std::tuple<const char*, std::string, const char*>{"ssh_host_ed25519_key",
+                                                                                     fingerprint, "256 "},
+                                  {"ssh_host_rsa_key", rsaPrint, "3072 "}}) {
+      std::string path = e.Spool() + "/hostkeys/" + k;
       struct stat st {};
-      ASSERT_EQ(::stat((e.Spool() + "/hostkeys/" + k).c_str(), &st), 0) << k;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << k;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << k;
+      EXPECT_EQ(vux::base::ReadFile(path).rfind("-----BEGIN OPENSSH PRIVATE KEY-----\n", 0), 0u) << k;
+      vux::base::RunOptions o;
+      o.argv = {"ssh-keygen", "-l", "-f", path};
+      auto r = vux::base::RunUnchecked(o);
+      EXPECT_EQ(r.out.rfind(std::string(kind) + print + " vux-c2c host key (", 0), 0u) << k << ": " << r.out << r.err;
     }
     ASSERT_TRUE(e.server->WaitErr(R"(sftp conn 1: disconnect cam1 \(user user-1\): 1 file\(s\) ingested)"))
         << e.Log();
