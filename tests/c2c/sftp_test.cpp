@@ -241,5 +241,25 @@ TEST(SFTP, SessionChannelsShareOneConnectionOthersAreRefused) {
   EXPECT_EQ(again.exit_code, 0) << again.err << e.Log();
 }
 
+TEST(SFTP, HostKeyFileThatIsNotAKeyStopsTheStartAndIsKept) {
+  BlackBox box;
+  vux::base::TempDir dir("vux-c2c-badkey-*");
+  vux::base::MkdirAll(dir.Join("spool/hostkeys"), 0700);
+  std::string key = dir.Join("spool/hostkeys/ssh_host_ed25519_key");
+  vux::base::WriteFile(key, "not a key\n", 0600);
+  box.SetEnv("TOR_VAN_API_URL", "http://127.0.0.1:9");
+  box.SetEnv("C2C_AUTH_SHARED_SECRET", "s");
+  box.SetEnv("C2C_ALLOW_PLAIN_FTP", "1");
+  box.SetEnv("C2C_SPOOL_DIR", dir.Join("spool"));
+  auto r = box.Run({"serve", "c2c-service", "--listen", "127.0.0.1:0", "--sftp-listen", "127.0.0.1:0"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(vux::testsupport::LastEnvelope(r).value("error", "").rfind(
+                "c2c-service startup failed: sftp: host key " + key + ": parse: ", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(vux::base::ReadFile(key), "not a key\n");
+  EXPECT_FALSE(vux::base::Exists(dir.Join("spool/hostkeys/ssh_host_rsa_key")));
+}
+
 }  // namespace
 }  // namespace c2ctest
