@@ -127,7 +127,8 @@ class session {
 // throws "invalid path" when ".." remains inside a name.
 std::string cleanVirtual(const std::string& path);
 
-extern const errors::Sentinel errQuotaExceeded;
+// The refusal of an ingest when the platform's storage quota is used up.
+const errors::Sentinel& errQuotaExceeded();
 
 // ---------------------------------------------------------------- guards
 

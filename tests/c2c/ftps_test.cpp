@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "base/filepath.h"
+#include "output/output.h"
 #include "c2c/helpers.h"
 #include "support/fake_server.h"
 
@@ -215,6 +216,23 @@ TEST(FTPS, AnInterruptedUploadIsContinuedInTheSameSession) {
     ASSERT_EQ(ups.size(), 1u) << e.Log();
     EXPECT_EQ(e.p.Storage().Object(ups[0].filePath)->bytes, bytes);
   }
+}
+
+TEST(FTPS, StorageQuotaUsedUpIsRefusedWith552) {
+  Env e;
+  e.Start();
+  for (const char* path : {"/api/images/generate-upload-url", "/api/v2/images/generate-upload-url"}) {
+    e.p.FailNext("POST", path, vux::testsupport::Reply::JSON(403, R"({"error":"Forbidden","code":"storage_quota_exceeded"})"));
+  }
+  std::string file = e.File("FULL.MP4", RandomBytes(2000, 41));
+  auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("< 552 storage exceeded: VUX storage quota exceeded "
+                       "\xe2\x80\x94 upgrade at " + vux::output::WebSubscriptionURL),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(e.server->WaitErr(R"(/FULL\.MP4 ingest failed: VUX storage quota exceeded)")) << e.Log();
+  EXPECT_TRUE(e.Completed().empty());
 }
 
 TEST(FTPS, PlainFTPRefusedUnlessAllowed) {
