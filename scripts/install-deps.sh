@@ -94,4 +94,14 @@ status=0
 $SUDO apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}" || status=$?
 if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi
 [ "$status" -eq 0 ] || exit "$status"
+# Nor start them at the next boot: the services installed just now are
+# switched off (a server that was there before is left as it was).
+for p in "${missing[@]}"; do
+  case "$p" in
+    vsftpd) unit=vsftpd.service ;;
+    openssh-server) unit=ssh.service ;;
+    *) continue ;;
+  esac
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable "$unit" >/dev/null 2>&1 || true; fi
+done
 install_s3rver

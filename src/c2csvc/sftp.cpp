@@ -885,13 +885,16 @@ class sftpServerImpl : public sftpServer {
       long timeout = static_cast<long>(idleTimeout_.count());
       ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &timeout);
       if (ssh_bind_accept_fd(bind, ssh, fd) != SSH_OK) throw Error(ssh_get_error(bind));
+      // Before the key exchange: a request that arrives with its last
+      // packets (the client's service request) must not be queued where
+      // nothing looks.
+      ssh_set_message_callback(ssh, &sftpServerImpl::onMessage, &st);
+      ssh_set_auth_methods(ssh, SSH_AUTH_METHOD_PASSWORD);
       if (ssh_handle_key_exchange(ssh) != SSH_OK) {
         std::string why = ssh_get_error(ssh);
         if (why.empty()) why = sinceLastReceived(fd) >= idleTimeout_ ? "i/o timeout" : "connection closed";
         throw Error(why);
       }
-      ssh_set_auth_methods(ssh, SSH_AUTH_METHOD_PASSWORD);
-      ssh_set_message_callback(ssh, &sftpServerImpl::onMessage, &st);
       ev = ssh_event_new();
       if (!ev || ssh_event_add_session(ev, ssh) != SSH_OK) throw Error("ssh event: out of memory");
       while (!st.done && ssh_is_connected(ssh)) {
