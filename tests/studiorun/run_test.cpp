@@ -24,32 +24,6 @@ namespace {
 using testsupport::GeminiReply;
 namespace fp = base::filepath;
 
-// What ffprobe counts in a rendered file.
-struct Measured {
-  double duration = 0;
-  int frames = 0;
-  int width = 0;
-  int height = 0;
-  double fps = 0;
-};
-
-Measured ffprobe(const std::string& path) {
-  base::RunOptions o;
-  o.argv = {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-            "stream=nb_read_frames,width,height,avg_frame_rate:format=duration", "-of", "json", path};
-  base::RunResult r = base::Run(o);
-  Value v = json::Parse(r.out);
-  Measured m;
-  m.duration = std::stod(v["format"]["duration"].get<std::string>());
-  m.frames = std::stoi(v["streams"][0]["nb_read_frames"].get<std::string>());
-  m.width = v["streams"][0]["width"].get<int>();
-  m.height = v["streams"][0]["height"].get<int>();
-  const std::string rate = v["streams"][0]["avg_frame_rate"].get<std::string>();
-  const size_t slash = rate.find('/');
-  m.fps = std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
-  return m;
-}
-
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {

@@ -20,6 +20,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "net/net.h"
 #include "support/blackbox.h"
 #include "support/daemon.h"
@@ -47,6 +48,32 @@ inline int freePort() {
   int port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+// What ffprobe counts in a rendered file.
+struct Measured {
+  double duration = 0;
+  int frames = 0;
+  int width = 0;
+  int height = 0;
+  double fps = 0;
+};
+
+inline Measured ffprobe(const std::string& path) {
+  base::RunOptions o;
+  o.argv = {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+            "stream=nb_read_frames,width,height,avg_frame_rate:format=duration", "-of", "json", path};
+  base::RunResult r = base::Run(o);
+  Value v = json::Parse(r.out);
+  Measured m;
+  m.duration = std::stod(v["format"]["duration"].get<std::string>());
+  m.frames = std::stoi(v["streams"][0]["nb_read_frames"].get<std::string>());
+  m.width = v["streams"][0]["width"].get<int>();
+  m.height = v["streams"][0]["height"].get<int>();
+  const std::string rate = v["streams"][0]["avg_frame_rate"].get<std::string>();
+  const size_t slash = rate.find('/');
+  m.fps = std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+  return m;
 }
 
 // One server-sent event: its name and decoded data.
