@@ -3,10 +3,6 @@
 // events.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -36,19 +32,6 @@ inline constexpr const char* kKey = "AIza-studio-SECRET-5c91";
 inline constexpr const char* kSTT = "gemini-3.5-transcribe";
 inline constexpr const char* kText = "gemini-3-flash-preview";
 inline constexpr const char* kBrowser = "browser-session-own";
-
-inline int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 // What ffprobe counts in a rendered file.
 struct Measured {
@@ -153,7 +136,7 @@ struct Studio {
   testsupport::FakePlatform plat;
   testsupport::FakeGemini gemini;
   testsupport::BlackBox box;
-  int port = freePort();
+  int port = vux::testsupport::FreePort();
   std::unique_ptr<testsupport::Daemon> d;
   std::string token;
 
