@@ -15,6 +15,7 @@
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "brandfonts/brandfonts.h"
 #include "client/client.h"
 #include "studiorun/studio_env.h"
 #include "studiosvc/runs.h"
@@ -437,6 +438,96 @@ TEST(StudioClips, LibraryDownloads) {
   for (const std::string& n : detail::listDir(e.s->sourcesDir))
     EXPECT_EQ(n.find("partial"), std::string::npos) << n;
   EXPECT_FALSE(base::Exists(fp::Join(e.s->sourcesDir, "empty_1.mp4")));
+}
+
+}  // namespace
+}  // namespace vux::studiosvc
+
+namespace vux::studiosvc {
+namespace {
+
+TEST(StudioClips, TreatmentMediaIsFetchedBeforeARun) {
+  Env e;
+  std::string fontBytes;
+  for (const brandfonts::EmbeddedFile& f : brandfonts::Embedded())
+    if (fontBytes.empty() && (f.Name.ends_with(".ttf") || f.Name.ends_with(".otf"))) fontBytes = std::string(f.Data);
+  ASSERT_FALSE(fontBytes.empty());
+  std::string served = fontBytes;
+  e.plat.Route("GET", "/api/workflows/fonts/{id}/download",
+               [&](const testsupport::RecordedRequest&, const testsupport::FakeParams& p) {
+                 if (p.at("id") != "font_1") return testsupport::Reply::JSON(404, R"({"error":"no such font"})");
+                 return testsupport::Reply::Text(200, served);
+               });
+  auto add = [&](const std::string& id, const std::string& bytes) {
+    testsupport::FakeMedia m;
+    m.id = id;
+    m.bytes = bytes;
+    e.plat.AddMedia(m);
+  };
+  add("intro_1", base::ReadFile(e.video));
+  add("bed_1", base::ReadFile(testsupport::media::Tone(e.root, 1, 440, "bed.wav")));
+  add("logo_1", base::ReadFile(testsupport::media::Image(e.root, "logo.png", 32, 18)));
+  const std::string outro = testsupport::media::Video(e.root, {}, "outro.mp4");
+
+  highlight::Treatment t;
+  t.Intro = highlight::MediaRef{"intro_1", "", "Intro.MOV"};
+  t.Outro = highlight::MediaRef{"", outro, "outro.mp4"};
+  t.Music = highlight::MusicTreatment{"bed_1", "", "bed.wav"};
+  t.Brand = highlight::BrandTreatment{};
+  t.Brand->FontID = "font_1";
+  t.Brand->Logo = highlight::MediaRef{"logo_1", "", "logo.png"};
+  e.job->mutate("", [&](Job& j) { j.Req.Treatment = t; });
+  const highlight::RenderClipOpts plain = renderOptsFor(*e.s, *e.job, nullptr, nullptr);
+  EXPECT_EQ(plain.FontsDir, e.s->fontsDir);
+  EXPECT_FALSE(plain.FontsDir.empty());
+
+  resolveTreatmentMedia(*e.s, e.ctx, *e.job);
+  highlight::Treatment got = *e.job->reqSnapshot().Treatment;
+  EXPECT_EQ(got.Intro->Path, fp::Join(e.s->sourcesDir, "intro_1.mov"));
+  EXPECT_EQ(base::ReadFile(got.Intro->Path), base::ReadFile(e.video));
+  EXPECT_EQ(got.Outro->Path, outro) << "a local file is left alone";
+  EXPECT_EQ(got.Music->Path, fp::Join(e.s->sourcesDir, "bed_1.mp4"));
+  EXPECT_EQ(got.Brand->Logo->Path, fp::Join(e.s->sourcesDir, "logo_1.mp4"));
+  const std::string fonts = fp::Join(e.job->Dir, "fonts");
+  EXPECT_EQ(got.Brand->FontPath, fp::Join(fonts, "upload-font_1.ttf"));
+  EXPECT_EQ(base::ReadFile(got.Brand->FontPath), fontBytes);
+  EXPECT_EQ(got.Brand->Font, highlight::FontFamilyName(got.Brand->FontPath));
+  EXPECT_FALSE(base::Exists(fp::Join(fonts, "upload-font_1.tmp")));
+  EXPECT_EQ(t.Intro->Path, "") << "the caller's treatment is not shared";
+  // A brand font file makes the project's fonts folder the renders' folder.
+  EXPECT_EQ(renderOptsFor(*e.s, *e.job, nullptr, nullptr).FontsDir, fonts);
+
+  // Failures name the piece of the look.
+  served = "not a font at all";
+  struct Case {
+    std::string name;
+    highlight::Treatment t;
+    std::string prefix;
+  } cases[] = {
+      {"bad font", [] {
+         highlight::Treatment x;
+         x.Brand = highlight::BrandTreatment{};
+         x.Brand->FontID = "font_1";
+         return x;
+       }(),
+       "the brand font: not a usable font file: "},
+      {"unknown outro", [] {
+         highlight::Treatment x;
+         x.Outro = highlight::MediaRef{"nothere_1", "", "o.mp4"};
+         return x;
+       }(),
+       "the outro: downloading the library video: "},
+  };
+  for (const Case& k : cases) {
+    e.job->mutate("", [&](Job& j) { j.Req.Treatment = k.t; });
+    try {
+      resolveTreatmentMedia(*e.s, e.ctx, *e.job);
+      ADD_FAILURE() << k.name;
+    } catch (const std::exception& ex) {
+      EXPECT_TRUE(std::string(ex.what()).starts_with(k.prefix)) << k.name << ": " << ex.what();
+    }
+  }
+  EXPECT_FALSE(base::Exists(fp::Join(fonts, "upload-font_1.tmp")));
 }
 
 }  // namespace

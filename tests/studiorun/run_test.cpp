@@ -172,6 +172,7 @@ TEST(StudioRun, FullRunThenRegenerateFromTheStoredTranscript) {
   // A regenerate picks a new clip set from the stored transcript: no
   // transcription, the old clips and their files gone.
   s.gemini.Queue(kText, GeminiReply::JSON(clipsAnswer({{1, 2}})));
+  base::WriteFile(fp::Join(s.Dir(id), "clip-01.v1.mp4"), "an archived version", 0600);
   auto ev2 = s.Events(id);
   r = s.Do("POST", "/jobs/" + id + "/generate", R"({"clipCount":1,"aspect":"source"})");
   ASSERT_EQ(r.status, 202) << r.body;
@@ -188,6 +189,7 @@ TEST(StudioRun, FullRunThenRegenerateFromTheStoredTranscript) {
   expectRendered(s, id, job["clips"][0]);
   EXPECT_FALSE(base::Exists(fp::Join(s.Dir(id), "clip-02.mp4")));
   EXPECT_FALSE(base::Exists(fp::Join(s.Dir(id), "clip-02.vuro")));
+  EXPECT_FALSE(base::Exists(fp::Join(s.Dir(id), "clip-01.v1.mp4")));
 }
 
 TEST(StudioRun, LibrarySourceIsFetchedOnceAndReused) {
