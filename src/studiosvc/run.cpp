@@ -109,12 +109,16 @@ ClipManifestEntry manifestEntry(const std::string& jobID, const highlight::ClipR
   return e;
 }
 
-plumbing pipelinePlumbing(State&, const std::shared_ptr<Job>& job) {
+plumbing pipelinePlumbing(State& s, const std::shared_ptr<Job>& job) {
   plumbing p;
   p.log = std::make_shared<renderLog>(fp::Join(job->Dir, "render.log"));
   std::weak_ptr<renderLog> log = p.log;
   Job* j = job.get();
-  p.progress = [j, log](const std::string& line) {
+  std::shared_ptr<geminiaccess::Source> gemini = s.opts.Gemini;
+  p.progress = [j, log, gemini](const std::string& text) {
+    // Progress lines reach the page: a failure quoted in one carries no
+    // credential either.
+    const std::string line = gemini ? gemini->Redact(text) : text;
     if (auto l = log.lock()) l->write(line + "\n");
     j->mutate("progress", [&](Job& job) { job.Message = line; });
   };
