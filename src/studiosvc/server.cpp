@@ -17,6 +17,7 @@
 #include "ffmpegcap/ffmpegcap.h"
 #include "geminiaccess/geminiaccess.h"
 #include "highlight/gemini.h"
+#include "studiosvc/edits.h"
 #include "studiosvc/internal.h"
 
 #ifndef VUX_WEB_ORIGIN
@@ -181,6 +182,9 @@ std::function<void(httpd::Request&, httpd::ResponseWriter&)> Server::Handler() {
     s.router = std::make_unique<httpd::Router>();
     registerRoutes(s, *s.router);
     registerFileRoutes(s, *s.router);
+    registerEditRoutes(s, *s.router);
+    registerLookRoutes(s, *s.router);
+    registerPublishRoutes(s, *s.router);
   }
   return httpd::Chain(s.router->AsHandler(), guardLayers(s));
 }
