@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "studiosvc/internal.h"
+#include "studiosvc/runs.h"
 #include "vuro/doc.h"
 #include "vuro/transcript.h"
 
@@ -45,8 +46,5 @@ std::vector<std::string> docWarnings(const vuro::Doc& doc);
 // Replaces the cuts framed "face" with the framing the face detector finds;
 // one warning per such cut, in script order.
 std::vector<std::string> resolveFaceFrames(State& s, const Context& ctx, Job& job, vuro::Doc& doc);
-
-// The text with every Gemini credential of the server blanked out.
-std::string redacted(State& s, const std::string& text);
 
 }  // namespace vux::studiosvc

@@ -210,11 +210,9 @@ class Job : public std::enable_shared_from_this<Job> {
 
   // Locks of their own, not guarded by mu (taken before it, never under it):
   // the preview lane (frame previews and the face framing of look saves run
-  // one at a time), the writers of transcript.json, and the requests that
-  // add a new clip (so two never pick the same index).
+  // one at a time) and the writers of transcript.json.
   Lane previewCh;
   std::mutex transcriptMu;
-  std::mutex newClipMu;
 
   // Applies change under the lock, stamps the time, writes project.json and
   // then offers the event (none for an empty name) to the subscribers.
@@ -244,6 +242,11 @@ class Job : public std::enable_shared_from_this<Job> {
   std::string markRemoved();
   bool isRemoved() const;
 };
+
+namespace detail {
+// The entry names of a folder, sorted; none when it cannot be read.
+std::vector<std::string> listDir(const std::string& dir);
+}  // namespace detail
 
 // "<SourceName or last element of SourcePath>" without its extension, or
 // "Untitled clips".

@@ -284,7 +284,7 @@ void handlePreviewFrame(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   try {
     probes = highlight::ProbeEditSources(ctx, s.opts.FFmpeg, doc);
   } catch (const std::exception& e) {
-    writeJSONError(w, 500, redacted(s, e.what()));
+    writeJSONError(w, 500, redactedText(s, std::current_exception()));
     return;
   }
   JobRequest req = j->reqSnapshot();
@@ -295,13 +295,14 @@ void handlePreviewFrame(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
     writeJSONError(w, 400, e.what());
     return;
   }
-  highlight::RenderClipOpts opts = renderOptsFor(s, *j, nullptr, nullptr);
+  highlight::RenderClipOpts opts = renderOptsFor(s, *j, {}, {});
   opts.W = canvas.W;
   opts.H = canvas.H;
   opts.Fit = canvas.Fit;
   opts.CaptionStyle = req.SubtitleStyle.empty() ? "clean" : req.SubtitleStyle;
   try {
-    opts.Transcript = clipTranscript(loadJobTranscript(*j), doc);
+    const auto [ranges, overlap] = scriptCuts(doc);
+    opts.Transcript = loadJobTranscript(*j).SliceForRanges(ranges, overlap);
   } catch (const std::exception&) {
     opts.CaptionStyle = "none";
   }
@@ -311,7 +312,7 @@ void handlePreviewFrame(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   try {
     jpeg = highlight::PreviewFrame(ctx, doc, probes, body.T, width, opts);
   } catch (const std::exception& e) {
-    writeJSONError(w, 500, std::string(base::TrimSpace(redacted(s, e.what()))));
+    writeJSONError(w, 500, std::string(base::TrimSpace(redactedText(s, std::current_exception()))));
     return;
   }
   w.Header().Set("Content-Type", "image/jpeg");
@@ -350,7 +351,7 @@ void handleResolveMedia(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   try {
     path = downloadLibraryMedia(s, r.Ctx(), *j, body.MediaID, body.Name, label);
   } catch (const std::exception& e) {
-    failure = redacted(s, e.what());
+    failure = redactedText(s, std::current_exception());
   }
   // Only what this download showed is put back: when the worker has moved
   // the project on meanwhile, its state stands.

@@ -138,11 +138,9 @@ std::pair<int, int> jpegSize(const std::string& b) {
   return {0, 0};
 }
 
+// Entries of dir whose names begin with prefix (hidden ones included).
 std::vector<std::string> leftovers(const std::string& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& name : vux::base::ReadDirNames(dir))
-    if (name.starts_with(prefix)) out.push_back(name);
-  return out;
+  return vux::base::filepath::Glob(Join(dir, prefix + "*"));
 }
 
 // ---- transcript ----------------------------------------------------------------
@@ -342,7 +340,9 @@ TEST(StudioTrim, TrimAClipAndMakeNewClips) {
   for (const auto& c : bad) {
     auto b = s.Do("POST", p.P(c.path), c.body);
     EXPECT_EQ(b.status, c.status) << c.path << " " << c.body << ": " << b.body;
-    if (!c.error.empty()) EXPECT_EQ(s.Err(b), c.error) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.Err(b), c.error) << c.body;
+    }
   }
   vux::base::Remove(Join(p.dir, "clip-01.vuro"));
   EXPECT_EQ(s.Err(s.Do("POST", p.P("/clips/0/trim"), R"({"removeRanges":[{"start":0,"end":0.2}]})")),
@@ -435,7 +435,9 @@ TEST(StudioLook, ReadSavePreviewAndWarnings) {
   for (const auto& c : bad) {
     auto r = s.Do("PUT", p.P("/clips/0/doc"), c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.status == 422) EXPECT_TRUE(s.JSON(r).contains("errors")) << c.name << ": " << r.body;
+    if (c.status == 422) {
+      EXPECT_TRUE(s.JSON(r).contains("errors")) << c.name << ": " << r.body;
+    }
   }
 
   // Frame previews of the stored script and of an unsaved document: real
@@ -478,10 +480,12 @@ TEST(StudioLook, FaceFramingIsResolvedOnSave) {
   // A face (the astronaut) on the left of a landscape picture.
   vux::base::TempDir tmp("vux-studioface-*");
   std::string face = tmp.Join("face.mp4");
-  auto run = vux::base::Run({media::FFmpeg(), "-v", "error", "-f", "lavfi", "-i", "color=c=0x405060:s=640x360:r=5:d=2",
+  vux::base::RunOptions ro;
+  ro.argv = {media::FFmpeg(), "-v", "error", "-f", "lavfi", "-i", "color=c=0x405060:s=640x360:r=5:d=2",
                              "-loop", "1", "-i", "/usr/lib/python3/dist-packages/skimage/data/astronaut.png",
                              "-filter_complex", "[1]crop=200:200:130:30,scale=180:180[f];[0][f]overlay=x=40:y=60:shortest=1,format=yuv420p",
-                             "-c:v", "libx264", "-t", "2", face});
+                             "-c:v", "libx264", "-t", "2", face};
+  auto run = vux::base::RunUnchecked(ro);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   Project p(s, "p1", "9:16", "face.mp4", face);
   s.Start();
@@ -549,7 +553,9 @@ TEST(StudioLook, LibraryMediaForTheEditor) {
   for (const auto& c : bad) {
     auto r = s.Do("POST", p.P("/media/resolve"), c.body);
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-    if (!c.error.empty()) EXPECT_EQ(s.Err(r), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.Err(r), c.error);
+    }
   }
   EXPECT_EQ(p.Job()["state"], "done") << "a failed download puts the state back too";
 }
@@ -649,7 +655,9 @@ TEST(StudioPublish, ClipsIntoAlbumsWithoutDuplicates) {
   size_t before = s.plat.p.Storage().Uploads().size();
   ASSERT_EQ(s.Do("POST", p.P("/clips/1/rerender")).status, 202);
   auto busy = s.Do("POST", p.P("/publish"), R"({"clipIndexes":[0,1],"albumId":"alb-own"})");
-  if (busy.status == 409) EXPECT_EQ(s.Err(busy), "clip 1 is not ready (rendering)");
+  if (busy.status == 409) {
+    EXPECT_EQ(s.Err(busy), "clip 1 is not ready (rendering)");
+  }
   p.WaitClip(1);
   EXPECT_EQ(s.plat.p.Storage().Uploads().size(), before + (busy.status == 200 ? 1 : 0));
 
@@ -732,7 +740,9 @@ TEST(StudioRegenerate, NeedsATranscriptAndAFinishedProject) {
   EXPECT_EQ(job["request"]["clipCount"], 3);
   EXPECT_EQ(job["request"]["subtitleStyle"], "clean") << "the other settings stay";
   auto again = s.Do("POST", p.P("/regenerate"));
-  if (again.status == 409) EXPECT_EQ(s.Err(again), "the job is still running");
+  if (again.status == 409) {
+    EXPECT_EQ(s.Err(again), "the job is still running");
+  }
 }
 
 }  // namespace
