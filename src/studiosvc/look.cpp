@@ -132,6 +132,10 @@ std::vector<std::string> resolveFaceFrames(State& s, const Context& ctx, Job& jo
         if (seg.StartS < c->End && seg.EndS > c->Start) fr.Segments.push_back(seg);
     std::vector<highlight::FrameDecision> decisions =
         highlight::ResolveFrames(ctx, s.opts.FFmpeg, source, detector.get(), &cache, fr).Decisions;
+    // The framing's own answer for a window without a stable face is one
+    // centred fill: no face found, as far as the page is concerned.
+    if (decisions.size() == 1 && decisions[0].Frame == "fill" && !decisions[0].Focus && !decisions[0].Focus2)
+      decisions.clear();
     if (decisions.empty()) {
       vuro::CutOp centred = *c;
       centred.Frame = "fill";

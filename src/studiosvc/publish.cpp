@@ -92,8 +92,8 @@ json::Value projectRecord(const json::Value& exported, const std::vector<std::st
 
 // The clips rebuilt from their scripts, so that the web editor works on the
 // project's source media.
-json::Value createEditableProject(State& s, const Context& ctx, Job& job, const std::vector<int>& clips,
-                                  const std::string& name, const std::string& albumID) {
+json::Value createEditableProject(State& s, const Context& ctx, Job& job, const std::string& dir,
+                                  const std::vector<int>& clips, const std::string& name, const std::string& albumID) {
   JobRequest req = job.reqSnapshot();
   highlight::ClipCanvas canvas = highlight::ResolveClipCanvas(req.Aspect, req.Fit);
   std::vector<std::shared_ptr<const vuro::Plan>> plans;
@@ -101,7 +101,7 @@ json::Value createEditableProject(State& s, const Context& ctx, Job& job, const 
     std::string file = clipFileName(idx, ".vuro");
     std::string text;
     try {
-      text = base::ReadFile(base::filepath::Join(job.Dir, file));
+      text = base::ReadFile(base::filepath::Join(dir, file));
     } catch (...) {
       throw Wrapf(std::current_exception(), "reading clip {} document", idx);
     }
@@ -132,14 +132,14 @@ json::Value createEditableProject(State& s, const Context& ctx, Job& job, const 
 }
 
 // The rendered clip files back to back.
-json::Value createClipsProject(State& s, const Context& ctx, Job& job, const std::vector<int>& clips,
+json::Value createClipsProject(State& s, const Context& ctx, const std::string& dir, const std::vector<int>& clips,
                                const std::string& name, const std::string& albumID) {
   vuro::Plan plan;
   plan.Fit = "contain";
   plan.Grade = vuro::IdentityGrade;
   plan.Transition = vuro::defaultTransition();
   for (size_t i = 0; i < clips.size(); ++i) {
-    std::string path = base::filepath::Join(job.Dir, clipFileName(clips[i], ".mp4"));
+    std::string path = base::filepath::Join(dir, clipFileName(clips[i], ".mp4"));
     vuro::MediaProbe probe;
     try {
       probe = highlight::ProbeMedia(ctx, s.opts.FFmpeg, path);
@@ -254,8 +254,8 @@ void handlePublish(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
       name = stem + " clips";
     }
     try {
-      reply["project"] = body.EditableProject ? createEditableProject(s, ctx, *j, chosen, name, album.id)
-                                              : createClipsProject(s, ctx, *j, chosen, name, album.id);
+      reply["project"] = body.EditableProject ? createEditableProject(s, ctx, *j, dir, chosen, name, album.id)
+                                              : createClipsProject(s, ctx, dir, chosen, name, album.id);
     } catch (const std::exception& e) {
       reply["projectError"] = e.what();
     }

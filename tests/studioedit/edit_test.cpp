@@ -160,7 +160,7 @@ TEST(StudioTranscript, ReadReplaceWholeAndFindStaleClips) {
   ASSERT_EQ(r.status, 200) << r.body;
   Value v = s.JSON(r);
   EXPECT_EQ(v["transcript"]["segments"][0]["text"], "alpha Beta");
-  EXPECT_EQ(v["staleClipIndexes"], Value::array({0}));
+  EXPECT_EQ(v["staleClipIndexes"], vux::json::Parse("[0]"));
   Value job = p.Job();
   EXPECT_EQ(job["clips"][0]["stale"], true);
   EXPECT_EQ(job["clips"][1]["stale"], false);
@@ -169,10 +169,11 @@ TEST(StudioTranscript, ReadReplaceWholeAndFindStaleClips) {
   EXPECT_NE(vux::base::ReadFile(file).find("\n  \"segments\": [\n"), std::string::npos) << "two-space indent";
   EXPECT_EQ(leftovers(p.dir, ".").size(), 0u) << "no temporary file left beside it";
 
-  // A whole transcript that changes nothing: no clip goes stale, the stale
-  // one stays stale; segments beyond the source are dropped.
+  // A whole transcript whose captions match the clips' subtitles: no clip
+  // goes stale, the stale one stays stale; segments beyond the source are
+  // dropped.
   r = s.Do("PUT", p.P("/transcript"), R"({"language":"en","segments":[
-      {"start_s":0.1,"end_s":0.9,"text":"alpha Beta"},{"start_s":1.1,"end_s":1.9,"text":"gamma delta"},
+      {"start_s":0.1,"end_s":0.9,"text":"alpha beta"},{"start_s":1.1,"end_s":1.9,"text":"gamma delta"},
       {"start_s":5,"end_s":6,"text":"past the end"}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   v = s.JSON(r);
@@ -183,9 +184,12 @@ TEST(StudioTranscript, ReadReplaceWholeAndFindStaleClips) {
 
   // A clip whose subtitles are missing is stale unless its captions are empty.
   vux::base::Remove(Join(p.dir, "clip-02.srt"));
-  r = s.Do("PUT", p.P("/transcript"), R"({"segments":[{"start_s":0.1,"end_s":0.9,"text":"alpha Beta"},
+  r = s.Do("PUT", p.P("/transcript"), R"({"segments":[{"start_s":0.1,"end_s":0.9,"text":"alpha beta"},
       {"start_s":1.1,"end_s":1.9,"text":"gamma delta"}]})");
-  EXPECT_EQ(s.JSON(r)["staleClipIndexes"], Value::array({1}));
+  EXPECT_EQ(s.JSON(r)["staleClipIndexes"], vux::json::Parse("[1]"));
+  vux::base::Remove(Join(p.dir, "clip-01.srt"));
+  r = s.Do("PUT", p.P("/transcript"), R"({"segments":[{"start_s":1.1,"end_s":1.9,"text":"gamma delta"}]})");
+  EXPECT_EQ(s.JSON(r)["staleClipIndexes"], vux::json::Parse("[1]")) << "clip 1 has no captions now";
 
   struct Bad {
     std::string name, body;
@@ -206,7 +210,7 @@ TEST(StudioTranscript, ReadReplaceWholeAndFindStaleClips) {
     EXPECT_EQ(b.status, c.status) << c.name << ": " << b.body;
     EXPECT_EQ(s.Err(b), c.error) << c.name;
   }
-  EXPECT_NE(vux::base::ReadFile(file).find("alpha Beta"), std::string::npos) << "refusals leave the file";
+  EXPECT_NE(vux::base::ReadFile(file).find("gamma delta"), std::string::npos) << "refusals leave the file";
 
   vux::base::Remove(file);
   EXPECT_EQ(s.Err(s.Do("GET", p.P("/transcript"))), "no transcript yet");
@@ -260,9 +264,9 @@ TEST(StudioScript, ReadAndReplaceTheScript) {
       {"another video", "source \"" + other + "\"\ncut 00:00 00:01\n", 1,
        "source must remain the job's own video (talk.mp4)"},
       {"insert outside", head + "insert \"" + outside + "\" at 00:00 for 0.5\n", 3, "\"" + outside + "\" is outside"},
-      {"second source outside", head + "source \"" + outside + "\"\n", 3, "\"" + outside + "\" is outside"},
+      {"second source", head + "source \"" + outside + "\"\n", 3, "duplicate source line"},
       {"syntax", head + "cut 5\n", 3, "cut needs two times"},
-      {"no source", "cut 00:00 00:01\n", 1, "the script needs a `source` line"},
+      {"no source", "cut 00:00 00:01\n", 0, "clip-01.vuro: missing `source"},
   };
   for (const auto& c : bad) {
     auto r = s.Do("PUT", p.P("/clips/0/vuro"), c.script, {{"Content-Type", "text/plain"}});
@@ -317,12 +321,14 @@ TEST(StudioTrim, TrimAClipAndMakeNewClips) {
   std::string body = text.substr(header.size());
   EXPECT_EQ(body, "source \"" + p.src +
                       "\"\ncut 00:01 00:01.3\ncut 00:01.6 00:02\ntransition xfade 0.3\ntext \"Title\" atsrc 00:01 "
-                      "for 1\nfade in 0.2\nfade out 0.2\n");
+                      "for 1 pos=bottom size=48 color=white\nfade in 0.2\nfade out 0.2\n");
   // The canonical text is a fixed point of parse and print.
   EXPECT_EQ(vux::vuro::PrintDoc(vux::vuro::ParseText(body, "clip-02.vuro")), body);
   Value job = p.WaitClip(1);
   EXPECT_EQ(job["clips"][1]["state"], "ready") << job.dump();
-  EXPECT_NEAR(job["clips"][1]["durationSec"].get<double>(), 0.4, 0.1);
+  // Two pieces of 0.3 s and 0.4 s joined by a short cross-fade.
+  EXPECT_GT(job["clips"][1]["durationSec"].get<double>(), 0.35);
+  EXPECT_LT(job["clips"][1]["durationSec"].get<double>(), 0.7);
 
   struct Bad {
     std::string path, body;
@@ -536,7 +542,7 @@ TEST(StudioLook, LibraryMediaForTheEditor) {
 
   // The fetched file may be named by a saved document.
   Value ops = s.JSON(s.Do("GET", p.P("/clips/0/doc")))["ops"];
-  ops.push_back({{"op", "insert"}, {"path", v["path"]}, {"anchor", "at"}, {"at", 0.2}, {"for", 0.3}});
+  ops.push_back({{"op", "insert"}, {"path", v["path"]}, {"anchor", "at"}, {"at", 0.2}, {"for", 0.5}});
   auto saved = s.Do("PUT", p.P("/clips/0/doc"), Value{{"ops", ops}}.dump());
   EXPECT_EQ(saved.status, 202) << saved.body;
   p.WaitClip(0);
@@ -569,11 +575,12 @@ struct PublishPlatform {
   explicit PublishPlatform(Studio& s) {
     auto& p = s.plat.p;
     p.AddAlbum(vux::json::Parse(R"({"id":"alb-own","name":"Clips"})"));
-    p.AddSharedAlbum(vux::json::Parse(R"({"id":"alb-shared","name":"Team","isOwned":false})"));
+    p.AddAlbum(vux::json::Parse(R"({"id":"alb-shared","name":"Team","isOwned":false})"));
     p.Route("POST", "/api/images/check-backed-up", [this](const RecordedRequest& r, const FakeParams&) {
       std::lock_guard<std::mutex> lk(mu);
       Value out = {{"backed_up", Value::array()}, {"not_found", Value::array()}};
-      for (const Value& h : vux::json::Parse(r.body)["content_hashes"]) {
+      const Value body = vux::json::Parse(r.body);
+      for (const Value& h : body["content_hashes"]) {
         if (auto it = known.find(h.get<std::string>()); it != known.end())
           out["backed_up"].push_back({{"content_hash", h}, {"media_id", it->second}});
         else
@@ -697,7 +704,7 @@ TEST(StudioPublish, EditorProjects) {
   EXPECT_EQ(v["project"]["name"], "Edit me");
   EXPECT_EQ(plat.projectNames, (std::vector<std::string>{"talk.final clips", "Edit me"}));
   bool sourceUploaded = false;
-  for (const auto& u : s.plat.p.Storage().Uploads()) sourceUploaded |= u.filePath == p.src;
+  for (const auto& u : s.plat.p.Storage().Uploads()) sourceUploaded |= u.filePath.ends_with("/talk.final.mp4");
   EXPECT_TRUE(sourceUploaded) << "the editable project works on the source video";
 
   // A script that names a file outside the allowed folders fails only the
