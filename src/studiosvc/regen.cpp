@@ -218,18 +218,26 @@ void applyPlan(ClipManifestEntry& c, const vuro::Plan& plan) {
   c.CardCount = static_cast<int>(plan.Cards.size());
 }
 
-// Marks a clip failed after a re-render and tells the page why.
-void failRerender(State& s, Job& job, int p, const std::exception_ptr& err) {
-  const std::string text = redactedText(s, err);
+// Changes clip p, when it is still there, through mutate with a "state"
+// event (the project's message too, when one is given), then sends the
+// clip's "clip" event.
+void changeClip(Job& job, int p, const std::function<void(ClipManifestEntry&)>& change,
+                const std::optional<std::string>& message = std::nullopt) {
   std::optional<ClipManifestEntry> entry;
   job.mutate("state", [&](Job& j) {
-    if (p >= 0 && p < static_cast<int>(j.Clips.size())) {
-      j.Clips[p].State = kFailed;
-      entry = j.Clips[p];
-    }
-    j.Message = fmt::format("clip {} re-render failed: {}", p + 1, text);
+    if (message) j.Message = *message;
+    if (p < 0 || p >= static_cast<int>(j.Clips.size())) return;
+    change(j.Clips[p]);
+    entry = j.Clips[p];
   });
   if (entry) job.broadcastClip(*entry);
+}
+
+// Marks a clip failed after a re-render and tells the page why.
+void failRerender(State& s, Job& job, int p, const std::exception_ptr& err) {
+  changeClip(
+      job, p, [](ClipManifestEntry& c) { c.State = kFailed; },
+      fmt::format("clip {} re-render failed: {}", p + 1, redactedText(s, err)));
 }
 
 }  // namespace
@@ -265,11 +273,8 @@ void runRerender(State& s, const Context& ctx, const std::shared_ptr<Job>& job, 
   bool sized = false;
   const int64_t size = fileSize(current, sized);
 
-  std::optional<ClipManifestEntry> entry;
-  job->mutate("state", [&](Job& j) {
-    if (p < 0 || p >= static_cast<int>(j.Clips.size())) return;
-    ClipManifestEntry& c = j.Clips[p];
-    const std::string base = clipURLBase(j.ID, p);
+  changeClip(*job, p, [&](ClipManifestEntry& c) {
+    const std::string base = clipURLBase(job->ID, p);
     std::vector<ClipVersion> versions = c.Versions.value_or(std::vector<ClipVersion>{});
     if (versions.empty()) {
       versions.push_back(ClipVersion{v, c.StartSec, c.EndSec, c.DurationSec, c.Width, c.Height, c.FileSizeBytes,
@@ -291,7 +296,7 @@ void runRerender(State& s, const Context& ctx, const std::shared_ptr<Job>& job, 
     nv.MediaURL = base + "/media";
     nv.CreatedAt = nowStamp();
     versions.push_back(nv);
-    c.Versions = capClipVersions(j.Dir, stem, std::move(versions));
+    c.Versions = capClipVersions(dir, stem, std::move(versions));
     c.Version = nv.Version;
     c.State = "ready";
     c.Stale = false;
@@ -302,9 +307,7 @@ void runRerender(State& s, const Context& ctx, const std::shared_ptr<Job>& job, 
     c.Height = nv.Height;
     if (sized) c.FileSizeBytes = size;
     applyPlan(c, r.plan);
-    entry = c;
   });
-  if (entry) job->broadcastClip(*entry);
 }
 
 void runRenderNewClip(State& s, const Context& ctx, const std::shared_ptr<Job>& job, int p) {
@@ -332,10 +335,7 @@ void runRenderNewClip(State& s, const Context& ctx, const std::shared_ptr<Job>& 
   }
   bool sized = false;
   const int64_t size = fileSize(current, sized);
-  std::optional<ClipManifestEntry> entry;
-  job->mutate("state", [&](Job& j) {
-    if (p < 0 || p >= static_cast<int>(j.Clips.size())) return;
-    ClipManifestEntry& c = j.Clips[p];
+  changeClip(*job, p, [&](ClipManifestEntry& c) {
     c.State = "ready";
     c.Stale = false;
     c.StartSec = r.start;
@@ -346,11 +346,9 @@ void runRenderNewClip(State& s, const Context& ctx, const std::shared_ptr<Job>& 
     if (sized) c.FileSizeBytes = size;
     c.Version = 1;
     c.Versions = std::vector<ClipVersion>{ClipVersion{1, c.StartSec, c.EndSec, c.DurationSec, c.Width, c.Height,
-                                                      c.FileSizeBytes, clipURLBase(j.ID, p) + "/media",
+                                                      c.FileSizeBytes, clipURLBase(job->ID, p) + "/media",
                                                       nowStamp()}};
-    entry = c;
   });
-  if (entry) job->broadcastClip(*entry);
 }
 
 ClipManifestEntry addNewClip(Job& job, ClipManifestEntry entry, const std::function<void(int)>& writeScript) {

@@ -26,7 +26,7 @@ namespace fp = base::filepath;
 
 // ---- clip file names ------------------------------------------------------------
 
-std::string clipStem(int idx) { return highlight::clipName(idx + 1); }
+std::string clipStem(int idx) { return clipFileName(idx, ""); }
 
 std::string clipVersionFile(const std::string& stem, int version) { return fmt::format("{}.v{}.mp4", stem, version); }
 
