@@ -550,10 +550,7 @@ void handleTrimNew(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
 }  // namespace
 
 void registerEditRoutes(State& s, httpd::Router& rt) {
-  State* sp = &s;
-  auto h = [sp](void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) {
-    return [sp, f](httpd::Request& r, httpd::ResponseWriter& w) { f(*sp, r, w); };
-  };
+  auto h = [&s](void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) { return route(s, f); };
   rt.Get("/jobs/{id}/transcript", h(handleGetTranscript));
   rt.Put("/jobs/{id}/transcript", h(handlePutTranscript));
   rt.Post("/jobs/{id}/regenerate", h(handleRegenerate));

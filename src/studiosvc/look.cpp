@@ -379,10 +379,7 @@ void handleResolveMedia(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
 }  // namespace
 
 void registerLookRoutes(State& s, httpd::Router& rt) {
-  State* sp = &s;
-  auto h = [sp](void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) {
-    return [sp, f](httpd::Request& r, httpd::ResponseWriter& w) { f(*sp, r, w); };
-  };
+  auto h = [&s](void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) { return route(s, f); };
   rt.Get("/jobs/{id}/clips/{n}/doc", h(handleGetClipDoc));
   rt.Put("/jobs/{id}/clips/{n}/doc", h(handlePutClipDoc));
   rt.Post("/jobs/{id}/clips/{n}/preview-frame", h(handlePreviewFrame));

@@ -266,8 +266,7 @@ void handlePublish(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
 }  // namespace
 
 void registerPublishRoutes(State& s, httpd::Router& rt) {
-  State* sp = &s;
-  rt.Post("/jobs/{id}/publish", [sp](httpd::Request& r, httpd::ResponseWriter& w) { handlePublish(*sp, r, w); });
+  rt.Post("/jobs/{id}/publish", route(s, handlePublish));
 }
 
 }  // namespace vux::studiosvc

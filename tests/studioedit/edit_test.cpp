@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "contenthash/contenthash.h"
 #include "support/media.h"
-#include "support/studio_server.h"
+#include "studiorun/studio_env.h"
 #include "vuro/docs/doc_json.h"
 #include "vuro/script.h"
 
@@ -32,9 +32,12 @@ using vux::testsupport::FakeMedia;
 using vux::testsupport::FakeParams;
 using vux::testsupport::RecordedRequest;
 using vux::testsupport::Reply;
-using vux::testsupport::studio::Studio;
+using vux::studiorun::Studio;
 namespace media = vux::testsupport::media;
 using namespace std::chrono_literals;
+
+Value JSON(const vux::net::Response& r) { return vux::json::Parse(r.body); }
+std::string Err(const vux::net::Response& r) { return JSON(r)["error"].get<std::string>(); }
 
 std::string realPath(const std::string& p) {
   char* r = realpath(p.c_str(), nullptr);
@@ -106,7 +109,7 @@ struct Project {
   }
 
   std::string P(const std::string& rest) const { return "/jobs/" + id + rest; }
-  Value Job() { return s.JSON(s.Do("GET", P(""))); }
+  Value Job() { return JSON(s.Do("GET", P(""))); }
   // Polls the project until clip idx leaves "rendering".
   Value WaitClip(int idx) {
     for (int i = 0; i < 600; ++i) {
@@ -158,7 +161,7 @@ TEST(StudioTranscript, ReadReplaceWholeAndFindStaleClips) {
   // A find-and-replace that changes only the first clip's caption.
   auto r = s.Do("PUT", p.P("/transcript"), R"({"replace":[{"from":"BETA","to":"Beta"}]})");
   ASSERT_EQ(r.status, 200) << r.body;
-  Value v = s.JSON(r);
+  Value v = JSON(r);
   EXPECT_EQ(v["transcript"]["segments"][0]["text"], "alpha Beta");
   EXPECT_EQ(v["staleClipIndexes"], vux::json::Parse("[0]"));
   Value job = p.Job();
@@ -176,7 +179,7 @@ TEST(StudioTranscript, ReadReplaceWholeAndFindStaleClips) {
       {"start_s":0.1,"end_s":0.9,"text":"alpha beta"},{"start_s":1.1,"end_s":1.9,"text":"gamma delta"},
       {"start_s":5,"end_s":6,"text":"past the end"}]})");
   ASSERT_EQ(r.status, 200) << r.body;
-  v = s.JSON(r);
+  v = JSON(r);
   EXPECT_EQ(v["staleClipIndexes"], Value::array());
   EXPECT_EQ(v["transcript"]["segments"].size(), 2u);
   EXPECT_EQ(v["transcript"]["language"], "en");
@@ -186,10 +189,10 @@ TEST(StudioTranscript, ReadReplaceWholeAndFindStaleClips) {
   vux::base::Remove(Join(p.dir, "clip-02.srt"));
   r = s.Do("PUT", p.P("/transcript"), R"({"segments":[{"start_s":0.1,"end_s":0.9,"text":"alpha beta"},
       {"start_s":1.1,"end_s":1.9,"text":"gamma delta"}]})");
-  EXPECT_EQ(s.JSON(r)["staleClipIndexes"], vux::json::Parse("[1]"));
+  EXPECT_EQ(JSON(r)["staleClipIndexes"], vux::json::Parse("[1]"));
   vux::base::Remove(Join(p.dir, "clip-01.srt"));
   r = s.Do("PUT", p.P("/transcript"), R"({"segments":[{"start_s":1.1,"end_s":1.9,"text":"gamma delta"}]})");
-  EXPECT_EQ(s.JSON(r)["staleClipIndexes"], vux::json::Parse("[1]")) << "clip 1 has no captions now";
+  EXPECT_EQ(JSON(r)["staleClipIndexes"], vux::json::Parse("[1]")) << "clip 1 has no captions now";
 
   struct Bad {
     std::string name, body;
@@ -208,14 +211,14 @@ TEST(StudioTranscript, ReadReplaceWholeAndFindStaleClips) {
   for (const auto& c : bad) {
     auto b = s.Do("PUT", p.P("/transcript"), c.body);
     EXPECT_EQ(b.status, c.status) << c.name << ": " << b.body;
-    EXPECT_EQ(s.Err(b), c.error) << c.name;
+    EXPECT_EQ(Err(b), c.error) << c.name;
   }
   EXPECT_NE(vux::base::ReadFile(file).find("gamma delta"), std::string::npos) << "refusals leave the file";
 
   vux::base::Remove(file);
-  EXPECT_EQ(s.Err(s.Do("GET", p.P("/transcript"))), "no transcript yet");
-  EXPECT_EQ(s.Err(s.Do("PUT", p.P("/transcript"), R"({"replace":[{"from":"a","to":"b"}]})")), "no transcript yet");
-  EXPECT_EQ(s.Err(s.Do("GET", "/jobs/nope/transcript")), "job not found");
+  EXPECT_EQ(Err(s.Do("GET", p.P("/transcript"))), "no transcript yet");
+  EXPECT_EQ(Err(s.Do("PUT", p.P("/transcript"), R"({"replace":[{"from":"a","to":"b"}]})")), "no transcript yet");
+  EXPECT_EQ(Err(s.Do("GET", "/jobs/nope/transcript")), "job not found");
 }
 
 // Find-and-replace requests that arrive together each read, edit and write
@@ -269,23 +272,23 @@ TEST(StudioScript, ReadAndReplaceTheScript) {
       {"no source", "cut 00:00 00:01\n", 0, "clip-01.vuro: missing `source"},
   };
   for (const auto& c : bad) {
-    auto r = s.Do("PUT", p.P("/clips/0/vuro"), c.script, {{"Content-Type", "text/plain"}});
+    auto r = s.Do("PUT", p.P("/clips/0/vuro"), c.script);
     EXPECT_EQ(r.status, 422) << c.name << ": " << r.body;
-    Value e = s.JSON(r)["errors"];
+    Value e = JSON(r)["errors"];
     ASSERT_EQ(e.size(), 1u) << c.name << ": " << r.body;
     EXPECT_EQ(e[0]["line"], c.line) << c.name << ": " << r.body;
     EXPECT_TRUE(e[0]["message"].get<std::string>().starts_with(c.message)) << c.name << ": " << r.body;
   }
   EXPECT_EQ(got.body, vux::base::ReadFile(Join(p.dir, "clip-01.vuro"))) << "refused scripts are not written";
   EXPECT_EQ(s.Do("PUT", p.P("/clips/0/vuro"), std::string((1 << 20) + 1, '#')).status, 413);
-  EXPECT_EQ(s.Err(s.Do("PUT", p.P("/clips/5/vuro"), head)), "clip not found");
-  EXPECT_EQ(s.Err(s.Do("PUT", p.P("/clips/-1/vuro"), head)), "bad clip index");
+  EXPECT_EQ(Err(s.Do("PUT", p.P("/clips/5/vuro"), head)), "clip not found");
+  EXPECT_EQ(Err(s.Do("PUT", p.P("/clips/-1/vuro"), head)), "bad clip index");
 
   // A good script is written as sent and re-rendered into version 2.
   std::string script = "# my edit\n" + head + "fade out 0.5   # gentle\n";
-  auto r = s.Do("PUT", p.P("/clips/0/vuro"), script, {{"Content-Type", "text/plain"}});
+  auto r = s.Do("PUT", p.P("/clips/0/vuro"), script);
   ASSERT_EQ(r.status, 202) << r.body;
-  EXPECT_EQ(s.JSON(r)["clip"]["state"], "rendering");
+  EXPECT_EQ(JSON(r)["clip"]["state"], "rendering");
   EXPECT_EQ(vux::base::ReadFile(Join(p.dir, "clip-01.vuro")), script);
   Value job = p.WaitClip(0);
   EXPECT_EQ(job["clips"][0]["state"], "ready") << job.dump();
@@ -297,10 +300,10 @@ TEST(StudioScript, ReadAndReplaceTheScript) {
   EXPECT_EQ(p.WaitClip(1)["clips"][1]["version"], 2);
   auto restored = s.Do("POST", p.P("/clips/0/restore"), R"({"version":1})");
   ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_EQ(s.JSON(restored)["clip"]["version"], 1);
+  EXPECT_EQ(JSON(restored)["clip"]["version"], 1);
   auto noSuch = s.Do("POST", p.P("/clips/0/restore"), R"({"version":9})");
   EXPECT_EQ(noSuch.status, 409);
-  EXPECT_EQ(s.Err(noSuch), "no such version");
+  EXPECT_EQ(Err(noSuch), "no such version");
 }
 
 // ---- trims ---------------------------------------------------------------------
@@ -313,7 +316,7 @@ TEST(StudioTrim, TrimAClipAndMakeNewClips) {
   // Cutting the middle out of clip 2 (1-2 s) keeps two pieces.
   auto r = s.Do("POST", p.P("/clips/1/trim"), R"({"removeRanges":[{"start":1.3,"end":1.6}]})");
   ASSERT_EQ(r.status, 202) << r.body;
-  EXPECT_EQ(s.JSON(r)["clip"]["state"], "rendering");
+  EXPECT_EQ(JSON(r)["clip"]["state"], "rendering");
   std::string text = vux::base::ReadFile(Join(p.dir, "clip-02.vuro"));
   const std::string header =
       "# clip-02 \xE2\x80\x94 trimmed\n# generated by the VUX clips pipeline; edit and re-render freely\n\n";
@@ -347,11 +350,11 @@ TEST(StudioTrim, TrimAClipAndMakeNewClips) {
     auto b = s.Do("POST", p.P(c.path), c.body);
     EXPECT_EQ(b.status, c.status) << c.path << " " << c.body << ": " << b.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(s.Err(b), c.error) << c.body;
+      EXPECT_EQ(Err(b), c.error) << c.body;
     }
   }
   vux::base::Remove(Join(p.dir, "clip-01.vuro"));
-  EXPECT_EQ(s.Err(s.Do("POST", p.P("/clips/0/trim"), R"({"removeRanges":[{"start":0,"end":0.2}]})")),
+  EXPECT_EQ(Err(s.Do("POST", p.P("/clips/0/trim"), R"({"removeRanges":[{"start":0,"end":0.2}]})")),
             "clip script not found");
 
   // Two new clips asked for at once get distinct indexes and scripts.
@@ -363,10 +366,10 @@ TEST(StudioTrim, TrimAClipAndMakeNewClips) {
   auto ra = a.get(), rb = b.get();
   ASSERT_EQ(ra.status, 202) << ra.body;
   ASSERT_EQ(rb.status, 202) << rb.body;
-  std::vector<int> idx = {s.JSON(ra)["clip"]["index"].get<int>(), s.JSON(rb)["clip"]["index"].get<int>()};
+  std::vector<int> idx = {JSON(ra)["clip"]["index"].get<int>(), JSON(rb)["clip"]["index"].get<int>()};
   std::sort(idx.begin(), idx.end());
   EXPECT_EQ(idx, (std::vector<int>{2, 3}));
-  Value entry = s.JSON(ra)["clip"];
+  Value entry = JSON(ra)["clip"];
   EXPECT_EQ(entry["title"], "Trimmed video");
   EXPECT_EQ(entry["mediaUrl"], "/jobs/p1/clips/" + std::to_string(entry["index"].get<int>()) + "/media");
   std::string three = vux::base::ReadFile(Join(p.dir, "clip-03.vuro"));
@@ -389,7 +392,7 @@ TEST(StudioLook, ReadSavePreviewAndWarnings) {
 
   auto got = s.Do("GET", p.P("/clips/0/doc"));
   ASSERT_EQ(got.status, 200) << got.body;
-  Value doc = s.JSON(got);
+  Value doc = JSON(got);
   EXPECT_EQ(doc["warnings"], Value::array());
   ASSERT_EQ(doc["ops"].size(), 5u);
   EXPECT_EQ(doc["ops"][0]["op"], "source");
@@ -398,7 +401,7 @@ TEST(StudioLook, ReadSavePreviewAndWarnings) {
   // Saving the document as read writes its canonical text, a fixed point.
   auto saved = s.Do("PUT", p.P("/clips/0/doc"), Value{{"ops", doc["ops"]}}.dump());
   ASSERT_EQ(saved.status, 202) << saved.body;
-  EXPECT_EQ(s.JSON(saved)["clip"]["state"], "rendering");
+  EXPECT_EQ(JSON(saved)["clip"]["state"], "rendering");
   std::string text = vux::base::ReadFile(Join(p.dir, "clip-01.vuro"));
   EXPECT_EQ(vux::vuro::PrintDoc(vux::vuro::ParseText(text, "clip-01.vuro")), text);
   EXPECT_EQ(text.find("# clip-01"), std::string::npos) << "comments of the old text are not kept";
@@ -412,7 +415,7 @@ TEST(StudioLook, ReadSavePreviewAndWarnings) {
   ops.erase(3);  // no title at 0 for 1 beyond the cut
   vux::base::WriteFile(Join(p.dir, "clip-02.vuro"),
                        "source \"" + p.src + "\"\ncut 01:15.9 01:16.5 frame=face\n", 0600);
-  Value unresolved = s.JSON(s.Do("GET", p.P("/clips/1/doc")));
+  Value unresolved = JSON(s.Do("GET", p.P("/clips/1/doc")));
   EXPECT_EQ(unresolved["warnings"],
             Value::array({"cut at 01:15 asks for face framing that has not been resolved yet \xE2\x80\x94 it "
                           "renders centred"}));
@@ -420,9 +423,9 @@ TEST(StudioLook, ReadSavePreviewAndWarnings) {
   ops[1]["end"] = 0.9;
   saved = s.Do("PUT", p.P("/clips/0/doc"), Value{{"ops", ops}}.dump());
   ASSERT_EQ(saved.status, 202) << saved.body;
-  EXPECT_EQ(s.JSON(saved)["warnings"],
+  EXPECT_EQ(JSON(saved)["warnings"],
             Value::array({"cut at 00:00: no stable face found \xE2\x80\x94 rendered as a centred fill"}));
-  EXPECT_EQ(s.JSON(saved)["ops"][1]["frame"], "fill");
+  EXPECT_EQ(JSON(saved)["ops"][1]["frame"], "fill");
   EXPECT_NE(vux::base::ReadFile(Join(p.dir, "clip-01.vuro")).find("cut 00:00.2 00:00.9 frame=fill"),
             std::string::npos);
   p.WaitClip(0);
@@ -442,7 +445,7 @@ TEST(StudioLook, ReadSavePreviewAndWarnings) {
     auto r = s.Do("PUT", p.P("/clips/0/doc"), c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 422) {
-      EXPECT_TRUE(s.JSON(r).contains("errors")) << c.name << ": " << r.body;
+      EXPECT_TRUE(JSON(r).contains("errors")) << c.name << ": " << r.body;
     }
   }
 
@@ -474,11 +477,11 @@ TEST(StudioLook, ReadSavePreviewAndWarnings) {
   vux::base::Remove(Join(p.dir, "transcript.json"));
   EXPECT_EQ(s.Do("POST", p.P("/clips/0/preview-frame"), R"({"t":0.5})").status, 200);
 
-  EXPECT_EQ(s.Err(s.Do("GET", p.P("/clips/9/doc"))), "clip not found");
+  EXPECT_EQ(Err(s.Do("GET", p.P("/clips/9/doc"))), "clip not found");
   vux::base::WriteFile(Join(p.dir, "clip-02.vuro"), "cut 5\n", 0600);
   auto broken = s.Do("GET", p.P("/clips/1/doc"));
   EXPECT_EQ(broken.status, 422);
-  EXPECT_TRUE(s.Err(broken).starts_with("the stored script does not parse: clip-02.vuro:1: ")) << broken.body;
+  EXPECT_TRUE(Err(broken).starts_with("the stored script does not parse: clip-02.vuro:1: ")) << broken.body;
 }
 
 TEST(StudioLook, FaceFramingIsResolvedOnSave) {
@@ -495,12 +498,12 @@ TEST(StudioLook, FaceFramingIsResolvedOnSave) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   Project p(s, "p1", "9:16", "face.mp4", face);
   s.Start();
-  Value ops = s.JSON(s.Do("GET", p.P("/clips/0/doc")))["ops"];
+  Value ops = JSON(s.Do("GET", p.P("/clips/0/doc")))["ops"];
   ops[1]["frame"] = "face";
   ops[1]["comment"] = "speaker";
   auto saved = s.Do("PUT", p.P("/clips/0/doc"), Value{{"ops", ops}}.dump());
   ASSERT_EQ(saved.status, 202) << saved.body;
-  Value v = s.JSON(saved);
+  Value v = JSON(saved);
   ASSERT_EQ(v["warnings"].size(), 1u) << saved.body;
   EXPECT_TRUE(v["warnings"][0].get<std::string>().starts_with("cut at 00:00: ")) << saved.body;
   EXPECT_EQ(v["warnings"][0].get<std::string>().find("no stable face"), std::string::npos) << saved.body;
@@ -517,9 +520,9 @@ TEST(StudioLook, LibraryMediaForTheEditor) {
   Studio s;
   Project p(s, "p1");
   std::string bytes = vux::base::ReadFile(p.src);
-  s.plat.p.AddMedia(FakeMedia{.id = "m-1", .fileName = "Logo.MOV", .mediaType = "video", .bytes = bytes,
+  s.plat.AddMedia(FakeMedia{.id = "m-1", .fileName = "Logo.MOV", .mediaType = "video", .bytes = bytes,
                               .contentType = "video/mp4", .downloadDelayMs = 300});
-  s.plat.p.AddMedia(FakeMedia{.id = "m-gone", .fileName = "x.mp4", .downloadStatus = 404});
+  s.plat.AddMedia(FakeMedia{.id = "m-gone", .fileName = "x.mp4", .downloadStatus = 404});
   s.Start();
   s.Token();
 
@@ -531,7 +534,7 @@ TEST(StudioLook, LibraryMediaForTheEditor) {
   auto ra = a.get(), rb = b.get();
   ASSERT_EQ(ra.status, 200) << ra.body;
   ASSERT_EQ(rb.status, 200) << rb.body;
-  Value v = s.JSON(ra);
+  Value v = JSON(ra);
   EXPECT_EQ(v["name"], "m-1.mov");
   EXPECT_EQ(v["path"], Join(realPath(s.Sources()), "m-1.mov"));
   EXPECT_EQ(vux::base::ReadFile(v["path"].get<std::string>()), bytes);
@@ -541,7 +544,7 @@ TEST(StudioLook, LibraryMediaForTheEditor) {
   EXPECT_EQ(job["message"], "2 clip(s) ready");
 
   // The fetched file may be named by a saved document.
-  Value ops = s.JSON(s.Do("GET", p.P("/clips/0/doc")))["ops"];
+  Value ops = JSON(s.Do("GET", p.P("/clips/0/doc")))["ops"];
   ops.push_back({{"op", "insert"}, {"path", v["path"]}, {"anchor", "at"}, {"at", 0.2}, {"for", 0.5}});
   auto saved = s.Do("PUT", p.P("/clips/0/doc"), Value{{"ops", ops}}.dump());
   EXPECT_EQ(saved.status, 202) << saved.body;
@@ -560,7 +563,7 @@ TEST(StudioLook, LibraryMediaForTheEditor) {
     auto r = s.Do("POST", p.P("/media/resolve"), c.body);
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(s.Err(r), c.error);
+      EXPECT_EQ(Err(r), c.error);
     }
   }
   EXPECT_EQ(p.Job()["state"], "done") << "a failed download puts the state back too";
@@ -573,7 +576,7 @@ struct PublishPlatform {
   std::map<std::string, std::string> known;  // content key -> media id
   std::vector<std::string> projectNames;
   explicit PublishPlatform(Studio& s) {
-    auto& p = s.plat.p;
+    auto& p = s.plat;
     p.AddAlbum(vux::json::Parse(R"({"id":"alb-own","name":"Clips"})"));
     p.AddAlbum(vux::json::Parse(R"({"id":"alb-shared","name":"Team","isOwned":false})"));
     p.Route("POST", "/api/images/check-backed-up", [this](const RecordedRequest& r, const FakeParams&) {
@@ -606,12 +609,12 @@ TEST(StudioPublish, ClipsIntoAlbumsWithoutDuplicates) {
   std::string second = media::Video(s.box.Home(), {.seconds = 1}, "second.mp4");
   vux::base::CopyFile(second, Join(p.dir, "clip-02.mp4"), 0600, false);
   plat.known[vux::contenthash::PreKey(second)] = "m-known";
-  s.plat.p.AddMedia(FakeMedia{.id = "m-known", .fileName = "second.mp4", .mediaType = "video"});
+  s.plat.AddMedia(FakeMedia{.id = "m-known", .fileName = "second.mp4", .mediaType = "video"});
   s.Start();
 
   auto r = s.Do("POST", p.P("/publish"), R"({"clipIndexes":[1,0,0],"newAlbumName":"  clips "})");
   ASSERT_EQ(r.status, 200) << r.body;
-  Value v = s.JSON(r);
+  Value v = JSON(r);
   EXPECT_EQ(v["albumId"], "alb-own") << "an owned album of that name, any letter case";
   EXPECT_EQ(v["albumName"], "Clips");
   ASSERT_EQ(v["published"].size(), 3u);
@@ -621,7 +624,7 @@ TEST(StudioPublish, ClipsIntoAlbumsWithoutDuplicates) {
   EXPECT_FALSE(v.contains("project"));
   // Clip 1 was uploaded twice (its content was unknown both times), clip 2
   // never.
-  auto uploads = s.plat.p.Storage().Uploads();
+  auto uploads = s.plat.Storage().Uploads();
   EXPECT_EQ(uploads.size(), 2u);
   for (const auto& u : uploads) EXPECT_EQ(u.albumId, "alb-own");
   EXPECT_EQ(leftovers(Join(s.box.Home(), "tmp"), "vux-clip-publish-").size(), 0u) << "the copies are removed";
@@ -629,8 +632,8 @@ TEST(StudioPublish, ClipsIntoAlbumsWithoutDuplicates) {
   // A name only a shared album has makes a new owned album.
   r = s.Do("POST", p.P("/publish"), R"({"clipIndexes":[1],"newAlbumName":" Team "})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(s.JSON(r)["albumId"], "alb-shared");
-  EXPECT_EQ(s.JSON(r)["albumName"], "Team");
+  EXPECT_NE(JSON(r)["albumId"], "alb-shared");
+  EXPECT_EQ(JSON(r)["albumName"], "Team");
   // Any album of the list may be named by id.
   r = s.Do("POST", p.P("/publish"), R"({"clipIndexes":[1],"albumId":"alb-shared"})");
   EXPECT_EQ(r.status, 200) << r.body;
@@ -655,27 +658,27 @@ TEST(StudioPublish, ClipsIntoAlbumsWithoutDuplicates) {
   for (const auto& c : bad) {
     auto b = s.Do("POST", p.P("/publish"), c.body);
     EXPECT_EQ(b.status, c.status) << c.name << ": " << b.body;
-    EXPECT_EQ(s.Err(b), c.error) << c.name;
+    EXPECT_EQ(Err(b), c.error) << c.name;
   }
 
   // A clip that is re-rendering is refused before anything is uploaded.
-  size_t before = s.plat.p.Storage().Uploads().size();
+  size_t before = s.plat.Storage().Uploads().size();
   ASSERT_EQ(s.Do("POST", p.P("/clips/1/rerender")).status, 202);
   auto busy = s.Do("POST", p.P("/publish"), R"({"clipIndexes":[0,1],"albumId":"alb-own"})");
   if (busy.status == 409) {
-    EXPECT_EQ(s.Err(busy), "clip 1 is not ready (rendering)");
+    EXPECT_EQ(Err(busy), "clip 1 is not ready (rendering)");
   }
   p.WaitClip(1);
-  EXPECT_EQ(s.plat.p.Storage().Uploads().size(), before + (busy.status == 200 ? 1 : 0));
+  EXPECT_EQ(s.plat.Storage().Uploads().size(), before + (busy.status == 200 ? 1 : 0));
 
   // A failing upload reports what was published before it.
-  s.plat.p.Storage().SetFault([](const vux::testsupport::StoragePut&) {
+  s.plat.Storage().SetFault([](const vux::testsupport::StoragePut&) {
     return vux::testsupport::StorageFault{.status = 403};
   });
   auto failed = s.Do("POST", p.P("/publish"), R"({"clipIndexes":[0],"albumId":"alb-own"})");
   EXPECT_EQ(failed.status, 502);
-  EXPECT_TRUE(s.Err(failed).starts_with("uploading clip 0: ")) << failed.body;
-  EXPECT_TRUE(s.JSON(failed)["published"].is_null());
+  EXPECT_TRUE(Err(failed).starts_with("uploading clip 0: ")) << failed.body;
+  EXPECT_TRUE(JSON(failed)["published"].is_null());
   EXPECT_EQ(leftovers(Join(s.box.Home(), "tmp"), "vux-clip-publish-").size(), 0u);
 }
 
@@ -688,7 +691,7 @@ TEST(StudioPublish, EditorProjects) {
   // From the rendered clips, named after the source.
   auto r = s.Do("POST", p.P("/publish"), R"({"clipIndexes":[0,1],"albumId":"alb-own","createEditorProject":true})");
   ASSERT_EQ(r.status, 200) << r.body;
-  Value v = s.JSON(r);
+  Value v = JSON(r);
   ASSERT_TRUE(v.contains("project")) << r.body;
   EXPECT_EQ(v["project"]["name"], "talk.final clips");
   EXPECT_EQ(v["project"]["id"], "proj-1");
@@ -699,12 +702,12 @@ TEST(StudioPublish, EditorProjects) {
            R"({"clipIndexes":[1],"albumId":"alb-own","createEditorProject":true,"editableProject":true,
                "projectName":"  Edit me "})");
   ASSERT_EQ(r.status, 200) << r.body;
-  v = s.JSON(r);
+  v = JSON(r);
   ASSERT_TRUE(v.contains("project")) << r.body;
   EXPECT_EQ(v["project"]["name"], "Edit me");
   EXPECT_EQ(plat.projectNames, (std::vector<std::string>{"talk.final clips", "Edit me"}));
   bool sourceUploaded = false;
-  for (const auto& u : s.plat.p.Storage().Uploads()) sourceUploaded |= u.filePath.ends_with("/talk.final.mp4");
+  for (const auto& u : s.plat.Storage().Uploads()) sourceUploaded |= u.filePath.ends_with("/talk.final.mp4");
   EXPECT_TRUE(sourceUploaded) << "the editable project works on the source video";
 
   // A script that names a file outside the allowed folders fails only the
@@ -717,7 +720,7 @@ TEST(StudioPublish, EditorProjects) {
   r = s.Do("POST", p.P("/publish"),
            R"({"clipIndexes":[0],"albumId":"alb-own","createEditorProject":true,"editableProject":true})");
   ASSERT_EQ(r.status, 200) << r.body;
-  v = s.JSON(r);
+  v = JSON(r);
   EXPECT_FALSE(v.contains("project"));
   EXPECT_NE(v["projectError"].get<std::string>().find("is outside the allowed folders"), std::string::npos) << r.body;
   EXPECT_EQ(v["published"].size(), 1u);
@@ -729,12 +732,10 @@ TEST(StudioRegenerate, NeedsATranscriptAndAFinishedProject) {
   Studio s;
   Project p(s, "p1");
   vux::base::Remove(Join(p.dir, "transcript.json"));
-  // Clip selection talks to a Gemini that is not there.
-  s.box.SetEnv("GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:9");
   s.Start();
   auto r = s.Do("POST", p.P("/regenerate"));
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(s.Err(r),
+  EXPECT_EQ(Err(r),
             "no transcript yet \xE2\x80\x94 the first run must complete (or fail past transcription) before "
             "regenerating");
   vux::base::WriteFile(Join(p.dir, "transcript.json"),
@@ -742,13 +743,13 @@ TEST(StudioRegenerate, NeedsATranscriptAndAFinishedProject) {
   EXPECT_EQ(s.Do("POST", p.P("/regenerate"), "{").status, 400);
   r = s.Do("POST", p.P("/regenerate"), R"({"clipCount":3})");
   ASSERT_EQ(r.status, 202) << r.body;
-  EXPECT_EQ(s.JSON(r), Value({{"state", "generating"}}));
+  EXPECT_EQ(JSON(r), Value({{"state", "generating"}}));
   Value job = p.Job();
   EXPECT_EQ(job["request"]["clipCount"], 3);
   EXPECT_EQ(job["request"]["subtitleStyle"], "clean") << "the other settings stay";
   auto again = s.Do("POST", p.P("/regenerate"));
   if (again.status == 409) {
-    EXPECT_EQ(s.Err(again), "the job is still running");
+    EXPECT_EQ(Err(again), "the job is still running");
   }
 }
 
