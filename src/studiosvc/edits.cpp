@@ -17,6 +17,11 @@
 
 namespace vux::studiosvc {
 
+std::string projectDir(Job& j) {
+  std::lock_guard<std::mutex> lk(j.mu);
+  return j.Dir;
+}
+
 void docErrorResponse(httpd::ResponseWriter& w, const std::string& text) {
   int line = 0;
   std::string message = text;
@@ -76,6 +81,24 @@ std::optional<ClipManifestEntry> queueRerender(State& s, httpd::ResponseWriter& 
   return entry;
 }
 
+bool checkAndReserve(State& s, httpd::ResponseWriter& w, const std::shared_ptr<Job>& j, int n,
+                     const std::function<vuro::Doc()>& build, vuro::Doc& doc, editReservation& held) {
+  try {
+    doc = build();
+    validateClipDoc(s, *j, doc);
+  } catch (const std::exception& e) {
+    docErrorResponse(w, e.what());
+    return false;
+  }
+  auto [status, refusal] = j->reserveEdit(n);
+  if (status != 0) {
+    writeJSONError(w, status, refusal);
+    return false;
+  }
+  held.job = j;
+  return true;
+}
+
 namespace {
 
 void writeClipReply(httpd::ResponseWriter& w, int status, const ClipManifestEntry& entry) {
@@ -85,11 +108,6 @@ void writeClipReply(httpd::ResponseWriter& w, int status, const ClipManifestEntr
   json::Encode(jw, entry);
   jw.EndObject();
   writeJSONText(w, status, jw.Take());
-}
-
-std::string jobDir(Job& j) {
-  std::lock_guard<std::mutex> lk(j.mu);
-  return j.Dir;
 }
 
 // ---- transcript ---------------------------------------------------------------
@@ -104,7 +122,7 @@ void handleGetTranscript(State& s, httpd::Request& r, httpd::ResponseWriter& w) 
   if (!j) return;
   std::string bytes;
   try {
-    bytes = base::ReadFile(base::filepath::Join(jobDir(*j), "transcript.json"));
+    bytes = base::ReadFile(base::filepath::Join(projectDir(*j), "transcript.json"));
   } catch (const std::exception&) {
     writeJSONError(w, 404, "no transcript yet");
     return;
@@ -229,7 +247,7 @@ void handleRegenerate(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   regenerateRequest body;
   const bool noBody = r.ContentLength() ? *r.ContentLength() == 0 : r.BodyDone();
   if (!noBody && !readJSONBody(r, w, 1 << 20, body)) return;
-  if (!base::IsRegular(base::filepath::Join(jobDir(*j), "transcript.json"))) {
+  if (!base::IsRegular(base::filepath::Join(projectDir(*j), "transcript.json"))) {
     writeJSONError(w, 409,
                    "no transcript yet \xE2\x80\x94 the first run must complete (or fail past transcription) before "
                    "regenerating");
@@ -262,7 +280,7 @@ void handleGetClipVuro(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   if (!j) return;
   std::string text;
   try {
-    text = base::ReadFile(base::filepath::Join(jobDir(*j), clipFileName(n, ".vuro")));
+    text = base::ReadFile(base::filepath::Join(projectDir(*j), clipFileName(n, ".vuro")));
   } catch (const std::exception&) {
     writeJSONError(w, 404, "artifact not found");
     return;
@@ -286,22 +304,12 @@ void handlePutClipVuro(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
     return;
   }
   const std::string name = clipFileName(n, ".vuro");
-  try {
-    vuro::Doc doc = vuro::ParseText(*body, name);
-    validateClipDoc(s, *j, doc);
-  } catch (const std::exception& e) {
-    docErrorResponse(w, e.what());
-    return;
-  }
-  auto [status, refusal] = j->reserveEdit(n);
-  if (status != 0) {
-    writeJSONError(w, status, refusal);
-    return;
-  }
-  editReservation held{j};
+  vuro::Doc doc;
+  editReservation held;
+  if (!checkAndReserve(s, w, j, n, [&] { return vuro::ParseText(*body, name); }, doc, held)) return;
   try {
     // As sent: the user's comments and layout stay.
-    base::WriteFileAtomic(base::filepath::Join(jobDir(*j), name), *body, 0600);
+    base::WriteFileAtomic(base::filepath::Join(projectDir(*j), name), *body, 0600);
   } catch (const std::exception& e) {
     writeJSONError(w, 500, e.what());
     return;
@@ -424,7 +432,7 @@ void handleTrimClip(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   std::optional<std::vector<vuro::Range>> removed = readRemoveRanges(r, w);
   if (!removed) return;
   const std::string name = clipFileName(n, ".vuro");
-  const std::string path = base::filepath::Join(jobDir(*j), name);
+  const std::string path = base::filepath::Join(projectDir(*j), name);
   std::string text;
   try {
     text = base::ReadFile(path);

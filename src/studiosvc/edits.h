@@ -1,6 +1,7 @@
 // What the edit, look and publish routes of the studio share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ namespace vux::studiosvc {
 void registerEditRoutes(State& s, httpd::Router& r);
 void registerLookRoutes(State& s, httpd::Router& r);
 void registerPublishRoutes(State& s, httpd::Router& r);
+
+// The project's folder, read under its lock.
+std::string projectDir(Job& j);
 
 // 422 {"errors": [{"line", "message"}]} from a script error "NAME:LINE:
 // message" (line 0 and the whole text when it has no line).
@@ -35,6 +39,13 @@ struct editReservation {
     if (job) job->releaseEdit();
   }
 };
+
+// The start of a script save: builds the script and checks it against the
+// project (the 422 errors list), then reserves clip n for the edit (its
+// refusal). False after writing the refusal; on success held keeps the
+// reservation.
+bool checkAndReserve(State& s, httpd::ResponseWriter& w, const std::shared_ptr<Job>& j, int n,
+                     const std::function<vuro::Doc()>& build, vuro::Doc& doc, editReservation& held);
 
 // A trimmed script: the source, one cut per kept range, an xfade of 0.3 s
 // between several, the last title moved to the first kept start (a source

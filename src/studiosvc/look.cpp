@@ -52,11 +52,6 @@ std::string cutTime(double start) {
   return fmt::format("{:02}:{:02}", secs / 60, secs % 60);
 }
 
-std::string jobDirOf(Job& j) {
-  std::lock_guard<std::mutex> lk(j.mu);
-  return j.Dir;
-}
-
 }  // namespace
 
 // One warning per cut still framed "face".
@@ -110,7 +105,7 @@ std::vector<std::string> resolveFaceFrames(State& s, const Context& ctx, Job& jo
   } catch (const std::exception&) {
     transcript.reset();
   }
-  highlight::ReframeCache cache(base::filepath::Join(jobDirOf(job), "reframe.json"), source);
+  highlight::ReframeCache cache(base::filepath::Join(projectDir(job), "reframe.json"), source);
 
   std::vector<std::string> warnings;
   std::vector<vuro::Op> ops;
@@ -192,7 +187,7 @@ void handleGetClipDoc(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   const std::string name = clipFileName(n, ".vuro");
   std::string text;
   try {
-    text = base::ReadFile(base::filepath::Join(jobDirOf(*j), name));
+    text = base::ReadFile(base::filepath::Join(projectDir(*j), name));
   } catch (const std::exception&) {
     writeJSONError(w, 404, "artifact not found");
     return;
@@ -215,19 +210,8 @@ void handlePutClipDoc(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   if (!readJSONBody(r, w, 1 << 20, body)) return;
   const std::string name = clipFileName(n, ".vuro");
   vuro::Doc doc;
-  try {
-    doc = vuro::DocFromJSON(body.Name, body.Ops, name);
-    validateClipDoc(s, *j, doc);
-  } catch (const std::exception& e) {
-    docErrorResponse(w, e.what());
-    return;
-  }
-  auto [status, refusal] = j->reserveEdit(n);
-  if (status != 0) {
-    writeJSONError(w, status, refusal);
-    return;
-  }
-  editReservation held{j};
+  editReservation held;
+  if (!checkAndReserve(s, w, j, n, [&] { return vuro::DocFromJSON(body.Name, body.Ops, name); }, doc, held)) return;
   std::vector<std::string> warnings;
   {
     if (!j->previewCh.Acquire(r.Ctx())) {
@@ -238,7 +222,7 @@ void handlePutClipDoc(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
     warnings = resolveFaceFrames(s, r.Ctx(), *j, doc);
   }
   try {
-    base::WriteFileAtomic(base::filepath::Join(jobDirOf(*j), name), vuro::PrintDoc(doc), 0600);
+    base::WriteFileAtomic(base::filepath::Join(projectDir(*j), name), vuro::PrintDoc(doc), 0600);
   } catch (const std::exception& e) {
     writeJSONError(w, 500, e.what());
     return;
@@ -268,7 +252,7 @@ void handlePreviewFrame(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   previewFrameRequest body;
   if (!readJSONBody(r, w, 1 << 20, body)) return;
   const std::string name = clipFileName(n, ".vuro");
-  const std::string dir = jobDirOf(*j);
+  const std::string dir = projectDir(*j);
   vuro::Doc doc;
   try {
     doc = body.Ops.empty() ? vuro::ParseText(base::ReadFile(base::filepath::Join(dir, name)), name)

@@ -433,12 +433,20 @@ TEST(StudioLook, ReadSavePreviewAndWarnings) {
   // Refusals of a save.
   Value outside = ops;
   outside[0]["path"] = "/etc/hostname";
+  std::string outsideDir = Join(s.box.Home(), "elsewhere");
+  vux::base::MkdirAll(outsideDir, 0755);
+  Value music = ops;
+  music.push_back({{"op", "music"}, {"path", media::Music(outsideDir)}});
+  Value logo = ops;
+  logo.push_back({{"op", "brand"}, {"logo", media::Image(outsideDir, "logo.png", 64, 64)}});
   struct Bad {
     std::string name, body;
     int status;
   } bad[] = {
       {"unknown op", R"({"ops":[{"op":"explode"}]})", 422},
       {"source elsewhere", Value{{"ops", outside}}.dump(), 422},
+      {"music outside", Value{{"ops", music}}.dump(), 422},
+      {"logo outside", Value{{"ops", logo}}.dump(), 422},
       {"not JSON", "{", 400},
   };
   for (const auto& c : bad) {
@@ -446,6 +454,9 @@ TEST(StudioLook, ReadSavePreviewAndWarnings) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 422) {
       EXPECT_TRUE(JSON(r).contains("errors")) << c.name << ": " << r.body;
+    }
+    if (c.name.ends_with("outside")) {
+      EXPECT_NE(r.body.find("is outside the allowed folders"), std::string::npos) << c.name << ": " << r.body;
     }
   }
 
