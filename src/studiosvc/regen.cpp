@@ -20,8 +20,6 @@ namespace {
 
 constexpr size_t kKeptVersions = 6;
 
-std::string nowStamp() { return base::FormatRFC3339(base::Now().UTC()); }
-
 std::string jobDir(Job& job) {
   std::lock_guard<std::mutex> lk(job.mu);
   return job.Dir;
@@ -276,36 +274,26 @@ void runRerender(State& s, const Context& ctx, const std::shared_ptr<Job>& job, 
   changeClip(*job, p, [&](ClipManifestEntry& c) {
     const std::string base = clipURLBase(job->ID, p);
     std::vector<ClipVersion> versions = c.Versions.value_or(std::vector<ClipVersion>{});
-    if (versions.empty()) {
-      versions.push_back(ClipVersion{v, c.StartSec, c.EndSec, c.DurationSec, c.Width, c.Height, c.FileSizeBytes,
-                                     base + "/media", nowStamp()});
-    }
+    if (versions.empty()) versions.push_back(currentVersion(c, v, base + "/media"));
     int highest = 0;
     for (ClipVersion& kv : versions) {
       if (kv.Version == v) kv.MediaURL = archivedMediaURL(base, v);
       highest = std::max(highest, kv.Version);
     }
-    ClipVersion nv;
-    nv.Version = highest + 1;
-    nv.StartSec = r.start;
-    nv.EndSec = r.end;
-    nv.DurationSec = r.plan.OutputDuration();
-    nv.Width = static_cast<int>(r.plan.W);
-    nv.Height = static_cast<int>(r.plan.H);
-    nv.FileSizeBytes = sized ? size : 0;
-    nv.MediaURL = base + "/media";
-    nv.CreatedAt = nowStamp();
+    ClipVersion nv{highest + 1,
+                   r.start,
+                   r.end,
+                   r.plan.OutputDuration(),
+                   static_cast<int>(r.plan.W),
+                   static_cast<int>(r.plan.H),
+                   sized ? size : 0,
+                   base + "/media",
+                   base::FormatRFC3339(base::Now().UTC())};
     versions.push_back(nv);
     c.Versions = capClipVersions(dir, stem, std::move(versions));
-    c.Version = nv.Version;
-    c.State = "ready";
-    c.Stale = false;
-    c.StartSec = nv.StartSec;
-    c.EndSec = nv.EndSec;
-    c.DurationSec = nv.DurationSec;
-    c.Width = nv.Width;
-    c.Height = nv.Height;
-    if (sized) c.FileSizeBytes = size;
+    const int64_t before = c.FileSizeBytes;
+    showVersion(c, nv);
+    if (!sized) c.FileSizeBytes = before;
     applyPlan(c, r.plan);
   });
 }
@@ -336,18 +324,15 @@ void runRenderNewClip(State& s, const Context& ctx, const std::shared_ptr<Job>& 
   bool sized = false;
   const int64_t size = fileSize(current, sized);
   changeClip(*job, p, [&](ClipManifestEntry& c) {
-    c.State = "ready";
-    c.Stale = false;
     c.StartSec = r.start;
     c.EndSec = r.end;
     c.DurationSec = r.plan.OutputDuration();
     c.Width = static_cast<int>(r.plan.W);
     c.Height = static_cast<int>(r.plan.H);
     if (sized) c.FileSizeBytes = size;
-    c.Version = 1;
-    c.Versions = std::vector<ClipVersion>{ClipVersion{1, c.StartSec, c.EndSec, c.DurationSec, c.Width, c.Height,
-                                                      c.FileSizeBytes, clipURLBase(job->ID, p) + "/media",
-                                                      nowStamp()}};
+    const ClipVersion first = currentVersion(c, 1, clipURLBase(job->ID, p) + "/media");
+    showVersion(c, first);
+    c.Versions = std::vector<ClipVersion>{first};
   });
 }
 
@@ -406,18 +391,8 @@ ClipManifestEntry restoreClipVersion(Job& job, int p, int k) {
     if (x.Version == v) x.MediaURL = archivedMediaURL(base, v);
     if (x.Version == k) x.MediaURL = base + "/media";
   }
-  const ClipVersion chosen = *std::find_if(versions.begin(), versions.end(),
-                                           [&](const ClipVersion& x) { return x.Version == k; });
   c.Versions = versions;
-  c.Version = k;
-  c.StartSec = chosen.StartSec;
-  c.EndSec = chosen.EndSec;
-  c.DurationSec = chosen.DurationSec;
-  c.Width = chosen.Width;
-  c.Height = chosen.Height;
-  c.FileSizeBytes = chosen.FileSizeBytes;
-  c.State = "ready";
-  c.Stale = false;
+  showVersion(c, *std::find_if(versions.begin(), versions.end(), [&](const ClipVersion& x) { return x.Version == k; }));
   job.UpdatedAt = base::Now();
   job.persistLocked();
   return c;

@@ -63,11 +63,23 @@ highlight::LogWriter renderLog::writer() {
   return [this](std::string_view chunk) { write(chunk); };
 }
 
-namespace {
+ClipVersion currentVersion(const ClipManifestEntry& c, int number, const std::string& mediaURL) {
+  return ClipVersion{number,   c.StartSec,      c.EndSec, c.DurationSec,
+                     c.Width,  c.Height,        c.FileSizeBytes, mediaURL,
+                     base::FormatRFC3339(base::Now().UTC())};
+}
 
-std::string nowStamp() { return base::FormatRFC3339(base::Now().UTC()); }
-
-}  // namespace
+void showVersion(ClipManifestEntry& c, const ClipVersion& v) {
+  c.Version = v.Version;
+  c.StartSec = v.StartSec;
+  c.EndSec = v.EndSec;
+  c.DurationSec = v.DurationSec;
+  c.Width = v.Width;
+  c.Height = v.Height;
+  c.FileSizeBytes = v.FileSizeBytes;
+  c.State = "ready";
+  c.Stale = false;
+}
 
 ClipManifestEntry manifestEntry(const std::string& jobID, const highlight::ClipResult& r) {
   const std::string base = clipURLBase(jobID, r.Index);
@@ -84,17 +96,7 @@ ClipManifestEntry manifestEntry(const std::string& jobID, const highlight::ClipR
   e.State = "ready";
   e.Stale = false;
   e.Version = 1;
-  ClipVersion v;
-  v.Version = 1;
-  v.StartSec = e.StartSec;
-  v.EndSec = e.EndSec;
-  v.DurationSec = e.DurationSec;
-  v.Width = e.Width;
-  v.Height = e.Height;
-  v.FileSizeBytes = e.FileSizeBytes;
-  v.MediaURL = base + "/media";
-  v.CreatedAt = nowStamp();
-  e.Versions = std::vector<ClipVersion>{v};
+  e.Versions = std::vector<ClipVersion>{currentVersion(e, 1, base + "/media")};
   e.MediaURL = base + "/media";
   e.SRTURL = base + "/srt";
   e.VuroURL = base + "/vuro";
@@ -107,12 +109,16 @@ ClipManifestEntry manifestEntry(const std::string& jobID, const highlight::ClipR
   return e;
 }
 
-plumbing pipelinePlumbing(State&, const std::shared_ptr<Job>& job) {
+plumbing pipelinePlumbing(State& s, const std::shared_ptr<Job>& job) {
   plumbing p;
   p.log = std::make_shared<renderLog>(fp::Join(job->Dir, "render.log"));
   std::weak_ptr<renderLog> log = p.log;
   Job* j = job.get();
-  p.progress = [j, log](const std::string& line) {
+  std::shared_ptr<geminiaccess::Source> gemini = s.opts.Gemini;
+  p.progress = [j, log, gemini](const std::string& text) {
+    // Progress lines reach the page: a failure quoted in one carries no
+    // credential either.
+    const std::string line = gemini ? gemini->Redact(text) : text;
     if (auto l = log.lock()) l->write(line + "\n");
     j->mutate("progress", [&](Job& job) { job.Message = line; });
   };

@@ -64,6 +64,13 @@ struct plumbing {
 };
 plumbing pipelinePlumbing(State& s, const std::shared_ptr<Job>& job);
 
+// A kept version made of the clip's current span, length, frame and size,
+// created now.
+ClipVersion currentVersion(const ClipManifestEntry& c, int number, const std::string& mediaURL);
+// Makes the version's number, span, length, frame and size the clip's
+// current ones; the clip is then "ready" and not stale.
+void showVersion(ClipManifestEntry& c, const ClipVersion& v);
+
 // The clip entry of a freshly rendered pipeline clip (version 1).
 ClipManifestEntry manifestEntry(const std::string& jobID, const highlight::ClipResult& r);
 

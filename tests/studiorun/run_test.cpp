@@ -235,8 +235,10 @@ TEST(StudioRun, LibrarySourceIsFetchedOnceAndReused) {
 
 TEST(StudioRun, AFailedRunCarriesNoCredential) {
   Studio s;
-  s.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply(2));
-  s.gemini.Default(kText, GeminiReply::Error(400, "INVALID_ARGUMENT", "API key {{key}} is not valid here"));
+  // Transcription fails (the run goes on from the picture, saying why in
+  // a progress line), then clip selection fails: both quote the key.
+  s.gemini.Default(kSTT, GeminiReply::Error(400, "INVALID_ARGUMENT", "API key {{key}} is not valid here"));
+  s.gemini.Default("", GeminiReply::Error(400, "INVALID_ARGUMENT", "API key {{key}} is not valid here"));
   const std::string video = placeTalk(s);
   s.Start();
   const std::string id = s.Draft(Value{{"sourcePath", video}});
@@ -249,6 +251,9 @@ TEST(StudioRun, AFailedRunCarriesNoCredential) {
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(err.find(kKey), std::string::npos) << err;
   for (const Event& e : ev->All()) EXPECT_EQ(e.data.dump().find(kKey), std::string::npos) << e.data.dump();
+  const std::string log = base::ReadFile(fp::Join(s.Dir(id), "render.log"));
+  EXPECT_NE(log.find("transcription failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kKey), std::string::npos) << log;
   EXPECT_EQ(base::ReadFile(fp::Join(s.Dir(id), "project.json")).find(kKey), std::string::npos);
 }
 
