@@ -62,6 +62,10 @@ struct Service {
     // A wave header over bytes no decoder reads.
     serve("/a/noise.wav", writeBytes("noise.wav", std::string("RIFF\x10\0\0\0WAVE", 12) + std::string(4096, 'x')), "audio/wav");
     serve("/f/font", kFont, "font/ttf");
+    // A HEIC header over nothing a decoder reads.
+    serve("/p/broken.heic",
+          writeBytes("broken.heic", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(2048, 'z')),
+          "image/heic");
     box.SetEnv("TOR_VAN_WEBHOOK_SHARED_SECRET", kSecret);
     box.SetEnv("R2_ACCOUNT_ID", "acct");
     box.SetEnv("R2_ACCESS_KEY_ID", "S3RVER");
@@ -619,6 +623,39 @@ TEST(Renders, MusicThatCannotBeDecodedKeepsThePacing) {
             "The music could not be decoded for beat analysis, so the original pacing was kept.");
   EXPECT_EQ(hook["beat_timing"]["status"], "unchanged");
   EXPECT_TRUE(s.daemon->WaitErr(R"(\[render-reel\] beat analysis: decode music for beat analysis)"));
+}
+
+TEST(Renders, FailuresAreReportedByWebhookAndStoreNothing) {
+  Service& s = svc();
+  json::Value reel = ids("reel-heic", "m9");
+  reel["reel_project_id"] = "rp9";
+  reel["width"] = 96;
+  reel["height"] = 160;
+  reel["plan"] = {{"mood", "calm"},
+                  {"scenes", json::Value::array({reelScene(s.src("/p/a.png"), 1), reelScene(s.src("/p/broken.heic"), 1)})}};
+  ASSERT_EQ(s.post("/render-reel", reel).status, 202);
+  // A script longer than the cap fails before ffmpeg runs.
+  json::Value vuro = ids("vuro-long", "m9");
+  vuro["vuro"] = "still \"pic.png\" for 120\nstill \"pic.png\" for 80\n";
+  vuro["sources"] = {{"pic.png", s.src("/p/a.png")}};
+  vuro["width"] = 96;
+  vuro["height"] = 160;
+  ASSERT_EQ(s.post("/render-vuro", vuro).status, 202);
+
+  json::Value heic = s.webhook("reel-heic");
+  EXPECT_EQ(heic["status"], "failed");
+  EXPECT_EQ(heic["error"],
+            "a photo in this reel is in a format the renderer cannot read; open it in your library and try again");
+  EXPECT_TRUE(s.daemon->WaitErr(R"(\[render-reel\] job reel-heic: src_001\.heic arrived as \S+ and could not be converted: )"))
+      << s.daemon->Err();
+  json::Value tooLong = s.webhook("vuro-long");
+  EXPECT_EQ(tooLong["status"], "failed");
+  EXPECT_EQ(tooLong["error"], "the document is 200s long; renders are capped at 180s");
+  for (const std::string key : {"u1/reels/m9_reel.mp4", "u1/reels/m9_cover.jpg", "u1/reels/m9_vuro.mp4"}) {
+    int status = 0;
+    s.s3.object(key, &status);
+    EXPECT_EQ(status, 404) << key;
+  }
 }
 
 // ---- canary

@@ -266,6 +266,44 @@ TEST(Admission, DuplicatesAndAFullQueue) {
   EXPECT_EQ(reelRenderSlots(reelPlanWire{.Scenes = std::vector<renderScene>(6)}), 2);
 }
 
+// A service without ffmpeg or a backend address, in process.
+TEST(Job, WithoutFFmpegTheClaimedJobReportsItAndWithoutABackendNothingIsAdmitted) {
+  FakeServer platform;
+  platform.OnDynamic("POST", "/api/webhook/playground/artifacts", [](const testsupport::RecordedRequest& r) {
+    return r.body.find("render_claim") != std::string::npos ? Reply::JSON(200, R"({"claimed":true})") : Reply::Status(204);
+  });
+  Server srv;
+  srv.SharedSecret = "x";
+  std::string body =
+      R"({"user_id":"u","session_id":"s","request_id":"no-api","reel_project_id":"r",)"
+      R"("plan":{"mood":"calm","scenes":[{"asset_url":"https://h/a.jpg","duration_s":2}]}})";
+  auto w = httpd::ResponseWriter::ForTest();
+  auto req = httpd::Request::ForTest("POST", "/render-reel");
+  srv.handleRenderReel(*req, *w, body);
+  EXPECT_EQ(w->Recording().status, 500);
+  EXPECT_EQ(w->Recording().body,
+            "{\"success\":false,\"error\":\"TOR_VAN_API_URL not configured \u2014 cannot deliver async result\"}\n");
+  // Nothing was claimed: the same id is admitted later.
+  auto again = httpd::ResponseWriter::ForTest();
+  EXPECT_TRUE(admitRenderRequest(*again, "reel", "no-api"));
+  renderQueue().take();
+
+  srv.APIBaseURL = platform.URL();
+  renderJob job;
+  job.kind = "vuro";
+  job.userID = "u";
+  job.sessionID = "s";
+  job.requestID = "no-ffmpeg";
+  runRenderJob(srv, job);
+  auto calls = platform.RequestsTo("/api/webhook/playground/artifacts");
+  ASSERT_EQ(calls.size(), 2u);
+  json::Value hook = json::Parse(calls[1].body);
+  EXPECT_EQ(hook["status"], "failed");
+  EXPECT_EQ(hook["error"], "ffmpeg unavailable on the render service (set $FFMPEG or pass --ffmpeg)");
+  EXPECT_EQ(hook["kind"], "vuro");
+  EXPECT_FALSE(hook.contains("media_id"));
+}
+
 TEST(MusicVideo, ParallelDownloadsStopAtTheFirstFailure) {
   FakeServer media;
   Reply ok = Reply::Text(200, "ID3 not really music");
