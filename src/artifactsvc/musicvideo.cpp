@@ -146,12 +146,22 @@ std::pair<int, std::exception_ptr> downloadParallel(const Context& ctx, const st
         if (next >= items.size()) return;
         i = next++;
       }
-      if (dctx.Done()) continue;
+      if (dctx.Done()) {
+        // Skipped. Before any failure the context can only have ended from
+        // outside (the job's download deadline): that is this item's
+        // failure, never a success with files missing.
+        std::lock_guard<std::mutex> lk(mu);
+        if (!failure) {
+          failedAt = static_cast<int>(i);
+          failure = dctx.Err();
+        }
+        continue;
+      }
       try {
         downloadMedia(dctx, items[i].url, items[i].path, items[i].kind, budget);
       } catch (const std::exception&) {
         std::lock_guard<std::mutex> lk(mu);
-        if (!failure && !dctx.Done()) {
+        if (!failure) {
           failedAt = static_cast<int>(i);
           failure = std::current_exception();
           dctx.Cancel();

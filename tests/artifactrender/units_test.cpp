@@ -339,6 +339,15 @@ TEST(MusicVideo, ParallelDownloadsStopAtTheFirstFailure) {
   EXPECT_EQ(okIdx, -1);
   EXPECT_FALSE(okErr);
   for (const auto& it : items) EXPECT_EQ(base::ReadFile(it.path), "ID3 not really music");
+  // A download deadline that has passed is a failure of the first item it
+  // kept from starting.
+  Context expired = Context::Background().WithTimeout(0s);
+  media.ClearRequests();
+  auto [lateIdx, lateErr] = downloadParallel(expired, items, &budget, 4);
+  EXPECT_EQ(lateIdx, 0);
+  ASSERT_TRUE(lateErr);
+  EXPECT_TRUE(errors::As<DeadlineExceededError>(lateErr));
+  EXPECT_EQ(media.Count(), 0u);
   auto [none, noErr] = downloadParallel(Context::Background(), {}, &budget, 4);
   EXPECT_EQ(none, -1);
   EXPECT_FALSE(noErr);
