@@ -522,8 +522,10 @@ TEST(Renders, EditScriptsAcrossCanvasesFitsAndRates) {
     SCOPED_TRACE(c.id);
     json::Value hook = s.webhook(c.id);
     ASSERT_EQ(hook["status"], "completed") << hook.dump();
-    // The script exactly as sent.
+    // The script exactly as sent, and no reel timing.
     EXPECT_EQ(hook["vuro"], script);
+    EXPECT_FALSE(hook.contains("beat_timing"));
+    EXPECT_FALSE(hook.contains("timing_key"));
     std::string key = hook["storage_path"].get<std::string>();
     std::string cover = hook["cover_storage_path"].get<std::string>();
     if (!c.media.empty()) {
@@ -600,6 +602,41 @@ TEST(Renders, MusicVideoWithFontsAndTranscript) {
   // Each job fetched each file once.
   EXPECT_EQ(s.media.Count("/f/font"), 2u);
   EXPECT_EQ(s.media.Count("/a/music.wav"), 2u);
+}
+
+TEST(Renders, BeatSyncThatCannotMoveAnythingSaysWhy) {
+  Service& s = svc();
+  struct Case {
+    std::string id;
+    size_t scenes;
+    bool music;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{"sync-one", 1, true, "Beat sync needs at least two scenes."},
+                             {"sync-quiet", 2, false, "Add music to sync the scene changes."}};
+  for (const Case& c : cases) {
+    json::Value reel = ids(c.id, "");
+    reel["reel_project_id"] = "rp3";
+    reel["width"] = 96;
+    reel["height"] = 160;
+    json::Value scenes = json::Value::array();
+    for (size_t i = 0; i < c.scenes; i++) scenes.push_back(reelScene(s.src("/p/a.png"), 1));
+    reel["plan"] = {{"mood", "calm"}, {"scenes", scenes}, {"beat_sync", true}, {"timing_key", c.id}};
+    if (c.music) reel["plan"]["music_url"] = s.src("/a/music.wav");
+    ASSERT_EQ(s.post("/render-reel", reel).status, 202);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    json::Value hook = s.webhook(c.id);
+    ASSERT_EQ(hook["status"], "completed") << hook.dump();
+    EXPECT_EQ(hook["beat_timing"]["status"], "unchanged");
+    EXPECT_EQ(hook["beat_timing"]["reason"], c.reason);
+    EXPECT_EQ(hook["warnings"][0], c.reason);
+    EXPECT_EQ(hook["timing_key"], c.id);
+    EXPECT_NEAR(hook["duration_sec"].get<double>(), static_cast<double>(c.scenes), 0.6);
+  }
+  // The one-scene reel skipped the analysis of its music.
+  EXPECT_EQ(s.daemon->Err().find("beat analysis"), std::string::npos);
 }
 
 TEST(Renders, MusicThatCannotBeDecodedKeepsThePacing) {
