@@ -182,6 +182,19 @@ json::Value reelScene(const std::string& url, double seconds, const std::string&
   return {{"asset_url", url}, {"duration_s", seconds}, {"role", role}};
 }
 
+// A tiny portrait reel of one-second scenes from the given URLs.
+json::Value smallReel(const std::string& requestID, const std::string& mediaID, const std::string& mood,
+                      const std::vector<std::string>& urls) {
+  json::Value reel = ids(requestID, mediaID);
+  reel["reel_project_id"] = "rp";
+  reel["width"] = 96;
+  reel["height"] = 160;
+  json::Value scenes = json::Value::array();
+  for (const std::string& u : urls) scenes.push_back(reelScene(u, 1));
+  reel["plan"] = {{"mood", mood}, {"scenes", scenes}};
+  return reel;
+}
+
 // ---- refusals
 
 struct Refusal {
@@ -615,13 +628,9 @@ TEST(Renders, BeatSyncThatCannotMoveAnythingSaysWhy) {
   std::vector<Case> cases = {{"sync-one", 1, true, "Beat sync needs at least two scenes."},
                              {"sync-quiet", 2, false, "Add music to sync the scene changes."}};
   for (const Case& c : cases) {
-    json::Value reel = ids(c.id, "");
-    reel["reel_project_id"] = "rp3";
-    reel["width"] = 96;
-    reel["height"] = 160;
-    json::Value scenes = json::Value::array();
-    for (size_t i = 0; i < c.scenes; i++) scenes.push_back(reelScene(s.src("/p/a.png"), 1));
-    reel["plan"] = {{"mood", "calm"}, {"scenes", scenes}, {"beat_sync", true}, {"timing_key", c.id}};
+    json::Value reel = smallReel(c.id, "", "calm", std::vector<std::string>(c.scenes, s.src("/p/a.png")));
+    reel["plan"]["beat_sync"] = true;
+    reel["plan"]["timing_key"] = c.id;
     if (c.music) reel["plan"]["music_url"] = s.src("/a/music.wav");
     ASSERT_EQ(s.post("/render-reel", reel).status, 202);
   }
@@ -641,14 +650,9 @@ TEST(Renders, BeatSyncThatCannotMoveAnythingSaysWhy) {
 
 TEST(Renders, MusicThatCannotBeDecodedKeepsThePacing) {
   Service& s = svc();
-  json::Value reel = ids("reel-noise", "");
-  reel["reel_project_id"] = "rp2";
-  reel["width"] = 96;
-  reel["height"] = 160;
-  reel["plan"] = {{"mood", "exciting"},
-                  {"scenes", json::Value::array({reelScene(s.src("/p/a.png"), 1), reelScene(s.src("/p/noext"), 1)})},
-                  {"music_url", s.src("/a/noise.wav")},
-                  {"beat_sync", true}};
+  json::Value reel = smallReel("reel-noise", "", "exciting", {s.src("/p/a.png"), s.src("/p/noext")});
+  reel["plan"]["music_url"] = s.src("/a/noise.wav");
+  reel["plan"]["beat_sync"] = true;
   ASSERT_EQ(s.post("/render-reel", reel).status, 202);
   json::Value hook = s.webhook("reel-noise");
   // Whether or not the render then reads the bed, the webhook carries the
@@ -664,12 +668,7 @@ TEST(Renders, MusicThatCannotBeDecodedKeepsThePacing) {
 
 TEST(Renders, FailuresAreReportedByWebhookAndStoreNothing) {
   Service& s = svc();
-  json::Value reel = ids("reel-heic", "m9");
-  reel["reel_project_id"] = "rp9";
-  reel["width"] = 96;
-  reel["height"] = 160;
-  reel["plan"] = {{"mood", "calm"},
-                  {"scenes", json::Value::array({reelScene(s.src("/p/a.png"), 1), reelScene(s.src("/p/broken.heic"), 1)})}};
+  json::Value reel = smallReel("reel-heic", "m9", "calm", {s.src("/p/a.png"), s.src("/p/broken.heic")});
   ASSERT_EQ(s.post("/render-reel", reel).status, 202);
   // A script longer than the cap fails before ffmpeg runs.
   json::Value vuro = ids("vuro-long", "m9");
