@@ -327,9 +327,10 @@ TEST(MusicVideo, ParallelDownloadsStopAtTheFirstFailure) {
   EXPECT_EQ(idx, 1);
   ASSERT_TRUE(err);
   EXPECT_EQ(ErrorText(err), "source returned HTTP 404");
-  EXPECT_EQ(media.Count("/1"), 1u);
+  // Item 1 may have been cancelled before it reached the server.
+  EXPECT_LE(media.Count("/1"), 1u);
   EXPECT_EQ(media.Count("/2"), 1u);
-  EXPECT_EQ(media.Count(), 2u);
+  for (const char* later : {"/3", "/4", "/5"}) EXPECT_EQ(media.Count(later), 0u) << later;
   EXPECT_FALSE(base::Exists(items[0].path));
   EXPECT_EQ(budget.left(), 1 << 20);
   // All five succeed with four workers.
