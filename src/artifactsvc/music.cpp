@@ -5,6 +5,7 @@
 
 #include "artifactsvc/generate.h"
 #include "base/files.h"
+#include "base/filepath.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "geminiclient/geminiclient.h"
@@ -119,7 +120,8 @@ double musicDuration(const Server& s, const Context& ctx, const media::genResult
     return 0;
   }
   try {
-    return highlight::ProbeMedia(ctx.WithTimeout(kProbeDeadline), s.FFmpeg, f->path()).Duration;
+    // An absolute path, so that ffmpeg never reads the name as a protocol.
+    return highlight::ProbeMedia(ctx.WithTimeout(kProbeDeadline), s.FFmpeg, base::filepath::Abs(f->path())).Duration;
   } catch (const std::exception&) {
     logLine(fmt::format("[generate-music] duration unavailable: {}", ErrorText(std::current_exception())));
     return 0;

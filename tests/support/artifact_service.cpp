@@ -46,7 +46,9 @@ ArtifactService::ArtifactService(Options o)
   box_.SetEnv("ARTIFACT_MEDIA_ALLOW_HTTP", "1");
   box_.SetEnv("ARTIFACT_MEDIA_ALLOW_LOOPBACK", "1");
   box_.SetEnv("TOR_VAN_API_URL", o.backendURL ? backend_.URL() : "");
-  box_.SetEnv("FFMPEG", "");
+  // Without the flag the service looks for $FFMPEG, then the search path:
+  // a missing $FFMPEG leaves it without ffmpeg.
+  box_.SetEnv("FFMPEG", o.ffmpeg ? "" : "/no/such/ffmpeg");
   for (const auto& [k, v] : o.env) box_.SetEnv(k, v);
   const int port = freePort();
   std::vector<std::string> args = {"serve", "artifact-service", "--port", std::to_string(port)};
