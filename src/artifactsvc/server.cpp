@@ -195,6 +195,19 @@ void Server::registerRoutes(httpd::Router& r) {
   signedRoute(r, "/analyze-music", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
     handleAnalyzeMusic(*this, req, w, body);
   });
+  signedRoute(r, "/render-reel", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleRenderReel(req, w, body);
+  });
+  signedRoute(r, "/render-vuro", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleRenderVuro(req, w, body);
+  });
+  signedRoute(r, "/render-music-video",
+              [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+                handleRenderMusicVideo(req, w, body);
+              });
+  signedRoute(r, "/render-canary", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleRenderCanary(req, w, body);
+  });
   for (auto& [path, h] : impl_->extra) signedRoute(r, path, h);
 }
 

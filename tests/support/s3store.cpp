@@ -1,10 +1,9 @@
 #include "support/s3store.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/osenv.h"
 #include "httpd/httpd.h"
@@ -14,7 +13,7 @@ namespace vux::testsupport {
 
 using namespace std::chrono_literals;
 
-S3Store::S3Store() : dir_("vux-s3-*") {
+S3Store::S3Store(std::string bucket) : bucket_(std::move(bucket)), dir_("vux-s3-*") {
   std::string bin = base::Getenv("VUX_SOURCE_DIR") + "/tools/s3rver/node_modules/.bin/s3rver";
   httpd::Server probe([](httpd::Request&, httpd::ResponseWriter&) {});
   probe.Listen("127.0.0.1:0");
@@ -22,7 +21,7 @@ S3Store::S3Store() : dir_("vux-s3-*") {
   probe.Shutdown();
   base::StartOptions o;
   o.argv = {bin, "--directory", dir_.path(), "--address", "127.0.0.1", "--port", std::to_string(port_),
-            "--configure-bucket", "media-bucket", "--silent"};
+            "--configure-bucket", bucket_, "--silent"};
   o.stdout_mode = base::Stdio::kNull;
   o.stderr_mode = base::Stdio::kNull;
   child_ = std::make_unique<base::Child>(base::Start(o));
@@ -66,5 +65,7 @@ std::string S3Store::contentType(const std::string& rawPath) const {
   req.sink = net::Sink::Discard();
   return net::Do(req).headers.Get("Content-Type");
 }
+
+std::string S3Store::object(const std::string& key, int* status) const { return get("/" + bucket_ + "/" + key, status); }
 
 }  // namespace vux::testsupport

@@ -1,6 +1,6 @@
-// A real S3-compatible object store (s3rver, installed under tools/ by the
-// dependency script) on 127.0.0.1 with one bucket, "media-bucket", and the
-// credentials S3RVER / S3RVER; objects are read back with plain GETs.
+// A real S3-compatible object store for tests: the s3rver package from
+// tools/s3rver, on 127.0.0.1 with a free port, one bucket, its files in a
+// private temporary directory removed with it.
 #pragma once
 
 #include <memory>
@@ -13,18 +13,23 @@ namespace vux::testsupport {
 
 class S3Store {
  public:
-  S3Store();
+  explicit S3Store(std::string bucket = "media-bucket");
   ~S3Store();
   S3Store(const S3Store&) = delete;
   S3Store& operator=(const S3Store&) = delete;
 
+  // "http://127.0.0.1:PORT"
   std::string url() const;
-  // GET of a raw (already escaped) path such as "/media-bucket/key".
+  const std::string& bucket() const { return bucket_; }
+  // GET of a raw path ("/bucket/key"), sent exactly as written.
   std::string get(const std::string& rawPath, int* status = nullptr) const;
-  // The Content-Type the store keeps for the object.
+  // The Content-Type the store keeps for a raw path.
   std::string contentType(const std::string& rawPath) const;
+  // The object's bytes (status in *status when given).
+  std::string object(const std::string& key, int* status = nullptr) const;
 
  private:
+  std::string bucket_;
   base::TempDir dir_;
   int port_ = 0;
   std::unique_ptr<base::Child> child_;
