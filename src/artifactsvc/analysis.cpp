@@ -48,24 +48,23 @@ analyzeMusicResponse analyzeResponseFor(const beatdetect::Result& r, double star
 
 void handleAnalyzeMusic(Server& s, httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
   analyzeMusicRequest in;
-  try {
-    json::Unmarshal(body, in);
-  } catch (const std::exception&) {
-    return writeErr(w, 400, "invalid JSON body");
+  if (!acceptRequest<analyzeMusicRequest>(w, body, in, [](const analyzeMusicRequest& r) {
+        if (!validUserID(r.UserID)) {
+          throw Error("user_id is required and may only contain letters, digits, '_' and '-'");
+        }
+        if (r.RequestID.empty() || r.RequestID.size() > kMaxRequestID) {
+          throw Error("request_id is required and must be at most 200 bytes");
+        }
+        if (r.SongURL.rfind("https://", 0) != 0 && r.SongURL.rfind("http://", 0) != 0) {
+          throw Error("song_url must be an http(s) URL");
+        }
+        if (!std::isfinite(r.StartSec) || r.StartSec < 0 || r.StartSec > beatdetect::MaxStartSec) {
+          throw Error("start_sec must be within 0..86400");
+        }
+        if (!std::isfinite(r.DurationSec) || r.DurationSec <= 0) throw Error("duration_sec must be positive");
+      })) {
+    return;
   }
-  if (!validUserID(in.UserID)) {
-    return writeErr(w, 400, "user_id is required and may only contain letters, digits, '_' and '-'");
-  }
-  if (in.RequestID.empty() || in.RequestID.size() > kMaxRequestID) {
-    return writeErr(w, 400, "request_id is required and must be at most 200 bytes");
-  }
-  if (in.SongURL.rfind("https://", 0) != 0 && in.SongURL.rfind("http://", 0) != 0) {
-    return writeErr(w, 400, "song_url must be an http(s) URL");
-  }
-  if (!std::isfinite(in.StartSec) || in.StartSec < 0 || in.StartSec > beatdetect::MaxStartSec) {
-    return writeErr(w, 400, "start_sec must be within 0..86400");
-  }
-  if (!std::isfinite(in.DurationSec) || in.DurationSec <= 0) return writeErr(w, 400, "duration_sec must be positive");
   std::string ffmpeg;
   try {
     ffmpeg = s.ffmpegBin();

@@ -37,23 +37,16 @@ void sendFailure(const Server& s, videoWebhookPayload& p, const std::string& tex
 
 void handleGenerateMusicAsync(Server& s, httpd::Request&, httpd::ResponseWriter& w, const std::string& body) {
   musicAsyncRequest in;
-  try {
-    json::Unmarshal(body, in);
-  } catch (const std::exception&) {
-    writeErr(w, 400, "invalid JSON body");
+  if (!acceptRequest<musicAsyncRequest>(w, body, in, [](const musicAsyncRequest& r) {
+        validateMusicRequest(r);
+        if (r.RequestID.empty()) throw Error("request_id is required");
+        if (r.MediaID.empty() || !validID(r.MediaID)) {
+          throw Error("media_id is required (letters, digits, '_' and '-')");
+        }
+        if (r.ReelProjectID.empty()) throw Error("reel_project_id is required");
+      })) {
     return;
   }
-  try {
-    validateMusicRequest(in);
-  } catch (const std::exception& e) {
-    writeErr(w, 400, e.what());
-    return;
-  }
-  if (in.RequestID.empty()) return writeErr(w, 400, "request_id is required");
-  if (in.MediaID.empty() || !validID(in.MediaID)) {
-    return writeErr(w, 400, "media_id is required (letters, digits, '_' and '-')");
-  }
-  if (in.ReelProjectID.empty()) return writeErr(w, 400, "reel_project_id is required");
   if (s.APIBaseURL.empty()) return writeErr(w, 500, kNoBackend);
   const Server* srv = &s;
   std::thread([srv, in] { runMusicJob(*srv, in); }).detach();
@@ -62,20 +55,13 @@ void handleGenerateMusicAsync(Server& s, httpd::Request&, httpd::ResponseWriter&
 
 void handleGenerateVideo(Server& s, httpd::Request&, httpd::ResponseWriter& w, const std::string& body) {
   generateRequest in;
-  try {
-    json::Unmarshal(body, in);
-  } catch (const std::exception&) {
-    writeErr(w, 400, "invalid JSON body");
-    return;
-  }
-  try {
-    validateIDs(in.UserID, in.SessionID);
-    if (base::TrimSpace(in.Prompt).empty()) throw Error("prompt is required");
-    if (in.GeminiAPIKey.empty()) throw Error("gemini_api_key is required");
-    if (std::exception_ptr e = geminiclient::ValidateBaseURL(in.GeminiBaseURL)) std::rethrow_exception(e);
-    if (in.RequestID.empty()) throw Error("request_id is required");
-  } catch (const std::exception& e) {
-    writeErr(w, 400, e.what());
+  if (!acceptRequest<generateRequest>(w, body, in, [](const generateRequest& r) {
+        validateIDs(r.UserID, r.SessionID);
+        if (base::TrimSpace(r.Prompt).empty()) throw Error("prompt is required");
+        if (r.GeminiAPIKey.empty()) throw Error("gemini_api_key is required");
+        if (std::exception_ptr e = geminiclient::ValidateBaseURL(r.GeminiBaseURL)) std::rethrow_exception(e);
+        if (r.RequestID.empty()) throw Error("request_id is required");
+      })) {
     return;
   }
   if (s.APIBaseURL.empty()) return writeErr(w, 500, kNoBackend);

@@ -189,24 +189,17 @@ SubjectBoxes detectCollageSubjects(const Context& ctx, const std::string& ffmpeg
 
 void handleGenerateCollage(Server& s, httpd::Request&, httpd::ResponseWriter& w, const std::string& body) {
   collageRequest in;
-  try {
-    json::Unmarshal(body, in);
-  } catch (const std::exception&) {
-    writeErr(w, 400, "invalid JSON body");
-    return;
-  }
-  try {
-    validateIDs(in.UserID, in.SessionID);
-    if (in.RequestID.empty()) throw Error("request_id is required");
-    if (in.MediaURLs.empty()) throw Error("media_urls is required (at least one source)");
-    if (in.MediaURLs.size() > kMaxCollageSources) throw Error("a collage can contain at most 25 media files");
-    if (!in.MusicPrompt.empty() && in.GeminiAPIKey.empty()) {
-      throw Error("gemini_api_key is required when music_prompt is set");
-    }
-    if (in.SmartCrop && in.GeminiAPIKey.empty()) throw Error("gemini_api_key is required when smart_crop is set");
-    if (std::exception_ptr e = geminiclient::ValidateBaseURL(in.GeminiBaseURL)) std::rethrow_exception(e);
-  } catch (const std::exception& e) {
-    writeErr(w, 400, e.what());
+  if (!acceptRequest<collageRequest>(w, body, in, [](const collageRequest& r) {
+        validateIDs(r.UserID, r.SessionID);
+        if (r.RequestID.empty()) throw Error("request_id is required");
+        if (r.MediaURLs.empty()) throw Error("media_urls is required (at least one source)");
+        if (r.MediaURLs.size() > kMaxCollageSources) throw Error("a collage can contain at most 25 media files");
+        if (!r.MusicPrompt.empty() && r.GeminiAPIKey.empty()) {
+          throw Error("gemini_api_key is required when music_prompt is set");
+        }
+        if (r.SmartCrop && r.GeminiAPIKey.empty()) throw Error("gemini_api_key is required when smart_crop is set");
+        if (std::exception_ptr e = geminiclient::ValidateBaseURL(r.GeminiBaseURL)) std::rethrow_exception(e);
+      })) {
     return;
   }
   if (s.APIBaseURL.empty()) {

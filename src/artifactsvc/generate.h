@@ -16,6 +16,27 @@
 
 namespace vux::artifactsvc {
 
+// Decodes a route's body into out, then runs the checks (each throws
+// vux::Error with the message to answer). The first failure is answered 400
+// ("invalid JSON body" for a body that does not decode) and false returned.
+template <class T>
+bool acceptRequest(httpd::ResponseWriter& w, const std::string& body, T& out,
+                   const std::function<void(const T&)>& checks = nullptr) {
+  try {
+    json::Unmarshal(body, out);
+  } catch (const std::exception&) {
+    writeErr(w, 400, "invalid JSON body");
+    return false;
+  }
+  try {
+    if (checks) checks(out);
+  } catch (const std::exception& e) {
+    writeErr(w, 400, e.what());
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- files and generated media
 
 struct writeFileRequest {

@@ -145,19 +145,12 @@ media::genResult generateMusic(const Server& s, const Context& ctx, const genera
 
 void handleGenerateAudio(Server& s, httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
   generateRequest in;
-  try {
-    json::Unmarshal(body, in);
-  } catch (const std::exception&) {
-    writeErr(w, 400, "invalid JSON body");
-    return;
-  }
-  try {
-    validateIDs(in.UserID, in.SessionID);
-    if (base::TrimSpace(in.Text).empty()) throw Error("text is required");
-    if (in.GeminiAPIKey.empty()) throw Error("gemini_api_key is required");
-    checkBaseURL(in.GeminiBaseURL);
-  } catch (const std::exception& e) {
-    writeErr(w, 400, e.what());
+  if (!acceptRequest<generateRequest>(w, body, in, [](const generateRequest& r) {
+        validateIDs(r.UserID, r.SessionID);
+        if (base::TrimSpace(r.Text).empty()) throw Error("text is required");
+        if (r.GeminiAPIKey.empty()) throw Error("gemini_api_key is required");
+        checkBaseURL(r.GeminiBaseURL);
+      })) {
     return;
   }
   media::genResult g;
@@ -178,18 +171,7 @@ void handleGenerateAudio(Server& s, httpd::Request& req, httpd::ResponseWriter& 
 
 void handleGenerateMusic(Server& s, httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
   generateRequest in;
-  try {
-    json::Unmarshal(body, in);
-  } catch (const std::exception&) {
-    writeErr(w, 400, "invalid JSON body");
-    return;
-  }
-  try {
-    validateMusicRequest(in);
-  } catch (const std::exception& e) {
-    writeErr(w, 400, e.what());
-    return;
-  }
+  if (!acceptRequest<generateRequest>(w, body, in, validateMusicRequest)) return;
   media::genResult g;
   try {
     g = generateMusic(s, req.Ctx().WithTimeout(kMusicDeadline), in);

@@ -99,18 +99,11 @@ sanitizedFile coerceWriteFile(const std::string& filename, const std::string& mi
 
 void handleWriteFile(Server& s, httpd::Request&, httpd::ResponseWriter& w, const std::string& body) {
   writeFileRequest in;
-  try {
-    json::Unmarshal(body, in);
-  } catch (const std::exception&) {
-    writeErr(w, 400, "invalid JSON body");
-    return;
-  }
   sanitizedFile f;
-  try {
-    validateIDs(in.UserID, in.SessionID);
-    f = coerceWriteFile(in.Filename, in.MIMEType, in.Content);
-  } catch (const std::exception& e) {
-    writeErr(w, 400, e.what());
+  if (!acceptRequest<writeFileRequest>(w, body, in, [&](const writeFileRequest& r) {
+        validateIDs(r.UserID, r.SessionID);
+        f = coerceWriteFile(r.Filename, r.MIMEType, r.Content);
+      })) {
     return;
   }
   storedArtifact a;

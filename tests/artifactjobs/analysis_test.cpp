@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "support/artifact_service.h"
 #include "support/media.h"
+#include "artifactjobs/shared_service.h"
 
 namespace vux::artifactsvc {
 namespace {
@@ -62,10 +63,10 @@ std::string clickTrack(const std::string& dir) {
   return out;
 }
 
-class Analysis : public ::testing::Test {
+class Analysis : public SharedService<Analysis> {
  protected:
   static void SetUpTestSuite() {
-    svc = new ArtifactService();
+    SharedService<Analysis>::SetUpTestSuite();
     dir = new base::TempDir("vux-analysis-fx-*");
     svc->Serve("/s/click.WAV", base::ReadFile(clickTrack(dir->path())));
     testsupport::media::VideoSpec silent;
@@ -75,20 +76,19 @@ class Analysis : public ::testing::Test {
     svc->Serve("/s/still", base::ReadFile(testsupport::media::Image(dir->path(), "x.png", 32, 32)));
   }
   static void TearDownTestSuite() {
-    delete svc;
+    SharedService<Analysis>::TearDownTestSuite();
     delete dir;
   }
-  Value request(Value extra) {
-    Value v = {{"user_id", "user_1"}, {"request_id", "an-1"}, {"song_url", svc->MediaURL("/s/click.WAV")},
-               {"start_sec", 2}, {"duration_sec", 600}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
-    return v;
+  Value request(const Value& extra) {
+    return with({{"user_id", "user_1"},
+                 {"request_id", "an-1"},
+                 {"song_url", svc->MediaURL("/s/click.WAV")},
+                 {"start_sec", 2},
+                 {"duration_sec", 600}},
+                extra);
   }
-  static ArtifactService* svc;
-  static base::TempDir* dir;
+  static inline base::TempDir* dir = nullptr;
 };
-ArtifactService* Analysis::svc = nullptr;
-base::TempDir* Analysis::dir = nullptr;
 
 TEST_F(Analysis, ClickTrackBeatsInSecondsOfTheTrack) {
   net::Response r = svc->Post("/analyze-music", request({}));

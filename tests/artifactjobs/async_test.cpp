@@ -15,6 +15,7 @@
 #include "support/artifact_service.h"
 #include "support/fake_gemini.h"
 #include "support/media.h"
+#include "artifactjobs/shared_service.h"
 #include "svcsign/svcsign.h"
 
 namespace vux::artifactsvc {
@@ -28,13 +29,8 @@ using Value = json::Value;
 
 constexpr const char* kKey = "gem-async-key-456";
 
-class Async : public ::testing::Test {
+class Async : public SharedService<Async> {
  protected:
-  static void SetUpTestSuite() { svc = new ArtifactService(); }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
   void SetUp() override { before = svc->Webhooks().size(); }
   // Webhooks of this test whose request_id is id.
   std::vector<Value> hooksFor(const std::string& id) {
@@ -44,18 +40,20 @@ class Async : public ::testing::Test {
     }
     return out;
   }
-  Value music(const std::string& id, Value extra = Value::object()) {
-    Value v = {{"user_id", "user_1"},         {"session_id", "sess-1"},  {"prompt", "upbeat synth"},
-               {"gemini_api_key", kKey},      {"gemini_base_url", g.URL()}, {"request_id", id},
-               {"media_id", "media_9"},       {"reel_project_id", "proj 7"}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
-    return v;
+  Value music(const std::string& id, const Value& extra = Value::object()) {
+    return with({{"user_id", "user_1"},
+                 {"session_id", "sess-1"},
+                 {"prompt", "upbeat synth"},
+                 {"gemini_api_key", kKey},
+                 {"gemini_base_url", g.URL()},
+                 {"request_id", id},
+                 {"media_id", "media_9"},
+                 {"reel_project_id", "proj 7"}},
+                extra);
   }
-  static ArtifactService* svc;
   FakeGemini g;
   size_t before = 0;
 };
-ArtifactService* Async::svc = nullptr;
 
 TEST_F(Async, MusicJobClaimsGeneratesStoresAndReports) {
   base::TempDir dir("vux-async-*");

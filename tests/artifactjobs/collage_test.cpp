@@ -14,6 +14,7 @@
 #include "support/artifact_service.h"
 #include "support/fake_gemini.h"
 #include "support/media.h"
+#include "artifactjobs/shared_service.h"
 
 namespace vux::artifactsvc {
 namespace {
@@ -25,10 +26,10 @@ using Value = json::Value;
 
 constexpr const char* kKey = "gem-collage-key-789";
 
-class Collage : public ::testing::Test {
+class Collage : public SharedService<Collage> {
  protected:
   static void SetUpTestSuite() {
-    svc = new ArtifactService();
+    SharedService<Collage>::SetUpTestSuite();
     dir = new base::TempDir("vux-collage-fx-*");
     const std::string d = dir->path();
     svc->Serve("/p/one.jpg", base::ReadFile(testsupport::media::Image(d, "one.jpg", 320, 180)));
@@ -42,18 +43,22 @@ class Collage : public ::testing::Test {
     svc->Serve("/m/song.mp3", mp3);
   }
   static void TearDownTestSuite() {
-    delete svc;
+    SharedService<Collage>::TearDownTestSuite();
     delete dir;
   }
   void SetUp() override { before = svc->Webhooks().size(); }
   Value request(const std::string& id, std::vector<std::string> paths, Value extra = Value::object()) {
     Value urls = Value::array();
     for (const std::string& p : paths) urls.push_back(svc->MediaURL(p));
-    Value v = {{"user_id", "user_1"}, {"session_id", "sess-1"}, {"request_id", id}, {"media_id", "m_" + id},
-               {"media_urls", urls},  {"gemini_api_key", kKey},  {"gemini_base_url", g.URL()},
-               {"seconds_per_photo", 1}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
-    return v;
+    return with({{"user_id", "user_1"},
+                 {"session_id", "sess-1"},
+                 {"request_id", id},
+                 {"media_id", "m_" + id},
+                 {"media_urls", urls},
+                 {"gemini_api_key", kKey},
+                 {"gemini_base_url", g.URL()},
+                 {"seconds_per_photo", 1}},
+                extra);
   }
   Value hook(const std::string& id) {
     for (const Value& v : svc->Webhooks()) {
@@ -78,15 +83,11 @@ class Collage : public ::testing::Test {
     return highlight::ProbeMedia(Context::Background(), testsupport::media::FFmpeg(), path);
   }
 
-  static ArtifactService* svc;
-  static base::TempDir* dir;
-  static std::string mp3;
+  static inline base::TempDir* dir = nullptr;
+  static inline std::string mp3;
   FakeGemini g;
   size_t before = 0;
 };
-ArtifactService* Collage::svc = nullptr;
-base::TempDir* Collage::dir = nullptr;
-std::string Collage::mp3;
 
 TEST_F(Collage, MatchedSongKenBurnsAndSkippedSources) {
   // The song wins over the prompt; smart crop is skipped in fit mode.

@@ -11,6 +11,7 @@
 #include "support/artifact_service.h"
 #include "support/fake_gemini.h"
 #include "support/media.h"
+#include "artifactjobs/shared_service.h"
 
 namespace vux::artifactsvc {
 namespace {
@@ -68,16 +69,7 @@ TEST(FileNames, CoercionTable) {
   EXPECT_EQ(generatedMIME(".ogg"), "");
 }
 
-class Service : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { svc = new ArtifactService(); }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
-  static ArtifactService* svc;
-};
-ArtifactService* Service::svc = nullptr;
+class Service : public SharedService<Service> {};
 
 Value fileRequest(const std::string& name, const std::string& content, const std::string& mime = "") {
   Value v = {{"user_id", "user_1"}, {"session_id", "sess-1"}, {"filename", name}, {"content", content}};
@@ -140,11 +132,10 @@ TEST_F(Service, WriteFileRefusals) {
 // Gemini fakes for the generation routes; the key must never come back.
 constexpr const char* kKey = "gem-secret-key-123";
 
-Value genRequest(const FakeGemini& g, Value extra) {
-  Value v = {{"user_id", "user_1"}, {"session_id", "sess-1"}, {"gemini_api_key", kKey},
-             {"gemini_base_url", g.URL()}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
-  return v;
+Value genRequest(const FakeGemini& g, const Value& extra) {
+  return SharedService<Service>::with(
+      {{"user_id", "user_1"}, {"session_id", "sess-1"}, {"gemini_api_key", kKey}, {"gemini_base_url", g.URL()}},
+      extra);
 }
 
 TEST_F(Service, SpeechIsStoredAsWav) {
