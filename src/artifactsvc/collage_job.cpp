@@ -199,6 +199,11 @@ void handleGenerateCollage(Server& s, httpd::Request&, httpd::ResponseWriter& w,
         }
         if (r.SmartCrop && r.GeminiAPIKey.empty()) throw Error("gemini_api_key is required when smart_crop is set");
         if (std::exception_ptr e = geminiclient::ValidateBaseURL(r.GeminiBaseURL)) std::rethrow_exception(e);
+        // Lengths become frame counts: bounded where they enter.
+        if (r.SecondsPerPhoto > kMaxCollageSeconds) {
+          throw Errorf("seconds_per_photo must be at most {:.0f}", kMaxCollageSeconds);
+        }
+        if (r.Transition > kMaxCollageSeconds) throw Errorf("transition must be at most {:.0f}", kMaxCollageSeconds);
       })) {
     return;
   }

@@ -208,6 +208,9 @@ VUX_JSON_RECORD(collageRequest, json::Field("timestamp", &collageRequest::Timest
                 json::Field("album_id", &collageRequest::AlbumID, json::kOmitEmpty));
 
 inline constexpr int kMaxCollageSources = 25;
+// The longest hold or cross-fade a request may ask for, in seconds (far
+// beyond what the job's deadline can render).
+inline constexpr double kMaxCollageSeconds = 3600;
 
 void handleGenerateCollage(Server& s, httpd::Request& req, httpd::ResponseWriter& w, const std::string& body);
 void runCollageJob(const Server& s, const collageRequest& r);

@@ -229,6 +229,8 @@ TEST_F(Collage, RouteRefusals) {
        "gemini_api_key is required when music_prompt is set"},
       {request("x", {"/p/one.jpg"}, {{"smart_crop", true}, {"gemini_api_key", ""}}),
        "gemini_api_key is required when smart_crop is set"},
+      {request("x", {"/p/one.jpg"}, {{"seconds_per_photo", 1e300}}), "seconds_per_photo must be at most 3600"},
+      {request("x", {"/p/one.jpg"}, {{"transition", 3600.5}}), "transition must be at most 3600"},
       {request("x", {"/p/one.jpg"}, {{"gemini_base_url", "ftp://127.0.0.1"}}),
        "gemini_base_url must be an absolute https:// URL (or http://localhost for development)"},
   };
