@@ -3,6 +3,9 @@
 // or generated, subject boxes reused or detected, failures by webhook.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -241,6 +244,54 @@ TEST_F(Collage, RouteRefusals) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(svc->Webhooks().size(), before);
+}
+
+// Processes whose command line names text.
+std::vector<int> processesNaming(const std::string& text) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = base::ReadFile(e.path().string() + "/cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(CollageStop, StoppingTheServiceEndsTheRenderInProgress) {
+  base::TempDir tmp("vux-collage-stop-*");
+  ArtifactService::Options o;
+  o.env["TMPDIR"] = tmp.path();
+  ArtifactService svc(o);
+  // Looks like a JPEG but holds no picture: the montage keeps trying to
+  // decode it until the job's deadline.
+  svc.Serve("/p/broken.jpg", std::string("\xff\xd8\xff\xe0", 4) + std::string(600, 'z'));
+  net::Response r = svc.Post("/generate-collage", {{"user_id", "u1"},
+                                                   {"session_id", "s1"},
+                                                   {"request_id", "c-stop"},
+                                                   {"media_urls", {svc.MediaURL("/p/broken.jpg")}},
+                                                   {"no_ken_burns", true},
+                                                   {"seconds_per_photo", 1}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  bool running = false;
+  for (int i = 0; i < 300 && !running; i++) {
+    running = !processesNaming(tmp.path() + "/vux-collage-").empty();
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(running) << svc.Log();
+  svc.Stop();
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; i++) {
+    gone = processesNaming(tmp.path() + "/vux-collage-").empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
+  for (int pid : processesNaming(tmp.path() + "/vux-collage-")) ::kill(pid, SIGKILL);
 }
 
 TEST(CollageRules, CanvasDurationAndDefaults) {

@@ -53,6 +53,8 @@ class ArtifactService {
   std::vector<json::Value> Webhooks() const;
   bool WaitWebhooks(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
+  // Stops the service with SIGTERM and waits for it to end.
+  void Stop() { daemon_->Stop(); }
   std::string Log() { return daemon_->Err(); }
   bool WaitLog(const std::string& pattern) { return daemon_->WaitErr(pattern); }
   // The object's bytes from the store by key.
