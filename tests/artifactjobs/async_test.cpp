@@ -114,6 +114,16 @@ TEST_F(Async, DuplicateMusicDeliveryRunsOnce) {
   svc->ClaimWith([](const Value&) { return true; });
 }
 
+TEST_F(Async, AtMostThreeMusicJobsGenerateAtOnce) {
+  base::TempDir dir("vux-async-*");
+  const std::string mp3 = base::ReadFile(testsupport::media::Tone(dir.path(), 0.3, 440, "t.mp3"));
+  for (int i = 0; i < 4; i++) g.Queue("", GeminiReply::Music(mp3).Hold(700));
+  for (int i = 0; i < 4; i++) ASSERT_EQ(svc->Post("/generate-music-async", music(fmt::format("lane-{}", i))).status, 202);
+  ASSERT_TRUE(svc->WaitWebhooks(before + 4)) << svc->Log();
+  EXPECT_EQ(g.MaxConcurrent(), 3);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(hooksFor(fmt::format("lane-{}", i)).at(0)["status"], "completed");
+}
+
 TEST_F(Async, MusicFailuresAreReportedByWebhook) {
   g.Queue("", GeminiReply::CreditsExhausted(100, 0));
   ASSERT_EQ(svc->Post("/generate-music-async", music("fail-gen")).status, 202);
