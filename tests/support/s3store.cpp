@@ -57,6 +57,15 @@ std::string S3Store::get(const std::string& rawPath, int* status) const {
   return r.body;
 }
 
+std::string S3Store::contentType(const std::string& rawPath) const {
+  net::Request req;
+  req.method = "HEAD";
+  req.url = url() + rawPath;
+  req.path_as_is = true;
+  req.sink = net::Sink::Discard();
+  return net::Do(req).headers.Get("Content-Type");
+}
+
 std::string S3Store::object(const std::string& key, int* status) const { return get("/" + bucket_ + "/" + key, status); }
 
 }  // namespace vux::testsupport

@@ -23,6 +23,8 @@ class S3Store {
   const std::string& bucket() const { return bucket_; }
   // GET of a raw path ("/bucket/key"), sent exactly as written.
   std::string get(const std::string& rawPath, int* status = nullptr) const;
+  // The Content-Type the store keeps for a raw path.
+  std::string contentType(const std::string& rawPath) const;
   // The object's bytes (status in *status when given).
   std::string object(const std::string& key, int* status = nullptr) const;
 
