@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "highlight/clips/clips.h"
-#include "studiosvc/internal.h"
+#include "studiosvc/runs.h"
 #include "vuro/catalog.h"
 
 namespace vux::studiosvc {
@@ -29,6 +29,11 @@ void writeJSONError(httpd::ResponseWriter& w, int status, const std::string& tex
   jw.String(text);
   jw.EndObject();
   writeJSONText(w, status, jw.Take());
+}
+
+httpd::Handler route(State& s, void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) {
+  State* sp = &s;
+  return [sp, f](httpd::Request& r, httpd::ResponseWriter& w) { f(*sp, r, w); };
 }
 
 const RE2& libraryIDPattern() {
@@ -406,7 +411,7 @@ void serveClipFile(State& s, httpd::Request& r, httpd::ResponseWriter& w, const 
   std::string path = base::filepath::Join(dir, clipFileName(idx, ext));
   if (ext == ".mp4") {
     if (int k = positiveInt(r.Query("version")); k > 0) {
-      std::string kept = base::filepath::Join(dir, fmt::format("clip-{:02}.v{}.mp4", idx + 1, k));
+      std::string kept = base::filepath::Join(dir, clipVersionFile(clipStem(idx), k));
       if (base::IsRegular(kept)) path = kept;
     }
   }
@@ -423,9 +428,7 @@ void serveClipFile(State& s, httpd::Request& r, httpd::ResponseWriter& w, const 
 
 void registerRoutes(State& s, httpd::Router& rt) {
   State* sp = &s;
-  auto h = [sp](void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) {
-    return [sp, f](httpd::Request& r, httpd::ResponseWriter& w) { f(*sp, r, w); };
-  };
+  auto h = [&s](void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) { return route(s, f); };
   rt.Get("/health", h(handleHealth));
   rt.Post("/pair", h(handlePair));
   rt.Get("/projects", h(handleListProjects));

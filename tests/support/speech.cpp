@@ -155,7 +155,7 @@ double MaxVolume(const std::string& path, double start, double end) {
   return base::ParseFloat(v);
 }
 
-GeminiReply TranscriptionReply() {
+GeminiReply TranscriptionReply(int repeats) {
   auto words = [](double start, double end, const std::string& text) {
     std::vector<gemini::Word> out;
     std::vector<std::string> ws;
@@ -172,9 +172,17 @@ GeminiReply TranscriptionReply() {
     return out;
   };
   const auto& s = Sentences();
-  return GeminiReply::Parts({gemini::TranscriptionPart(s[0], words(0.1, 2.4, s[0]), "spk_0", "en-US"),
-                             gemini::TranscriptionPart(s[1], words(3.8, 6.2, s[1]), "spk_1", "en-US"),
-                             gemini::TranscriptionPart(s[2], words(7.5, 9.8, s[2]), "spk_0", "en-US")});
+  // One repeat lasts as long as the base recording: 16 kHz mono 16-bit PCM
+  // after a 44-byte header.
+  const double period = repeats > 1 ? double(base::Stat(base()).size - 44) / 32000.0 : 0;
+  std::vector<json::Value> parts;
+  for (int r = 0; r < repeats; r++) {
+    const double at = period * r;
+    parts.push_back(gemini::TranscriptionPart(s[0], words(at + 0.1, at + 2.4, s[0]), "spk_0", "en-US"));
+    parts.push_back(gemini::TranscriptionPart(s[1], words(at + 3.8, at + 6.2, s[1]), "spk_1", "en-US"));
+    parts.push_back(gemini::TranscriptionPart(s[2], words(at + 7.5, at + 9.8, s[2]), "spk_0", "en-US"));
+  }
+  return GeminiReply::Parts(parts);
 }
 
 }  // namespace vux::testsupport::speech

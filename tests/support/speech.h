@@ -20,8 +20,9 @@ std::string Audio(const std::string& dir, int repeats = 1, const std::string& na
 
 // What the speech-to-text model hears in one repeat: the three sentences
 // with evenly timed words (0.1-2.4 s, 3.8-6.2 s, 7.5-9.8 s), the second by
-// another voice.
-GeminiReply TranscriptionReply();
+// another voice; with more repeats the same again, each repeat later by the
+// length of one.
+GeminiReply TranscriptionReply(int repeats = 1);
 
 // A small 320x180 H.264 video with the speech as its AAC sound track.
 std::string Video(const std::string& dir, int repeats = 1, const std::string& name = "speech.mp4");
