@@ -39,6 +39,9 @@ packages=(
   # the camera ingest server: SSH/SFTP transport (opened on first use) and
   # the FTPS and SFTP clients its tests drive
   libssh-dev lftp openssh-client
+  # the reference servers of the camera ingest benchmark (bench/camera runs
+  # private instances; the system services are never started, see below)
+  vsftpd openssh-server
   # benchmarks
   hyperfine wrk
 )
@@ -77,5 +80,28 @@ export DEBIAN_FRONTEND=noninteractive
 # Another install may hold the dpkg lock (parallel builds on one machine): wait for it.
 apt_opts=(-o DPkg::Lock::Timeout=600)
 $SUDO apt-get "${apt_opts[@]}" update -q
-$SUDO apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}"
+# Packages that ship a daemon (vsftpd, openssh-server) must not start it:
+# where the machine has no policy denying service starts, one is put in place
+# for the install and taken away after it.
+policy=/usr/sbin/policy-rc.d
+made_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  made_policy=1
+fi
+status=0
+$SUDO apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}" || status=$?
+if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi
+[ "$status" -eq 0 ] || exit "$status"
+# Nor start them at the next boot: the services installed just now are
+# switched off (a server that was there before is left as it was).
+for p in "${missing[@]}"; do
+  case "$p" in
+    vsftpd) unit=vsftpd.service ;;
+    openssh-server) unit=ssh.service ;;
+    *) continue ;;
+  esac
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable "$unit" >/dev/null 2>&1 || true; fi
+done
 install_s3rver
