@@ -39,8 +39,9 @@ packages=(
   # the camera ingest server: SSH/SFTP transport (opened on first use) and
   # the FTPS and SFTP clients its tests drive
   libssh-dev lftp openssh-client
-  # benchmarks
-  hyperfine wrk
+  # benchmarks (nginx is the reference server of bench/slideshow, run on a
+  # private configuration; its system service is never started, see below)
+  hyperfine wrk nginx
 )
 
 # The brand fonts are fetched with npm; Debian's npm when no Node.js is there.
@@ -77,5 +78,16 @@ export DEBIAN_FRONTEND=noninteractive
 # Another install may hold the dpkg lock (parallel builds on one machine): wait for it.
 apt_opts=(-o DPkg::Lock::Timeout=600)
 $SUDO apt-get "${apt_opts[@]}" update -q
+# nginx's package would start and enable a system web server on port 80. The
+# benchmark runs its own, so while it is installed a policy-rc.d (when none is
+# there) keeps the service from starting, and a running systemd disables it.
+if [[ " ${missing[*]} " == *" nginx "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod 755 /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 $SUDO apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}"
+if [[ " ${missing[*]} " == *" nginx "* ]] && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+fi
 install_s3rver

@@ -22,6 +22,12 @@ std::string Audio(const std::string& dir, int repeats = 1, const std::string& na
 // with evenly timed words (0.1-2.4 s, 3.8-6.2 s, 7.5-9.8 s), the second by
 // another voice.
 GeminiReply TranscriptionReply();
+// The parts of that reply with every time moved later by `offset` seconds
+// (one repeat of a longer recording).
+std::vector<json::Value> TranscriptionParts(double offset = 0);
+
+// The length of one repeat in seconds (the sentences and their silences).
+double RepeatSeconds();
 
 // A small 320x180 H.264 video with the speech as its AAC sound track.
 std::string Video(const std::string& dir, int repeats = 1, const std::string& name = "speech.mp4");
