@@ -17,7 +17,12 @@ sides (less swayed by a loaded machine than the wall clock; the vux side
 counts its ffmpeg children too; vux's own share is sampled every 10 ms), and the peak memory of the vux runs: vux's own high-water mark (VmHWM, sampled every 10 ms) and the
 largest process of the whole run, ffmpeg included (ru_maxrss from wait4).
 
-usage: ffmpeg_replay.py RUNS KEEP FFMPEG ROUNDS GOAL -- VUX ARGS...
+Last, one more vux run is given the timing wrapper TIMED in place of FFMPEG:
+the time it spends outside its ffmpeg runs (wrapper start-up included) is
+vux's own share of the wall clock, a figure that a loaded machine sways far
+less than the ratio of two sums of ffmpeg runs.
+
+usage: ffmpeg_replay.py RUNS KEEP FFMPEG TIMED TIMES ROUNDS GOAL -- VUX ARGS...
 """
 import os
 import shutil
@@ -94,9 +99,9 @@ def replay(runs, keep, ffmpeg):
 
 
 def main():
-    runs, keep, ffmpeg, rounds, goal = sys.argv[1:6]
-    assert sys.argv[6] == "--"
-    vux = sys.argv[7:]
+    runs, keep, ffmpeg, timed, times, rounds, goal = sys.argv[1:8]
+    assert sys.argv[8] == "--"
+    vux = sys.argv[9:]
     rounds = int(rounds)
     vux_times, replay_times, vux_cpu, self_cpu, replay_cpu, own, tree = [], [], 0.0, 0.0, 0.0, 0, 0
     for n in range(rounds):
@@ -119,6 +124,11 @@ def main():
     print(f"overhead ratio: {v / h:.3f} (goal <= {goal})")
     print(f"CPU time: vux runs {vux_cpu:.2f}s, by hand {replay_cpu:.2f}s (ratio {vux_cpu / replay_cpu:.3f}); "
           f"vux itself {self_cpu / rounds:.3f}s a run")
+    profiled, _, _, _, _ = run_vux([timed if a == ffmpeg else a.replace("{n}", "profiled") for a in vux])
+    with open(times) as f:
+        inside = sum(int(end) - int(start) for start, end in (line.split() for line in f)) / 1e9
+    print(f"outside ffmpeg (one more run, timed per ffmpeg run): {1000 * (profiled - inside):.0f} ms of "
+          f"{profiled:.3f}s ({100 * (profiled - inside) / profiled:.2f}%)")
     print(f"peak memory: vux itself {own / 1024:.1f} MiB; largest process of the run (ffmpeg included) "
           f"{tree / 1024:.1f} MiB")
 

@@ -85,16 +85,28 @@ bench_ffmpeg_capture() {
     echo "printf '%s\\0' \"\$@\" >'$tmp/runs/'\$n"
     echo "exec '$real_ffmpeg' \"\$@\""
   } >"$tmp/ffmpeg"
-  chmod +x "$tmp/ffmpeg"
+  # The timing wrapper of bench_ffmpeg_replay's profiled run: the start and
+  # end of every ffmpeg run, in nanoseconds, one line each.
+  {
+    echo '#!/usr/bin/env bash'
+    echo "s=\$(date +%s%N)"
+    echo "'$real_ffmpeg' \"\$@\""
+    echo "rc=\$?"
+    echo "echo \"\$s \$(date +%s%N)\" >>'$tmp/ffmpeg-times'"
+    echo "exit \$rc"
+  } >"$tmp/ffmpeg-timed"
+  chmod +x "$tmp/ffmpeg" "$tmp/ffmpeg-timed"
 }
 
 # bench_ffmpeg_replay ROUNDS GOAL VUX ARGS...: after a captured run, times
 # the vux command (given the real ffmpeg; "{n}" in an argument becomes the
 # round number) against the recorded ffmpeg runs replayed directly, in
-# alternating rounds; prints both sides, the overhead ratio against GOAL
-# and the peak memory of the vux runs (bench/ffmpeg_replay.py).
+# alternating rounds; prints both sides, the overhead ratio against GOAL,
+# the peak memory of the vux runs, and the time one more vux run spends
+# outside ffmpeg (bench/ffmpeg_replay.py).
 bench_ffmpeg_replay() {
   local rounds=$1 goal=$2
   shift 2
-  python3 "$root/bench/ffmpeg_replay.py" "$tmp/runs" "$tmp/keep" "$real_ffmpeg" "$rounds" "$goal" -- "$@"
+  python3 "$root/bench/ffmpeg_replay.py" "$tmp/runs" "$tmp/keep" "$real_ffmpeg" "$tmp/ffmpeg-timed" \
+    "$tmp/ffmpeg-times" "$rounds" "$goal" -- "$@"
 }
