@@ -14,6 +14,14 @@ bench_build_dir() {
   build=$(cd "$dir" 2>/dev/null && pwd) || { echo "no build directory: $dir" >&2; exit 1; }
 }
 
+# bench_target TARGET [SUBDIR]: prints the path of the executable TARGET of
+# $build (under bench/SUBDIR when given), building it first when missing.
+bench_target() {
+  local path="$build/${2:+bench/$2/}$1"
+  [ -x "$path" ] || cmake --build "$build" --target "$1" >&2
+  echo "$path"
+}
+
 # bench_run_binary NAME BUILD_DIR: sets $bin to the Google Benchmark binary
 # BUILD_DIR/bench/NAME/bench_NAME (built first when missing) and runs it once
 # with console output.
@@ -56,8 +64,8 @@ bench_case_us() {
 # under $tmp: exports HOME, XDG_CONFIG_HOME, GEMINI_API_KEY and
 # GOOGLE_GEMINI_BASE_URL. The fake ends with the script (its input closes).
 bench_fake_gemini() {
-  local fake="$build/bench/gemini/gemini_bench_fake" url
-  [ -x "$fake" ] || cmake --build "$build" --target gemini_bench_fake
+  local fake url
+  fake=$(bench_target gemini_bench_fake gemini)
   mkfifo "$tmp/gemini.in" "$tmp/gemini.out"
   "$fake" "$@" <"$tmp/gemini.in" >"$tmp/gemini.out" &
   exec {bench_gemini_fd}>"$tmp/gemini.in"

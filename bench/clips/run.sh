@@ -9,7 +9,7 @@
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 bench_build_dir "${1:-}"
-[ -x "$build/vux" ] || cmake --build "$build" --target vux
+vux=$(bench_target vux)
 bench_tmpdir clips
 
 # The talk: espeak-ng sentences repeated over 5 minutes (made by the fake,
@@ -24,9 +24,9 @@ rm "$tmp/speech.wav"
 export TMPDIR="$tmp/tmpdir"
 mkdir -p "$TMPDIR"
 bench_ffmpeg_capture "$TMPDIR" "$tmp/capture"
-"$build/vux" media clips "$tmp/talk.mp4" -o "$tmp/capture" --count 5 --force-transcribe --ffmpeg "$tmp/ffmpeg" \
+"$vux" media clips "$tmp/talk.mp4" -o "$tmp/capture" --count 5 --force-transcribe --ffmpeg "$tmp/ffmpeg" \
   >/dev/null 2>"$tmp/capture.err" || { cat "$tmp/capture.err" >&2; exit 1; }
 [ "$(ls "$tmp"/capture/clip-*.mp4 | wc -l)" -eq 5 ] || { echo "the captured run did not make 5 clips" >&2; exit 1; }
 
-bench_ffmpeg_replay "${ROUNDS:-2}" 1.10 "$build/vux" media clips "$tmp/talk.mp4" -o "$tmp/vux{n}" --count 5 \
+bench_ffmpeg_replay "${ROUNDS:-2}" 1.10 "$vux" media clips "$tmp/talk.mp4" -o "$tmp/vux{n}" --count 5 \
   --force-transcribe --ffmpeg "$real_ffmpeg"

@@ -8,7 +8,7 @@
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 bench_build_dir "${1:-}"
-[ -x "$build/vux" ] || cmake --build "$build" --target vux
+vux=$(bench_target vux)
 bench_tmpdir highlight
 
 # A 5-minute talk: a moving picture and a tone that pauses every 10 seconds.
@@ -23,8 +23,8 @@ bench_fake_gemini highlight
 export TMPDIR="$tmp/tmpdir"
 mkdir -p "$TMPDIR" "$tmp/out"
 bench_ffmpeg_capture "$TMPDIR" "$tmp/out"
-"$build/vux" media highlight "$tmp/talk.mp4" -o "$tmp/out/capture.mp4" --target-duration 60 --force-transcribe \
+"$vux" media highlight "$tmp/talk.mp4" -o "$tmp/out/capture.mp4" --target-duration 60 --force-transcribe \
   --ffmpeg "$tmp/ffmpeg" >/dev/null 2>"$tmp/capture.err" || { cat "$tmp/capture.err" >&2; exit 1; }
 
-bench_ffmpeg_replay "${ROUNDS:-2}" 1.10 "$build/vux" media highlight "$tmp/talk.mp4" -o "$tmp/out/vux{n}.mp4" \
+bench_ffmpeg_replay "${ROUNDS:-2}" 1.10 "$vux" media highlight "$tmp/talk.mp4" -o "$tmp/out/vux{n}.mp4" \
   --target-duration 60 --force-transcribe --ffmpeg "$real_ffmpeg"

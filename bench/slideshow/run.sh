@@ -11,9 +11,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../lib.sh"
 bench_build_dir "${1:-}"
-platform="$build/bench/slideshow/slideshow_bench_platform"
-[ -x "$platform" ] || cmake --build "$build" --target slideshow_bench_platform
-[ -x "$build/vux" ] || cmake --build "$build" --target vux
+platform=$(bench_target slideshow_bench_platform slideshow)
+vux=$(bench_target vux)
 command -v wrk >/dev/null || { echo "wrk is required (scripts/install-deps.sh)" >&2; exit 1; }
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "nginx is required (scripts/install-deps.sh)" >&2; exit 1; }
@@ -46,7 +45,7 @@ export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" VUX_DISABLE_KEYRING=
 mkdir -p "$HOME/bin"
 printf '#!/bin/sh\necho "$1" > "%s/browser.url"\n' "$HOME" >"$HOME/bin/xdg-open"
 chmod +x "$HOME/bin/xdg-open"
-PATH="$HOME/bin:$PATH" "$build/vux" media slideshow --album Bench --cache-dir "$tmp/cache" 2>"$tmp/vux.err" &
+PATH="$HOME/bin:$PATH" "$vux" media slideshow --album Bench --cache-dir "$tmp/cache" 2>"$tmp/vux.err" &
 vux_pid=$!
 for _ in $(seq 200); do [ -s "$HOME/browser.url" ] && break; sleep 0.05; done
 [ -s "$HOME/browser.url" ] || { cat "$tmp/vux.err" >&2; exit 1; }
