@@ -56,13 +56,10 @@ void clips(vux::testsupport::FakeGemini& gemini, const std::string& dir, double 
   const int repeats = static_cast<int>(std::ceil(seconds / repeat));
   speech::Audio(dir, repeats, "speech.wav");
   // Three segments a repeat; only the repeats that end inside the video.
-  std::vector<Value> parts;
-  for (int i = 0; (i + 1) * repeat <= seconds; i++) {
-    for (Value& p : speech::TranscriptionParts(i * repeat)) parts.push_back(std::move(p));
-  }
-  gemini.Default(kSpeechModel, GeminiReply::Parts(parts));
+  const int whole = static_cast<int>(seconds / repeat);
+  gemini.Default(kSpeechModel, speech::TranscriptionReply(whole));
   // Five picks of two repeats each (about 20 seconds), spread evenly.
-  const int segments = static_cast<int>(parts.size());
+  const int segments = 3 * whole;
   Value picks = Value::array();
   for (int i = 0; i < 5; i++) {
     const int start = i * segments / 5;

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "highlight/clips/clips.h"
-#include "studiosvc/internal.h"
+#include "studiosvc/runs.h"
 #include "vuro/catalog.h"
 
 namespace vux::studiosvc {
@@ -406,7 +406,7 @@ void serveClipFile(State& s, httpd::Request& r, httpd::ResponseWriter& w, const 
   std::string path = base::filepath::Join(dir, clipFileName(idx, ext));
   if (ext == ".mp4") {
     if (int k = positiveInt(r.Query("version")); k > 0) {
-      std::string kept = base::filepath::Join(dir, fmt::format("clip-{:02}.v{}.mp4", idx + 1, k));
+      std::string kept = base::filepath::Join(dir, clipVersionFile(clipStem(idx), k));
       if (base::IsRegular(kept)) path = kept;
     }
   }

@@ -77,6 +77,8 @@ struct State {
   std::set<std::string> origins;
   std::vector<std::string> roots;
   std::string sourcesDir;
+  // The shared brand fonts folder; "" when it could not be prepared.
+  std::string fontsDir;
   std::unique_ptr<Manager> jobs;
   sessionStore sessions;
   pairCache pair;

@@ -224,6 +224,11 @@ class Job : public std::enable_shared_from_this<Job> {
   bool isRemoved() const;
 };
 
+namespace detail {
+// The entry names of a folder, sorted; none when it cannot be read.
+std::vector<std::string> listDir(const std::string& dir);
+}  // namespace detail
+
 // "<SourceName or last element of SourcePath>" without its extension, or
 // "Untitled clips".
 std::string defaultProjectName(const JobRequest& req);

@@ -17,9 +17,6 @@ namespace vux::studiosvc {
 
 namespace detail {
 std::shared_ptr<Job> loadJob(const std::string& dir);
-}
-
-namespace {
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
@@ -34,6 +31,12 @@ std::vector<std::string> listDir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::listDir;
 
 bool lexists(const std::string& path) {
   try {

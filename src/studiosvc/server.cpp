@@ -17,7 +17,8 @@
 #include "ffmpegcap/ffmpegcap.h"
 #include "geminiaccess/geminiaccess.h"
 #include "highlight/gemini.h"
-#include "studiosvc/internal.h"
+#include "brandfonts/brandfonts.h"
+#include "studiosvc/runs.h"
 
 #ifndef VUX_WEB_ORIGIN
 #define VUX_WEB_ORIGIN "https://vux.example"
@@ -167,6 +168,11 @@ std::unique_ptr<Server> Server::New(Options opts) {
   s.jobs->addSweepDir(s.sourcesDir);
 
   s.libassOK = ffmpegcap::HasFilter(opts.FFmpeg, "ass");
+  try {
+    s.fontsDir = brandfonts::EnsureDir("");
+  } catch (const std::exception&) {
+  }
+  registerRunners(s);
   State* sp = &s;
   s.jobs->setRun([sp](const task& t) { runJob(*sp, t); });
   refreshGemini(s, Context::Background().WithTimeout(std::chrono::seconds(5)));

@@ -48,19 +48,6 @@ constexpr const char* kOtherBrowser = "browser-session-other";
 constexpr const char* kUnauthorized =
     "unauthorized \xE2\x80\x94 pair first (POST /pair with your vux.example session)";
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 void touchOld(const std::string& path, int days) {
   utimbuf t{};
   t.actime = t.modtime = time(nullptr) - days * 86400;
@@ -90,7 +77,7 @@ struct Platform {
 struct Studio {
   Platform plat;
   BlackBox box;
-  int port = freePort();
+  int port = vux::testsupport::FreePort();
   std::unique_ptr<Daemon> d;
   std::string token;
 

@@ -1,5 +1,9 @@
 #include "support/daemon.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include <re2/re2.h>
@@ -9,6 +13,19 @@
 namespace vux::testsupport {
 
 using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
 
 Daemon::Daemon(const BlackBox& box, const std::vector<std::string>& args, int stopSignal) {
   vux::base::RunOptions o = box.Options(args);

@@ -17,6 +17,9 @@
 
 namespace vux::testsupport {
 
+// A loopback TCP port that was free a moment ago, for a server a test starts.
+int FreePort();
+
 class Daemon {
  public:
   Daemon(const BlackBox& box, const std::vector<std::string>& args, int stopSignal = SIGTERM);

@@ -155,8 +155,13 @@ double MaxVolume(const std::string& path, double start, double end) {
   return base::ParseFloat(v);
 }
 
-std::vector<json::Value> TranscriptionParts(double offset) {
-  auto words = [offset](double start, double end, const std::string& text) {
+double RepeatSeconds() {
+  // The base recording: 16 kHz mono 16-bit PCM after a 44-byte header.
+  return double(base::Stat(base()).size - 44) / 32000.0;
+}
+
+GeminiReply TranscriptionReply(int repeats) {
+  auto words = [](double start, double end, const std::string& text) {
     std::vector<gemini::Word> out;
     std::vector<std::string> ws;
     for (size_t at = 0; at < text.size();) {
@@ -167,24 +172,20 @@ std::vector<json::Value> TranscriptionParts(double offset) {
     }
     double step = (end - start) / double(ws.size());
     for (size_t i = 0; i < ws.size(); i++)
-      out.push_back({ws[i], fmt::format("{:.2f}s", offset + start + step * double(i)),
-                     fmt::format("{:.2f}s", offset + start + step * double(i + 1))});
+      out.push_back({ws[i], fmt::format("{:.2f}s", start + step * double(i)),
+                     fmt::format("{:.2f}s", start + step * double(i + 1))});
     return out;
   };
   const auto& s = Sentences();
-  return {gemini::TranscriptionPart(s[0], words(0.1, 2.4, s[0]), "spk_0", "en-US"),
-          gemini::TranscriptionPart(s[1], words(3.8, 6.2, s[1]), "spk_1", "en-US"),
-          gemini::TranscriptionPart(s[2], words(7.5, 9.8, s[2]), "spk_0", "en-US")};
-}
-
-GeminiReply TranscriptionReply() { return GeminiReply::Parts(TranscriptionParts(0)); }
-
-double RepeatSeconds() {
-  // 16 kHz mono 16-bit PCM after the WAV header: the data chunk's size.
-  const std::string wav = base::ReadFile(base());
-  const size_t data = wav.find("data");
-  if (data == std::string::npos || data + 8 > wav.size()) throw Errorf("no data chunk in {}", base());
-  return double(wav.size() - data - 8) / 32000.0;
+  const double period = repeats > 1 ? RepeatSeconds() : 0;
+  std::vector<json::Value> parts;
+  for (int r = 0; r < repeats; r++) {
+    const double at = period * r;
+    parts.push_back(gemini::TranscriptionPart(s[0], words(at + 0.1, at + 2.4, s[0]), "spk_0", "en-US"));
+    parts.push_back(gemini::TranscriptionPart(s[1], words(at + 3.8, at + 6.2, s[1]), "spk_1", "en-US"));
+    parts.push_back(gemini::TranscriptionPart(s[2], words(at + 7.5, at + 9.8, s[2]), "spk_0", "en-US"));
+  }
+  return GeminiReply::Parts(parts);
 }
 
 }  // namespace vux::testsupport::speech

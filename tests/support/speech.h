@@ -20,11 +20,9 @@ std::string Audio(const std::string& dir, int repeats = 1, const std::string& na
 
 // What the speech-to-text model hears in one repeat: the three sentences
 // with evenly timed words (0.1-2.4 s, 3.8-6.2 s, 7.5-9.8 s), the second by
-// another voice.
-GeminiReply TranscriptionReply();
-// The parts of that reply with every time moved later by `offset` seconds
-// (one repeat of a longer recording).
-std::vector<json::Value> TranscriptionParts(double offset = 0);
+// another voice; with more repeats the same again, each repeat later by the
+// length of one.
+GeminiReply TranscriptionReply(int repeats = 1);
 
 // The length of one repeat in seconds (the sentences and their silences).
 double RepeatSeconds();
