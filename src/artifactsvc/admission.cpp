@@ -44,6 +44,11 @@ int tokenQueue::len() const {
   return n_;
 }
 
+int tokenQueue::waiting() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return static_cast<int>(waiters_.size());
+}
+
 tokenQueue& renderQueue() {
   static tokenQueue q(8);
   return q;

@@ -134,6 +134,8 @@ class tokenQueue {
   bool put(std::chrono::steady_clock::time_point deadline);
   void take();
   int len() const;
+  // Callers waiting in put().
+  int waiting() const;
   int cap() const { return cap_; }
 
  private:

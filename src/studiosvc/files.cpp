@@ -244,10 +244,7 @@ void handleDownloadClip(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
 }  // namespace
 
 void registerFileRoutes(State& s, httpd::Router& rt) {
-  State* sp = &s;
-  auto h = [sp](void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) {
-    return [sp, f](httpd::Request& r, httpd::ResponseWriter& w) { f(*sp, r, w); };
-  };
+  auto h = [&s](void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) { return route(s, f); };
   rt.Get("/videos", h(handleVideos));
   rt.Get("/media", h(handleSourceMedia));
   rt.Get("/image-preview", h(handleImagePreview));

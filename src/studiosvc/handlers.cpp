@@ -31,6 +31,11 @@ void writeJSONError(httpd::ResponseWriter& w, int status, const std::string& tex
   writeJSONText(w, status, jw.Take());
 }
 
+httpd::Handler route(State& s, void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) {
+  State* sp = &s;
+  return [sp, f](httpd::Request& r, httpd::ResponseWriter& w) { f(*sp, r, w); };
+}
+
 const RE2& libraryIDPattern() {
   static const RE2 re("^[A-Za-z0-9_-]{1,64}$");
   return re;
@@ -423,9 +428,7 @@ void serveClipFile(State& s, httpd::Request& r, httpd::ResponseWriter& w, const 
 
 void registerRoutes(State& s, httpd::Router& rt) {
   State* sp = &s;
-  auto h = [sp](void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) {
-    return [sp, f](httpd::Request& r, httpd::ResponseWriter& w) { f(*sp, r, w); };
-  };
+  auto h = [&s](void (*f)(State&, httpd::Request&, httpd::ResponseWriter&)) { return route(s, f); };
   rt.Get("/health", h(handleHealth));
   rt.Post("/pair", h(handlePair));
   rt.Get("/projects", h(handleListProjects));

@@ -140,6 +140,8 @@ std::string lowerExt(const std::string& name);
 std::string safeSourceExt(const std::string& name);
 const RE2& libraryIDPattern();
 const RE2& lineErrorPattern();
+// The router's handler for a studio handler function of the server's state.
+httpd::Handler route(State& s, void (*f)(State&, httpd::Request&, httpd::ResponseWriter&));
 void registerRoutes(State& s, httpd::Router& r);
 void registerFileRoutes(State& s, httpd::Router& r);
 bool validateTreatmentMedia(State& s, httpd::ResponseWriter& w, highlight::Treatment& t);

@@ -166,6 +166,19 @@ std::string sseEvent(const std::string& name, const std::string& json);
 class Job;
 class Manager;
 
+// A one-slot lane: Acquire waits for the slot as long as ctx lives (false
+// when ctx ended first); Release gives it back.
+class Lane {
+ public:
+  bool Acquire(const Context& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
 // One unit of work for the worker.
 struct task {
   std::shared_ptr<Job> job;
@@ -194,6 +207,12 @@ class Job : public std::enable_shared_from_this<Job> {
   int edits = 0;
   // Set when the project was deleted: nothing writes its file or folder again.
   bool removed = false;
+
+  // Locks of their own, not guarded by mu (taken before it, never under it):
+  // the preview lane (frame previews and the face framing of look saves run
+  // one at a time) and the writers of transcript.json.
+  Lane previewCh;
+  std::mutex transcriptMu;
 
   // Applies change under the lock, stamps the time, writes project.json and
   // then offers the event (none for an empty name) to the subscribers.

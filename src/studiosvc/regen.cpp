@@ -122,6 +122,19 @@ void validateClipDoc(State& s, Job& job, vuro::Doc& doc) {
 
 // ---- rendering one clip from its script ------------------------------------------
 
+scriptCutRanges scriptCuts(const vuro::Doc& doc) {
+  scriptCutRanges out;
+  bool sawTransition = false;
+  for (const vuro::Op& op : doc.Ops) {
+    if (const auto* cut = std::get_if<vuro::CutOp>(&op)) out.ranges.push_back({cut->Start, cut->End});
+    if (const auto* tr = std::get_if<vuro::TransitionOp>(&op); tr && !sawTransition && tr->Type != "cut") {
+      out.overlap = tr->Dur;
+      sawTransition = true;
+    }
+  }
+  return out;
+}
+
 renderedClip renderClipFromVuro(State& s, const Context& ctx, Job& job, int p, const highlight::LogWriter& log,
                                 const highlight::Progressf& progress) {
   const std::string dir = jobDir(job);
@@ -130,16 +143,7 @@ renderedClip renderClipFromVuro(State& s, const Context& ctx, Job& job, int p, c
   vuro::Doc doc = vuro::ParseText(text, stem + ".vuro");
   validateClipDoc(s, job, doc);
 
-  std::vector<vuro::Range> ranges;
-  double overlap = 0;
-  bool sawTransition = false;
-  for (const vuro::Op& op : doc.Ops) {
-    if (const auto* cut = std::get_if<vuro::CutOp>(&op)) ranges.push_back({cut->Start, cut->End});
-    if (const auto* tr = std::get_if<vuro::TransitionOp>(&op); tr && !sawTransition && tr->Type != "cut") {
-      overlap = tr->Dur;
-      sawTransition = true;
-    }
-  }
+  const auto [ranges, overlap] = scriptCuts(doc);
   if (ranges.empty()) throw Error("the .vuro has no cut line");
   renderedClip out;
   out.start = ranges.front().Start;

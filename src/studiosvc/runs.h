@@ -119,6 +119,15 @@ vuro::Transcript loadJobTranscript(Job& job);
 // "NAME:LINE: message" (NAME = doc.Name).
 void validateClipDoc(State& s, Job& job, vuro::Doc& doc);
 
+// The source ranges of a script's cuts, in order, and the overlap of its
+// pieces: the duration of the first transition that is not a cut (0 when
+// there is none). The clip's subtitles are the transcript cut to these.
+struct scriptCutRanges {
+  std::vector<vuro::Range> ranges;
+  double overlap = 0;
+};
+scriptCutRanges scriptCuts(const vuro::Doc& doc);
+
 // The rendered clip of a script (clip-NN.vuro) at position p.
 struct renderedClip {
   vuro::Plan plan;

@@ -18,6 +18,7 @@
 #include "geminiaccess/geminiaccess.h"
 #include "highlight/gemini.h"
 #include "brandfonts/brandfonts.h"
+#include "studiosvc/edits.h"
 #include "studiosvc/runs.h"
 
 #ifndef VUX_WEB_ORIGIN
@@ -187,6 +188,9 @@ std::function<void(httpd::Request&, httpd::ResponseWriter&)> Server::Handler() {
     s.router = std::make_unique<httpd::Router>();
     registerRoutes(s, *s.router);
     registerFileRoutes(s, *s.router);
+    registerEditRoutes(s, *s.router);
+    registerLookRoutes(s, *s.router);
+    registerPublishRoutes(s, *s.router);
   }
   return httpd::Chain(s.router->AsHandler(), guardLayers(s));
 }

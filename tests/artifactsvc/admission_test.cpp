@@ -150,7 +150,8 @@ TEST(MediaSlots, WaitersAreServedInOrder) {
       }
       q.take();
     });
-    std::this_thread::sleep_for(20ms);  // begin waiting in this order
+    // Thread i is in line before thread i+1 starts.
+    while (q.waiting() < i + 1) std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(q.tryPut());  // others are waiting
   q.take();

@@ -80,7 +80,7 @@ TEST_F(InProcess, SignedRouteChecksThenHandsOverTheBody) {
     std::string msg;
   };
   std::string stale = fmt::format(R"({{"timestamp":{}}})", svcsign::NowUnix() - 301);
-  std::string future = fmt::format(R"({{"timestamp":{}}})", svcsign::NowUnix() + 301);
+  std::string future = fmt::format(R"({{"timestamp":{}}})", svcsign::NowUnix() + 310);  // clear of the 300 s limit even on a slow run
   std::string big(svcsign::kDefaultMaxBody + 1, ' ');
   std::vector<Case> cases = {
       {"GET", "", std::nullopt, 405, "method not allowed"},

@@ -42,13 +42,7 @@ struct Env {
     vux::upload::Tuning().WaitUnit = std::chrono::milliseconds(1);
     p.Route("POST", "/api/images/check-backed-up", [this](const RecordedRequest& r, const FakeParams&) {
       std::lock_guard<std::mutex> lk(mu);
-      Value out = {{"backed_up", Value::array()}, {"not_found", Value::array()}};
-      const Value body = vux::json::Parse(r.body);
-      for (const Value& h : body["content_hashes"]) {
-        if (auto it = known.find(h.get<std::string>()); it != known.end())
-          out["backed_up"].push_back({{"content_hash", h}, {"media_id", it->second}});
-      }
-      return Reply::JSON(200, out.dump());
+      return Reply::JSON(200, vux::testsupport::CheckBackedUpReply(r.body, known));
     });
     p.Route("POST", "/api/video-editor/projects", [this](const RecordedRequest& r, const FakeParams&) {
       std::lock_guard<std::mutex> lk(mu);

@@ -82,6 +82,19 @@ std::string HexOf(const unsigned char* d, size_t n) {
   return out;
 }
 
+std::string CheckBackedUpReply(const std::string& requestBody, const std::map<std::string, std::string>& known) {
+  const Value body = vux::json::Parse(requestBody);
+  Value out = {{"backed_up", Value::array()}, {"not_found", Value::array()}};
+  for (const Value& h : body["content_hashes"]) {
+    auto it = known.find(h.get<std::string>());
+    if (it == known.end())
+      out["not_found"].push_back(h);
+    else
+      out["backed_up"].push_back({{"content_hash", h}, {"media_id", it->second}});
+  }
+  return out.dump();
+}
+
 std::string SHA256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);

@@ -158,6 +158,11 @@ class FakePlatform {
 
 // Lower-case hex SHA-256 of data.
 std::string SHA256Hex(std::string_view data);
+
+// The body of an answer to POST /api/images/check-backed-up for the request
+// body: every content key that known maps to a media id is backed up under
+// it, the others are not found. For tests that route the check themselves.
+std::string CheckBackedUpReply(const std::string& requestBody, const std::map<std::string, std::string>& known);
 // Lower-case hex of n bytes.
 std::string HexOf(const unsigned char* d, size_t n);
 

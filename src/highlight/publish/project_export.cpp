@@ -28,6 +28,29 @@ struct SourceCounts {
 // or "". Failures of the key or of the check only cost the reuse.
 std::string findInLibrary(const Context& ctx, client::Client& c, const std::string& path, const std::string& key,
                           const Progressf& say, SourceCounts& counts) {
+  std::string mediaID = LibraryItemFor(ctx, c, key);
+  if (mediaID.empty()) return "";
+  say(fmt::format("[vux] {} already in the library — reusing it", base::filepath::Base(path)));
+  ++counts.reused;
+  return mediaID;
+}
+
+std::string uploadSource(const Context& ctx, client::Client& c, const std::string& path, const std::string& key,
+                         const std::string& albumID, const Progressf& say, SourceCounts& counts) {
+  say(fmt::format("[vux] uploading {}...", base::filepath::Base(path)));
+  std::string mediaID;
+  try {
+    mediaID = UploadAlone(ctx, c, albumID, path, key);
+  } catch (const UploadFailed& e) {
+    throw Errorf("uploading {}: {}", base::Quote(path), e.what());
+  }
+  ++counts.uploaded;
+  return mediaID;
+}
+
+}  // namespace
+
+std::string LibraryItemFor(const Context& ctx, client::Client& c, const std::string& key) {
   if (key.empty()) return "";
   client::CheckBackedUpResponse known;
   try {
@@ -36,29 +59,24 @@ std::string findInLibrary(const Context& ctx, client::Client& c, const std::stri
     return "";
   }
   std::string mediaID;
-  for (const client::BackedUpItem& item : known.BackedUp) {
-    if (item.ContentHash != key || item.MediaID.empty()) continue;
-    say(fmt::format("[vux] {} already in the library — reusing it", base::filepath::Base(path)));
-    mediaID = item.MediaID;
-    ++counts.reused;
-  }
+  for (const client::BackedUpItem& item : known.BackedUp)
+    if (item.ContentHash == key && !item.MediaID.empty()) mediaID = item.MediaID;
   return mediaID;
 }
 
-std::string uploadSource(const Context& ctx, client::Client& c, const std::string& path, const std::string& key,
-                         const std::string& albumID, const Progressf& say, SourceCounts& counts) {
-  say(fmt::format("[vux] uploading {}...", base::filepath::Base(path)));
+std::string UploadAlone(const Context& ctx, client::Client& c, const std::string& albumID, const std::string& path,
+                        const std::string& key) {
   upload::Options opts;
   opts.ContentHash = key;
   upload::Results results = upload::RunWithOptions(ctx, c, albumID, {path}, 1, opts);
-  ctx.ThrowIfDone();  // an interrupted export ends as interrupted, not as a failed upload
-  if (results.size() != 1) throw Errorf("uploading {}: {}", base::Quote(path), "upload failed");
+  ctx.ThrowIfDone();  // an interrupted upload ends as interrupted, not as a failed upload
+  if (results.size() != 1) throw UploadFailed("upload failed");
   const upload::Result& r = results[0];
-  if (r.Status != "ok" || r.MediaID.empty())
-    throw Errorf("uploading {}: {}", base::Quote(path), r.Err.empty() ? "upload failed" : r.Err);
-  ++counts.uploaded;
+  if (r.Status != "ok" || r.MediaID.empty()) throw UploadFailed(r.Err.empty() ? "upload failed" : r.Err);
   return r.MediaID;
 }
+
+namespace {
 
 // The local files the document points at: the plan's sources in order,
 // then the prop atlases of its segments and compositions, which are no

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/errors.h"
 #include "base/json.h"
 #include "highlight/highlight.h"
 #include "vuro/plan.h"
@@ -30,6 +31,23 @@ json::Value ExportPlanAsProjectWith(const Context& ctx, client::Client& c, const
                                     const std::string& projectName, const std::string& albumID,
                                     const Progressf& progress, const std::optional<vuro::Transcript>& transcript,
                                     const std::string& captionStyle);
+
+// The library item that holds the quick content key, or "" (an empty key, a
+// failed check or an unknown key: failures only cost the reuse).
+std::string LibraryItemFor(const Context& ctx, client::Client& c, const std::string& key);
+
+// A file the upload pool could not upload; the text is the pool's error.
+class UploadFailed : public Error {
+ public:
+  using Error::Error;
+};
+
+// Uploads one file alone into the album, passing the quick content key when
+// known (key may be ""). Returns the new media id; throws UploadFailed with
+// the pool's error text ("upload failed" when it gave none or not exactly one
+// result), or the context's error when it ended first.
+std::string UploadAlone(const Context& ctx, client::Client& c, const std::string& albumID, const std::string& path,
+                        const std::string& key);
 
 // "<name> YYYY-MM-DD HH:MM" in local time: the name a taken project name is
 // retried under.
