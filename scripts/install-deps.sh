@@ -39,6 +39,9 @@ packages=(
   # the camera ingest server: SSH/SFTP transport (opened on first use) and
   # the FTPS and SFTP clients its tests drive
   libssh-dev lftp openssh-client
+  # the reference servers of the camera ingest benchmark (bench/camera runs
+  # private instances; the system services are never started, see below)
+  vsftpd openssh-server
   # benchmarks (nginx is the reference server of bench/slideshow, run on a
   # private configuration; its system service is never started, see below)
   hyperfine wrk nginx
@@ -78,16 +81,29 @@ export DEBIAN_FRONTEND=noninteractive
 # Another install may hold the dpkg lock (parallel builds on one machine): wait for it.
 apt_opts=(-o DPkg::Lock::Timeout=600)
 $SUDO apt-get "${apt_opts[@]}" update -q
-# nginx's package would start and enable a system web server on port 80. The
-# benchmark runs its own, so while it is installed a policy-rc.d (when none is
-# there) keeps the service from starting, and a running systemd disables it.
-if [[ " ${missing[*]} " == *" nginx "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-  $SUDO chmod 755 /usr/sbin/policy-rc.d
-  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+# Packages that ship a daemon (vsftpd, openssh-server, nginx) must not start it:
+# where the machine has no policy denying service starts, one is put in place
+# for the install and taken away after it.
+policy=/usr/sbin/policy-rc.d
+made_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  made_policy=1
 fi
-$SUDO apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}"
-if [[ " ${missing[*]} " == *" nginx "* ]] && [ -d /run/systemd/system ]; then
-  $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
-fi
+status=0
+$SUDO apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}" || status=$?
+if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi
+[ "$status" -eq 0 ] || exit "$status"
+# Nor start them at the next boot: the services installed just now are
+# switched off (a server that was there before is left as it was).
+for p in "${missing[@]}"; do
+  case "$p" in
+    vsftpd) unit=vsftpd.service ;;
+    openssh-server) unit=ssh.service ;;
+    nginx) unit=nginx.service ;;
+    *) continue ;;
+  esac
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable "$unit" >/dev/null 2>&1 || true; fi
+done
 install_s3rver

@@ -1,4 +1,5 @@
-// The fake platform with its object storage on loopback, for bench/upload.
+// The fake platform with its object storage on loopback, for bench/upload
+// and bench/camera.
 //
 // The platform's handshakes are the test fake's; storage PUTs go to a plain
 // socket reader of their own (a thread per connection, 1 MiB reads, bytes
@@ -6,6 +7,8 @@
 // Prints the platform's base URL and a presigned URL for a whole-object PUT
 // (the curl anchor), one per line, then serves until its standard input
 // closes. GET /bench/stats on the platform answers the bytes received.
+// For the camera ingest server it also accepts the camera credentials
+// bench/bench-pw (binding the album Bench) and reports every file as new.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -106,6 +109,28 @@ int main() {
     v["bytes"] = p.Storage().BytesReceived();
     return vux::testsupport::Reply::JSON(200, vux::json::Marshal(v));
   });
+
+  p.Server().OnDynamic("POST", "/api/c2c/auth", [&p](const vux::testsupport::RecordedRequest& r) {
+    Value body = vux::json::Parse(r.body);
+    if (body.value("username", "") != "bench" || body.value("password", "") != "bench-pw") {
+      return vux::testsupport::Reply::JSON(401, R"({"error":"invalid camera credentials"})");
+    }
+    Value v = Value::object();
+    v["user_id"] = "user-bench";
+    v["access_token"] = p.AccessToken();
+    v["expires_in"] = 3600;
+    v["credential_id"] = "cred-bench";
+    v["album_id"] = "alb-1";
+    v["album_name"] = "Bench";
+    return vux::testsupport::Reply::JSON(200, vux::json::Marshal(v));
+  });
+  p.Route("POST", "/api/images/check-backed-up",
+          [](const vux::testsupport::RecordedRequest& r, const vux::testsupport::FakeParams&) {
+            Value v = Value::object();
+            v["backed_up"] = Value::array();
+            v["not_found"] = vux::json::Parse(r.body)["content_hashes"];
+            return vux::testsupport::Reply::JSON(200, vux::json::Marshal(v));
+          });
 
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

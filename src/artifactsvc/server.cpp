@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "artifactsvc/generate.h"
 #include "artifactsvc/service.h"
 #include "base/files.h"
 #include "base/gotime.h"
@@ -171,6 +172,41 @@ void Server::registerRoutes(httpd::Router& r) {
   // Signed routes: one line each, signedRoute(r, "/path", handler).
   signedRoute(r, "/run-python", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
     handleRunPython(req, w, body);
+  });
+  signedRoute(r, "/write-file", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleWriteFile(*this, req, w, body);
+  });
+  signedRoute(r, "/generate-audio", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleGenerateAudio(*this, req, w, body);
+  });
+  signedRoute(r, "/generate-music", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleGenerateMusic(*this, req, w, body);
+  });
+  signedRoute(r, "/generate-music-async",
+              [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+                handleGenerateMusicAsync(*this, req, w, body);
+              });
+  signedRoute(r, "/generate-video", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleGenerateVideo(*this, req, w, body);
+  });
+  signedRoute(r, "/generate-collage", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleGenerateCollage(*this, req, w, body);
+  });
+  signedRoute(r, "/analyze-music", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleAnalyzeMusic(*this, req, w, body);
+  });
+  signedRoute(r, "/render-reel", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleRenderReel(req, w, body);
+  });
+  signedRoute(r, "/render-vuro", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleRenderVuro(req, w, body);
+  });
+  signedRoute(r, "/render-music-video",
+              [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+                handleRenderMusicVideo(req, w, body);
+              });
+  signedRoute(r, "/render-canary", [this](httpd::Request& req, httpd::ResponseWriter& w, const std::string& body) {
+    handleRenderCanary(req, w, body);
   });
   for (auto& [path, h] : impl_->extra) signedRoute(r, path, h);
 }

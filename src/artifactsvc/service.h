@@ -433,6 +433,11 @@ class Server {
   void handleHealth(httpd::Request& req, httpd::ResponseWriter& w);
   void handleRunPython(httpd::Request& req, httpd::ResponseWriter& w, const std::string& body);
   void handleDeepHealth(httpd::Request& req, httpd::ResponseWriter& w);
+  // Renders (reels, edit scripts, music videos) and the render canary.
+  void handleRenderReel(httpd::Request& req, httpd::ResponseWriter& w, const std::string& body);
+  void handleRenderVuro(httpd::Request& req, httpd::ResponseWriter& w, const std::string& body);
+  void handleRenderMusicVideo(httpd::Request& req, httpd::ResponseWriter& w, const std::string& body);
+  void handleRenderCanary(httpd::Request& req, httpd::ResponseWriter& w, const std::string& body);
 
  private:
   void registerRoutes(httpd::Router& r);

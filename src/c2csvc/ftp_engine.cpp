@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,21 +30,44 @@ namespace {
 constexpr size_t kMaxCommandLine = 4096;
 constexpr std::chrono::seconds kDataAcceptWait{30};
 
-// Ports of the passive range in use by some connection (one pool per process).
-std::mutex gPortsMu;
-std::set<int> gPortsInUse;
+// The ports of the passive range, one pool for every connection of the
+// process. A port's listener is open while some connection waits on it,
+// and one port serves several connections at once, one per client address:
+// each data connection it accepts goes to the connection waiting there for
+// that address, and one from any other address is closed.
+struct sharedPort {
+  int fd = -1;
+  std::string localIP;
+  std::map<std::string, int> waiting;  // client address → its accepted data socket (-1: none yet)
+  bool accepting = false;              // a waiter is in accept, outside the lock
+};
+std::mutex gPoolMu;
+std::condition_variable gPoolCv;
+std::map<int, sharedPort> gPool;
 
-// A passive data listener: its socket and, with a range, the reserved port.
+// A passive data listener: its own socket, or a port of the shared pool
+// with the client address waiting there.
 struct Passive {
   int fd = -1;
   int port = 0;
-  bool reserved = false;
+  bool pooled = false;
+  std::string clientIP;
   ~Passive() {
     if (fd >= 0) ::close(fd);
-    if (reserved) {
-      std::lock_guard<std::mutex> lk(gPortsMu);
-      gPortsInUse.erase(port);
+    if (!pooled) return;
+    std::lock_guard<std::mutex> lk(gPoolMu);
+    auto it = gPool.find(port);
+    if (it == gPool.end()) return;
+    auto w = it->second.waiting.find(clientIP);
+    if (w != it->second.waiting.end()) {
+      if (w->second >= 0) ::close(w->second);
+      it->second.waiting.erase(w);
     }
+    if (it->second.waiting.empty() && !it->second.accepting) {
+      ::close(it->second.fd);
+      gPool.erase(it);
+    }
+    gPoolCv.notify_all();
   }
 };
 
@@ -430,27 +454,39 @@ class Session {
       return true;
     };
     if (st_.passivePortStart > 0) {
+      // A port nobody uses first, else one that no connection of this
+      // client's address waits on.
       int span = st_.passivePortEnd - st_.passivePortStart + 1;
       static std::atomic<int> cursor{0};
       int first = cursor++;
-      for (int i = 0; i < span && p->fd < 0; i++) {
-        int port = st_.passivePortStart + ((first + i) % span);
-        {
-          std::lock_guard<std::mutex> lk(gPortsMu);
-          if (gPortsInUse.count(port)) continue;
-          gPortsInUse.insert(port);
-        }
-        if (bindPort(port)) {
-          p->reserved = true;
-        } else {
-          std::lock_guard<std::mutex> lk(gPortsMu);
-          gPortsInUse.erase(port);
+      std::string client = ctrl_->peerIP();
+      std::lock_guard<std::mutex> lk(gPoolMu);
+      for (int pass = 0; pass < 2 && !p->pooled; pass++) {
+        for (int i = 0; i < span; i++) {
+          int port = st_.passivePortStart + ((first + i) % span);
+          auto it = gPool.find(port);
+          if (pass == 0 && it == gPool.end() && bindPort(port)) {
+            ::fcntl(p->fd, F_SETFL, ::fcntl(p->fd, F_GETFL) | O_NONBLOCK);
+            sharedPort& sp = gPool[port];
+            sp.fd = p->fd;
+            sp.localIP = ip;
+            p->fd = -1;
+          } else if (pass == 1 && it != gPool.end() && it->second.localIP == ip &&
+                     !it->second.waiting.count(client)) {
+            p->port = port;
+          } else {
+            continue;
+          }
+          gPool[port].waiting[client] = -1;
+          p->pooled = true;
+          p->clientIP = client;
+          break;
         }
       }
     } else {
       bindPort(0);
     }
-    if (p->fd < 0) return reply(425, "No passive port available");
+    if (p->fd < 0 && !p->pooled) return reply(425, "No passive port available");
     int port = p->port;
     passive_ = std::move(p);
     if (extended) return reply(229, fmt::format("Entering Extended Passive Mode (|||{}|)", port));
@@ -465,6 +501,7 @@ class Session {
   std::unique_ptr<Conn> acceptData() {
     std::unique_ptr<Passive> p = std::move(passive_);
     auto deadline = std::chrono::steady_clock::now() + kDataAcceptWait;
+    if (p->pooled) return acceptPooled(*p, deadline);
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw Error("data connection: timed out waiting for the client");
@@ -476,12 +513,65 @@ class Session {
       if (fd < 0) continue;
       auto c = std::make_unique<Conn>(fd);
       if (c->peerIP() != ctrl_->peerIP()) {
-        srv_->log(fmt::format("[c2c] conn {}: refused data connection from {} (control peer {})", cc_.id,
-                              c->peerIP(), ctrl_->peerIP()));
+        refusedData(c->peerIP());
         continue;
       }
       c->SetTimeout(st_.idleTimeout);
       return c;
+    }
+  }
+
+  void refusedData(const std::string& from) {
+    srv_->log(fmt::format("[c2c] conn {}: refused data connection from {} (control peer {})", cc_.id, from,
+                          ctrl_->peerIP()));
+  }
+
+  // The same on a port of the shared pool: whichever waiter is accepting
+  // hands each connection to the waiter of its address.
+  std::unique_ptr<Conn> acceptPooled(Passive& p, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(gPoolMu);
+    while (true) {
+      sharedPort& sp = gPool.at(p.port);
+      int& mine = sp.waiting.at(p.clientIP);
+      if (mine >= 0) {
+        auto c = std::make_unique<Conn>(mine);
+        mine = -1;
+        c->SetTimeout(st_.idleTimeout);
+        return c;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw Error("data connection: timed out waiting for the client");
+      if (sp.accepting) {
+        gPoolCv.wait_for(lk, std::chrono::milliseconds(200));
+        continue;
+      }
+      sp.accepting = true;
+      int lfd = sp.fd;
+      lk.unlock();
+      pollfd pfd{lfd, POLLIN, 0};
+      int fd = -1;
+      if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 200))) > 0) {
+        fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+      std::string from;
+      if (fd >= 0) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) sockaddrText(&ss, &from);
+      }
+      lk.lock();
+      sharedPort& again = gPool.at(p.port);
+      again.accepting = false;
+      if (fd >= 0) {
+        auto w = again.waiting.find(from);
+        if (w != again.waiting.end() && w->second < 0) {
+          w->second = fd;
+        } else {
+          ::close(fd);
+          refusedData(from);
+        }
+      }
+      gPoolCv.notify_all();
     }
   }
 
@@ -493,7 +583,7 @@ class Session {
       data = acceptData();
       if (srv_->driver->VerboseData() && (protP_ || clientSpeaksFirst)) logFirstData(*data);
       if (protP_) {
-        data->StartTLS(srv_->driver->GetTLSConfig(), false);
+        data->StartTLS(srv_->driver->GetTLSConfig(), true);
         cc_.tlsData = true;
       }
     } catch (...) {
@@ -558,7 +648,7 @@ class Session {
     while (true) {
       size_t n = 0;
       try {
-        n = data->Read(buf.data(), buf.size());
+        n = data->ReadMore(buf.data(), buf.size());
       } catch (...) {
         readErr = std::current_exception();
         break;

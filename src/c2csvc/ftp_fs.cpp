@@ -159,7 +159,7 @@ class spoolFile : public ftp::Handle {
     } catch (...) {
       std::exception_ptr e = std::current_exception();
       base::Logf("{}: {} ingest failed: {}", prefix, virtual_, ErrorText(e));
-      if (errors::Is(e, errQuotaExceeded)) throw ftp::StorageExceeded(ErrorText(e), e);
+      if (errors::Is(e, errQuotaExceeded())) throw ftp::StorageExceeded(ErrorText(e), e);
       throw;
     }
   }

@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "client/library.h"
 #include "contenthash/contenthash.h"
+#include "output/output.h"
 #include "upload/upload.h"
 
 namespace vux::c2csvc {
@@ -29,8 +30,12 @@ std::optional<base::FileInfo> statQuiet(const std::string& path) {
 
 }  // namespace
 
-const errors::Sentinel errQuotaExceeded(
-    "VUX storage quota exceeded \xe2\x80\x94 upgrade at https://vux.app/settings/subscription");
+// The subscription page's address is the program's setting for it, the one
+// the upload hints name.
+const errors::Sentinel& errQuotaExceeded() {
+  static const errors::Sentinel s("VUX storage quota exceeded \xe2\x80\x94 upgrade at " + output::WebSubscriptionURL);
+  return s;
+}
 
 void session::ingest(const std::string& realPath, const std::string& virtualPath) {
   Context ctx = Context::Background().WithTimeout(std::chrono::minutes(30));
@@ -73,7 +78,7 @@ void session::ingest(const std::string& realPath, const std::string& virtualPath
     }
   }
   if (res.Status != "ok") {
-    if (res.Code == "storage_quota_exceeded") errQuotaExceeded.Throw();
+    if (res.Code == "storage_quota_exceeded") errQuotaExceeded().Throw();
     throw Errorf("upload failed: {}", res.Err);
   }
   markIngested();

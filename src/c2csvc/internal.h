@@ -127,7 +127,8 @@ class session {
 // throws "invalid path" when ".." remains inside a name.
 std::string cleanVirtual(const std::string& path);
 
-extern const errors::Sentinel errQuotaExceeded;
+// The refusal of an ingest when the platform's storage quota is used up.
+const errors::Sentinel& errQuotaExceeded();
 
 // ---------------------------------------------------------------- guards
 
@@ -229,8 +230,17 @@ class sftpServer {
   virtual std::string addr() = 0;
 };
 
+// A private key as the SSH library exports it (OpenSSH, PKCS#8 or PKCS#1
+// PEM; Ed25519 or RSA, unencrypted), written again in OpenSSH's private-key
+// format with the comment.
+std::string openSSHPrivateKey(const std::string& exported, const std::string& comment);
+
+// How long a connection may stay silent, in the handshake or after it.
+inline constexpr std::chrono::seconds kSFTPIdleTimeout{900};
+
+// idle is kSFTPIdleTimeout everywhere but in tests of the drop.
 std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> auth,
                                           std::shared_ptr<loginLimiter> limiter, std::shared_ptr<connCap> caps,
-                                          Config cfg);
+                                          Config cfg, std::chrono::seconds idle = kSFTPIdleTimeout);
 
 }  // namespace vux::c2csvc

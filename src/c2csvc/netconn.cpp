@@ -19,6 +19,11 @@
 
 namespace vux::c2csvc {
 
+namespace {
+constexpr size_t kMaxRecord = 16 * 1024;
+constexpr size_t kReadAheadBytes = 256 * 1024;
+}  // namespace
+
 std::string sockaddrText(const void* p, std::string* ipOut) {
   const auto* sa = static_cast<const sockaddr*>(p);
   char buf[INET6_ADDRSTRLEN] = {0};
@@ -80,12 +85,16 @@ void Conn::SetTimeout(std::chrono::milliseconds d) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void Conn::StartTLS(std::shared_ptr<ssl_ctx_st> ctx, bool sessionTickets) {
+void Conn::StartTLS(std::shared_ptr<ssl_ctx_st> ctx, bool dataConn) {
   ctx_ = std::move(ctx);
   ERR_clear_error();
   ssl_ = SSL_new(ctx_.get());
   if (!ssl_) throw Error("tls: " + tlsErrorText());
-  if (!sessionTickets) SSL_set_num_tickets(ssl_, 0);
+  if (dataConn) {
+    SSL_set_num_tickets(ssl_, 0);
+    SSL_set_default_read_buffer_len(ssl_, kReadAheadBytes);
+    SSL_set_read_ahead(ssl_, 1);
+  }
   SSL_set_fd(ssl_, fd_);
   int rc = SSL_accept(ssl_);
   if (rc != 1) {
@@ -127,6 +136,20 @@ size_t Conn::Read(char* buf, size_t n) {
   std::string why = tlsErrorText();
   if (why.find("unexpected eof") != std::string::npos) throw Error("read: unexpected EOF (no TLS close_notify)");
   throw Error("read: " + why);
+}
+
+size_t Conn::ReadMore(char* buf, size_t n) {
+  size_t got = Read(buf, n);
+  if (!ssl_ || got == 0) return got;
+  // Only while received bytes wait in the read-ahead buffer (the rest of a
+  // record that has begun to arrive may be waited for), and while a whole
+  // record (at most 16 KiB) still fits.
+  while (n - got >= kMaxRecord && SSL_has_pending(ssl_)) {
+    size_t more = Read(buf + got, n - got);
+    if (more == 0) break;
+    got += more;
+  }
+  return got;
 }
 
 size_t Conn::Peek(char* buf, size_t n) {

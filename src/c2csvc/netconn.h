@@ -27,12 +27,17 @@ class Conn {
 
   void SetTimeout(std::chrono::milliseconds d);
   // Server-side TLS handshake; throws on failure. A data connection issues
-  // no session tickets: a client that only sends would leave them unread,
-  // and its close would then reset the connection under the last bytes.
-  void StartTLS(std::shared_ptr<ssl_ctx_st> ctx, bool sessionTickets = true);
+  // no session tickets (a client that only sends would leave them unread,
+  // and its close would then reset the connection under the last bytes)
+  // and reads ahead, many records per system call.
+  void StartTLS(std::shared_ptr<ssl_ctx_st> ctx, bool dataConn = false);
   // Up to n bytes; 0 at an orderly end (cleanEOF() then tells whether a TLS
   // peer sent close_notify). Throws on errors and time-outs.
   size_t Read(char* buf, size_t n);
+  // Like Read, then goes on with what is already received (decrypted
+  // records read ahead) while the buffer has room: fewer, larger writes
+  // for a bulk transfer.
+  size_t ReadMore(char* buf, size_t n);
   bool cleanEOF() const { return cleanEOF_; }
   void WriteAll(std::string_view data);
   // Up to n bytes without consuming them (waits for the first byte).

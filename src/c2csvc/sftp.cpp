@@ -8,6 +8,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <libssh/sftp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
+#include "base/gotime.h"
 #include "base/files.h"
 #include "base/stdlog.h"
 #include "base/text.h"
@@ -94,31 +97,27 @@ hostKey generateHostKey(const std::string& path, const std::string& algorithm) {
   } else {
     throw Errorf("unsupported host key algorithm {}", base::Quote(algorithm));
   }
-  ssh_key key = nullptr;
-  if (ssh_pki_generate(type, bits, &key) != SSH_OK) throw Errorf("generate {} key: failed", algorithm);
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    ssh_key_free(key);
-    throw base::PathError("open", tmp, errno);
+  ssh_key raw = nullptr;
+  if (ssh_pki_generate(type, bits, &raw) != SSH_OK) throw Errorf("generate {} key: failed", algorithm);
+  std::unique_ptr<ssh_key_struct, void (*)(ssh_key)> key(raw, ssh_key_free);
+  std::string pem;
+  char* exported = nullptr;
+  try {
+    if (ssh_pki_export_privkey_base64(key.get(), nullptr, nullptr, nullptr, &exported) != SSH_OK) {
+      throw Error("export failed");
+    }
+    std::string text = exported;
+    ssh_string_free_char(exported);
+    exported = nullptr;
+    pem = openSSHPrivateKey(text, "vux-c2c host key");
+  } catch (const std::exception& e) {
+    if (exported) ssh_string_free_char(exported);
+    throw Errorf("marshal {} key: {}", algorithm, e.what());
   }
-  ::close(fd);
-  if (ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, tmp.c_str()) != SSH_OK) {
-    ssh_key_free(key);
-    ::unlink(tmp.c_str());
-    throw Errorf("marshal {} key: export failed", algorithm);
-  }
-  ::chmod(tmp.c_str(), 0600);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    ssh_key_free(key);
-    throw Errorf("rename {} {}: {}", tmp, path, base::ErrnoText(err));
-  }
-  hostKey h = describeKey(key, path);
-  ssh_key_free(key);
-  return h;
+  // Through a temporary file in the (private) key folder, renamed into
+  // place: a half-written key is never read back.
+  base::WriteFileAtomic(path, pem, 0600);
+  return describeKey(key.get(), path);
 }
 
 hostKey loadOrCreateHostKey(const std::string& path, const std::string& algorithm) {
@@ -400,16 +399,65 @@ uint32_t statusFor(const std::exception_ptr& e) {
   return SSH_FX_FAILURE;
 }
 
-// Serves SFTP requests on one channel until the client goes.
-void serveSFTP(ssh_session ssh, ssh_channel chan, const std::shared_ptr<session>& sess) {
-  sftp_session sftp = sftp_server_new(ssh, chan);
-  if (!sftp) return;
-  if (sftp_server_init(sftp) != 0) {
-    sftp_server_free(sftp);
-    return;
+// Serves the SFTP requests of one session channel, one request per call of
+// serveOne, so that one task serves every channel of a connection. The
+// request server starts at once, without waiting for the subsystem request.
+class sftpChannel {
+ public:
+  sftpChannel(ssh_session ssh, ssh_channel chan, std::shared_ptr<session> sess)
+      : chan_(chan), sftp_(sftp_server_new(ssh, chan)), h_(std::move(sess)) {}
+  sftpChannel(const sftpChannel&) = delete;
+  sftpChannel& operator=(const sftpChannel&) = delete;
+
+  ~sftpChannel() {
+    // The channel ended with handles open: partial uploads stay, not
+    // ingested.
+    for (openHandle* oh : open_) {
+      std::unique_ptr<openHandle> owned(oh);
+      if (owned->kind == openHandle::kWrite) {
+        owned->spool->TransferError(std::make_exception_ptr(Error("unexpected EOF")));
+        try {
+          owned->spool->Close();
+        } catch (...) {
+        }
+      }
+    }
+    if (sftp_) sftp_server_free(sftp_);
+    ssh_channel_close(chan_);
+    ssh_channel_free(chan_);
   }
-  sftpHandlers h(sess);
-  std::set<openHandle*> open;
+
+  ssh_channel channel() const { return chan_; }
+
+  // Reads and answers one request (the first is the client's version);
+  // false once the channel has ended.
+  bool serveOne() {
+    if (!sftp_) return false;
+    if (!inited_) {
+      inited_ = true;
+      return sftp_server_init(sftp_) == 0;
+    }
+    sftp_client_message msg = sftp_get_client_message(sftp_);
+    if (!msg) return false;
+    handle(msg);
+    sftp_client_message_free(msg);
+    return true;
+  }
+
+ private:
+  ssh_channel chan_;
+  sftp_session sftp_;
+  bool inited_ = false;
+  sftpHandlers h_;
+  std::set<openHandle*> open_;
+
+  void handle(sftp_client_message msg);
+};
+
+void sftpChannel::handle(sftp_client_message msg) {
+  sftp_session sftp = sftp_;
+  sftpHandlers& h = h_;
+  std::set<openHandle*>& open = open_;
   auto reply = [&](sftp_client_message msg, const std::function<void()>& fn) {
     try {
       fn();
@@ -434,7 +482,7 @@ void serveSFTP(ssh_session ssh, ssh_channel chan, const std::shared_ptr<session>
     sftp_reply_handle(msg, hs);
     ssh_string_free(hs);
   };
-  while (sftp_client_message msg = sftp_get_client_message(sftp)) {
+  {
     uint8_t type = sftp_client_message_get_type(msg);
     const char* fnc = sftp_client_message_get_filename(msg);
     std::string file = fnc ? fnc : "";
@@ -584,20 +632,7 @@ void serveSFTP(ssh_session ssh, ssh_channel chan, const std::shared_ptr<session>
       default:  // links and anything else
         sftp_reply_status(msg, SSH_FX_OP_UNSUPPORTED, "operation unsupported");
     }
-    sftp_client_message_free(msg);
   }
-  // The channel ended with handles open: partial uploads stay, not ingested.
-  for (openHandle* oh : open) {
-    std::unique_ptr<openHandle> owned(oh);
-    if (owned->kind == openHandle::kWrite) {
-      owned->spool->TransferError(std::make_exception_ptr(Error("unexpected EOF")));
-      try {
-        owned->spool->Close();
-      } catch (...) {
-      }
-    }
-  }
-  sftp_server_free(sftp);
 }
 
 // ---------------------------------------------------------------- server
@@ -605,8 +640,12 @@ void serveSFTP(ssh_session ssh, ssh_channel chan, const std::shared_ptr<session>
 class sftpServerImpl : public sftpServer {
  public:
   sftpServerImpl(std::shared_ptr<const backendAuth> auth, std::shared_ptr<loginLimiter> limiter,
-                 std::shared_ptr<connCap> caps, Config cfg)
-      : cfg_(std::move(cfg)), auth_(std::move(auth)), limiter_(std::move(limiter)), caps_(std::move(caps)) {
+                 std::shared_ptr<connCap> caps, Config cfg, std::chrono::seconds idle)
+      : cfg_(std::move(cfg)),
+        auth_(std::move(auth)),
+        limiter_(std::move(limiter)),
+        caps_(std::move(caps)),
+        idleTimeout_(idle) {
     keys_ = loadOrCreateHostKeys(cfg_.SFTPHostKeyDir);
     for (const auto& k : keys_) {
       base::Logf("[c2c] sftp: host key {} {} ({})", k.type, k.fingerprint,
@@ -686,6 +725,7 @@ class sftpServerImpl : public sftpServer {
   std::shared_ptr<const backendAuth> auth_;
   std::shared_ptr<loginLimiter> limiter_;
   std::shared_ptr<connCap> caps_;
+  std::chrono::seconds idleTimeout_;
   std::vector<hostKey> keys_;
   std::atomic<uint32_t> connSeq_{0};
   std::mutex mu_;
@@ -756,6 +796,67 @@ class sftpServerImpl : public sftpServer {
     return b;
   }
 
+  // One connection's state for the SSH transport's message callback: the
+  // login, the failed attempts, and session channels accepted but not yet
+  // served.
+  struct connState {
+    sftpServerImpl* srv;
+    ssh_session ssh;
+    uint32_t id;
+    std::string address;
+    std::shared_ptr<session> sess;
+    int failures = 0;
+    bool done = false;
+    std::vector<ssh_channel> opened;
+  };
+
+  // Every request of the client after the key exchange: logins, channel
+  // openings and channel requests. Each is answered here (0: handled).
+  static int onMessage(ssh_session, ssh_message m, void* data) {
+    auto* st = static_cast<connState*>(data);
+    int t = ssh_message_type(m), sub = ssh_message_subtype(m);
+    if (t == SSH_REQUEST_AUTH && sub == SSH_AUTH_METHOD_PASSWORD && !st->sess && !st->done) {
+      const char* u = ssh_message_auth_user(m);
+      const char* p = ssh_message_auth_password(m);
+      st->sess = st->srv->authPassword(st->id, st->address, u ? u : "", p ? p : "");
+      if (st->sess) {
+        ssh_message_auth_reply_success(m, 0);
+        return 0;
+      }
+      // The transport ends the connection after the last failed attempt.
+      if (++st->failures >= kMaxAuthTries) st->done = true;
+    } else if (t == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_SESSION) {
+      ssh_channel c = ssh_message_channel_request_open_reply_accept(m);
+      if (c) {
+        st->opened.push_back(c);
+      } else {
+        base::Logf("[c2c] sftp conn {}: channel accept: {}", st->id, ssh_get_error(st->ssh));
+      }
+      return 0;
+    } else if (t == SSH_REQUEST_CHANNEL && sub == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
+      const char* name = ssh_message_channel_request_subsystem(m);
+      if (name && std::string(name) == "sftp") {
+        ssh_message_channel_request_reply_success(m);
+        return 0;
+      }
+    }
+    // Everything else is refused: other login methods and failed logins
+    // (password offered again), other channel types, shells, commands,
+    // terminals, other subsystems and connection-level requests.
+    if (t == SSH_REQUEST_AUTH) ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+    ssh_message_reply_default(m);
+    return 0;
+  }
+
+  // Time since the client last sent anything, from the kernel's record of
+  // the connection.
+  static std::chrono::milliseconds sinceLastReceived(int fd) {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(ti.tcpi_last_data_recv);
+  }
+
   void handleConn(int fd) {
     if (!track(fd)) {
       ::close(fd);
@@ -772,66 +873,84 @@ class sftpServerImpl : public sftpServer {
       return;
     }
     base::Logf("[c2c] sftp conn {}: connect from {}", id, address);
-    std::shared_ptr<session> sess;
     ssh_bind bind = nullptr;
     ssh_session ssh = ssh_new();
+    connState st{this, ssh, id, address};
+    ssh_event ev = nullptr;
+    std::vector<std::unique_ptr<sftpChannel>> channels;
     try {
       bind = newBind();
-      long timeout = 900;
+      // The handshake's limit; afterwards the loop below drops a
+      // connection that has been silent for as long.
+      long timeout = static_cast<long>(idleTimeout_.count());
       ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &timeout);
       if (ssh_bind_accept_fd(bind, ssh, fd) != SSH_OK) throw Error(ssh_get_error(bind));
-      if (ssh_handle_key_exchange(ssh) != SSH_OK) throw Error(ssh_get_error(ssh));
+      // Before the key exchange: a request that arrives with its last
+      // packets (the client's service request) must not be queued where
+      // nothing looks.
+      ssh_set_message_callback(ssh, &sftpServerImpl::onMessage, &st);
       ssh_set_auth_methods(ssh, SSH_AUTH_METHOD_PASSWORD);
-      int failures = 0;
-      ssh_channel chan = nullptr;
-      bool done = false;
-      while (!done) {
-        ssh_message m = ssh_message_get(ssh);
-        if (!m) break;
-        int t = ssh_message_type(m), st = ssh_message_subtype(m);
-        if (t == SSH_REQUEST_AUTH && st == SSH_AUTH_METHOD_PASSWORD && !sess) {
-          const char* u = ssh_message_auth_user(m);
-          const char* p = ssh_message_auth_password(m);
-          sess = authPassword(id, address, u ? u : "", p ? p : "");
-          if (sess) {
-            ssh_message_auth_reply_success(m, 0);
-          } else {
-            ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
-            ssh_message_reply_default(m);
-            if (++failures >= kMaxAuthTries) done = true;
-          }
-        } else if (t == SSH_REQUEST_AUTH) {
-          ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
-          ssh_message_reply_default(m);
-        } else if (t == SSH_REQUEST_CHANNEL_OPEN && st == SSH_CHANNEL_SESSION && sess && !chan) {
-          chan = ssh_message_channel_request_open_reply_accept(m);
-        } else if (t == SSH_REQUEST_CHANNEL && st == SSH_CHANNEL_REQUEST_SUBSYSTEM && chan &&
-                   std::string(ssh_message_channel_request_subsystem(m) ? ssh_message_channel_request_subsystem(m)
-                                                                       : "") == "sftp") {
-          ssh_message_channel_request_reply_success(m);
-          ssh_message_free(m);
-          serveSFTP(ssh, chan, sess);
-          done = true;
-          continue;
-        } else {
-          ssh_message_reply_default(m);
-        }
-        ssh_message_free(m);
+      if (ssh_handle_key_exchange(ssh) != SSH_OK) {
+        std::string why = ssh_get_error(ssh);
+        if (why.empty()) why = sinceLastReceived(fd) >= idleTimeout_ ? "i/o timeout" : "connection closed";
+        throw Error(why);
       }
-      if (chan) {
-        ssh_channel_close(chan);
-        ssh_channel_free(chan);
+      ev = ssh_event_new();
+      if (!ev || ssh_event_add_session(ev, ssh) != SSH_OK) throw Error("ssh event: out of memory");
+      while (!st.done && ssh_is_connected(ssh)) {
+        if (ssh_event_dopoll(ev, 1000) == SSH_ERROR) break;
+        for (ssh_channel c : st.opened) {
+          if (!st.sess) {
+            base::Logf("[c2c] sftp conn {}: session channel without auth session", id);
+            ssh_channel_close(c);
+            ssh_channel_free(c);
+            continue;
+          }
+          channels.push_back(std::make_unique<sftpChannel>(ssh, c, st.sess));
+        }
+        st.opened.clear();
+        // Whatever each channel has received, request by request.
+        for (size_t i = 0; i < channels.size();) {
+          bool ended = false;
+          while (true) {
+            int n = ssh_channel_poll(channels[i]->channel(), 0);
+            if (n == SSH_EOF || n == SSH_ERROR || ssh_channel_is_closed(channels[i]->channel())) {
+              ended = true;
+              break;
+            }
+            if (n == 0) break;
+            if (!channels[i]->serveOne()) {
+              ended = true;
+              break;
+            }
+          }
+          if (ended) {
+            channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(i));
+          } else {
+            i++;
+          }
+        }
+        if (sinceLastReceived(fd) >= idleTimeout_) {
+          base::Logf("[c2c] sftp conn {}: idle for {} \xe2\x80\x94 closing", id, base::FormatDuration(idleTimeout_));
+          break;
+        }
       }
     } catch (const std::exception& e) {
-      if (!sess) base::Logf("[c2c] sftp conn {}: handshake from {} failed: {}", id, address, e.what());
+      base::Logf("[c2c] sftp conn {}: handshake from {} failed: {}", id, address, e.what());
+    }
+    channels.clear();
+    for (ssh_channel c : st.opened) ssh_channel_free(c);
+    if (ev) {
+      ssh_event_remove_session(ev, ssh);
+      ssh_event_free(ev);
     }
     ssh_disconnect(ssh);
     ssh_free(ssh);
     if (bind) ssh_bind_free(bind);
-    if (sess) {
-      sess->cleanup();
-      base::Logf("[c2c] sftp conn {}: disconnect {} (user {}): {} file(s) ingested", id, sess->username,
-                 sess->userID(), sess->ingestedCount());
+    if (st.sess) {
+      st.sess->cleanup();
+      base::Logf("[c2c] sftp conn {}: disconnect {} (user {}): {} file(s) ingested", id, st.sess->username,
+                 st.sess->userID(), st.sess->ingestedCount());
     } else {
       base::Logf("[c2c] sftp conn {}: disconnect (unauthenticated)", id);
     }
@@ -844,8 +963,9 @@ class sftpServerImpl : public sftpServer {
 
 std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> auth,
                                           std::shared_ptr<loginLimiter> limiter, std::shared_ptr<connCap> caps,
-                                          Config cfg) {
-  return std::make_unique<sftpServerImpl>(std::move(auth), std::move(limiter), std::move(caps), std::move(cfg));
+                                          Config cfg, std::chrono::seconds idle) {
+  return std::make_unique<sftpServerImpl>(std::move(auth), std::move(limiter), std::move(caps), std::move(cfg),
+                                          idle);
 }
 
 }  // namespace vux::c2csvc

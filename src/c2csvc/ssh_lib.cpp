@@ -47,9 +47,6 @@ VUX_DYNLIB_FORWARD(sshLib(), ssh_channel, ssh_message_channel_request_channel, (
 VUX_DYNLIB_FORWARD(sshLib(), void, ssh_channel_free, (ssh_channel c), (c))
 VUX_DYNLIB_FORWARD(sshLib(), int, ssh_channel_close, (ssh_channel c), (c))
 VUX_DYNLIB_FORWARD(sshLib(), int, ssh_pki_generate, (enum ssh_keytypes_e t, int p, ssh_key* k), (t, p, k))
-VUX_DYNLIB_FORWARD(sshLib(), int, ssh_pki_export_privkey_file,
-                   (const ssh_key k, const char* pass, ssh_auth_callback cb, void* d, const char* f),
-                   (k, pass, cb, d, f))
 VUX_DYNLIB_FORWARD(sshLib(), int, ssh_pki_import_privkey_base64,
                    (const char* b, const char* pass, ssh_auth_callback cb, void* d, ssh_key* k),
                    (b, pass, cb, d, k))
@@ -88,3 +85,15 @@ VUX_DYNLIB_FORWARD(sshLib(), int, sftp_reply_names, (sftp_client_message m), (m)
 VUX_DYNLIB_FORWARD(sshLib(), int, sftp_reply_data, (sftp_client_message m, const void* d, int n), (m, d, n))
 VUX_DYNLIB_FORWARD(sshLib(), void, sftp_handle_remove, (sftp_session s, void* h), (s, h))
 VUX_DYNLIB_FORWARD(sshLib(), void, ssh_string_free, (ssh_string s), (s))
+VUX_DYNLIB_FORWARD(sshLib(), void, ssh_set_message_callback,
+                   (ssh_session s, int (*cb)(ssh_session, ssh_message, void*), void* d), (s, cb, d))
+VUX_DYNLIB_FORWARD(sshLib(), ssh_event, ssh_event_new, (void), ())
+VUX_DYNLIB_FORWARD(sshLib(), int, ssh_event_add_session, (ssh_event e, ssh_session s), (e, s))
+VUX_DYNLIB_FORWARD(sshLib(), int, ssh_event_remove_session, (ssh_event e, ssh_session s), (e, s))
+VUX_DYNLIB_FORWARD(sshLib(), int, ssh_event_dopoll, (ssh_event e, int t), (e, t))
+VUX_DYNLIB_FORWARD(sshLib(), void, ssh_event_free, (ssh_event e), (e))
+VUX_DYNLIB_FORWARD(sshLib(), int, ssh_channel_poll, (ssh_channel c, int e), (c, e))
+VUX_DYNLIB_FORWARD(sshLib(), int, ssh_channel_is_closed, (ssh_channel c), (c))
+VUX_DYNLIB_FORWARD(sshLib(), int, ssh_is_connected, (ssh_session s), (s))
+VUX_DYNLIB_FORWARD(sshLib(), int, ssh_pki_export_privkey_base64,
+                   (const ssh_key k, const char* pass, ssh_auth_callback cb, void* d, char** out), (k, pass, cb, d, out))

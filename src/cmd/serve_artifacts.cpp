@@ -3,6 +3,7 @@
 
 #include "artifactsvc/service.h"
 #include "base/errors.h"
+#include "base/process.h"
 #include "base/signals.h"
 #include "cmd/cmd.h"
 
@@ -35,17 +36,22 @@ std::unique_ptr<cli::Command> newServeArtifactServiceCmd() {
     int port = static_cast<int>(cmd.LookupFlag("port")->Int());
     if (port == 0) port = artifactsvc::ResolvePort();
     // The first SIGINT or SIGTERM closes the server at once; work in
-    // progress dies with the process.
+    // progress dies with the process, its child processes (ffmpeg) too.
     base::IgnoreRepeatedSignals();
     artifactsvc::Server* s = srv.get();
-    base::ServeUntilSignal([s](int) { s->Close(); }, [&] {
-      try {
-        s->ListenAndServe(port);
-      } catch (const std::exception& e) {
-        if (std::string_view(e.what()) == "http: Server closed") return;
-        throw;
-      }
-    });
+    base::ServeUntilSignal(
+        [s](int) {
+          base::KillRunningChildren();
+          s->Close();
+        },
+        [&] {
+          try {
+            s->ListenAndServe(port);
+          } catch (const std::exception& e) {
+            if (std::string_view(e.what()) == "http: Server closed") return;
+            throw;
+          }
+        });
   };
   return c;
 }

@@ -18,6 +18,7 @@
 #include "base/osenv.h"
 #include "base/process.h"
 #include "support/fake_server.h"
+#include "support/s3store.h"
 
 namespace vux::artifactsvc {
 namespace {
@@ -73,55 +74,7 @@ TEST(SigV4, PublishedKnownAnswers) {
   EXPECT_EQ(escapeKey("u1/a b/../%x\xc3\xa9~.-_"), "u1/a%20b/../%25x%C3%A9~.-_");
 }
 
-// A real S3-compatible store on loopback.
-class S3Store {
- public:
-  S3Store() : dir_("vux-s3-*") {
-    std::string bin = base::Getenv("VUX_SOURCE_DIR") + "/tools/s3rver/node_modules/.bin/s3rver";
-    httpd::Server probe([](httpd::Request&, httpd::ResponseWriter&) {});
-    probe.Listen("127.0.0.1:0");
-    port_ = probe.Port();
-    probe.Shutdown();
-    base::StartOptions o;
-    o.argv = {bin, "--directory", dir_.path(), "--address", "127.0.0.1", "--port", std::to_string(port_),
-              "--configure-bucket", "media-bucket", "--silent"};
-    o.stdout_mode = base::Stdio::kNull;
-    o.stderr_mode = base::Stdio::kNull;
-    child_ = std::make_unique<base::Child>(base::Start(o));
-    for (int i = 0; i < 200; i++) {
-      try {
-        net::Request req;
-        req.url = url() + "/";
-        req.sink = net::Sink::Whole();
-        if (net::Do(req).status > 0) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "s3rver did not start (" << bin << ")";
-  }
-  ~S3Store() {
-    if (child_) {
-      child_->Kill();
-      child_->Wait();
-    }
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  std::string get(const std::string& rawPath, int* status = nullptr) const {
-    net::Request req;
-    req.url = url() + rawPath;
-    req.path_as_is = true;
-    req.sink = net::Sink::Whole();
-    net::Response r = net::Do(req);
-    if (status) *status = r.status;
-    return r.body;
-  }
-
- private:
-  base::TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<base::Child> child_;
-};
+using testsupport::S3Store;
 
 R2Client clientFor(const std::string& endpoint) {
   R2Client::Options o;

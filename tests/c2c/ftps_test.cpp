@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "base/filepath.h"
+#include "output/output.h"
 #include "c2c/helpers.h"
 #include "support/fake_server.h"
 
@@ -161,6 +162,77 @@ TEST(FTPS, InterruptedTransferKeepsNoUpload) {
   ASSERT_TRUE(e.server->WaitErr("disconnect cam1")) << e.Log();
   EXPECT_TRUE(e.Completed().empty());
   EXPECT_TRUE(spoolEntries(e.Spool()).empty());
+}
+
+// One FTPS session of Python's FTP client: a transfer whose data connection
+// is dropped part-way (no TLS close), then the same file continued in the
+// same session from the size the server reports, by REST+STOR or by APPE.
+constexpr const char* kResumeClient = R"(
+import ftplib, io, ssl, sys
+port, user, password, path, mode = sys.argv[1:6]
+data = open(path, "rb").read()
+f = ftplib.FTP_TLS(context=ssl._create_unverified_context())
+f.connect("127.0.0.1", int(port), timeout=30)
+f.auth()
+f.login(user, password)
+f.prot_p()
+f.voidcmd("TYPE I")
+conn = f.transfercmd("STOR /DCIM/RESUME.MP4")
+conn.sendall(data[: len(data) // 3])
+conn.close()
+try:
+    f.voidresp()
+    print("first: complete")
+except ftplib.all_errors as e:
+    print("first:", e)
+have = f.size("/DCIM/RESUME.MP4")
+print("size:", have)
+rest = data[have:]
+if mode == "rest":
+    f.storbinary("STOR /DCIM/RESUME.MP4", io.BytesIO(rest), rest=have)
+else:
+    f.storbinary("APPE /DCIM/RESUME.MP4", io.BytesIO(rest))
+print("second: complete")
+f.quit()
+)";
+
+TEST(FTPS, AnInterruptedUploadIsContinuedInTheSameSession) {
+  for (std::string mode : {"rest", "appe"}) {
+    SCOPED_TRACE(mode);
+    Env e;
+    e.Start();
+    std::string bytes = RandomBytes(600 * 1024, 21);
+    std::string file = e.File("RESUME.MP4", bytes);
+    vux::base::RunOptions o;
+    o.argv = {"python3", "-c", kResumeClient, e.port, kUser, kPassword, file, mode};
+    o.timeout = std::chrono::seconds(60);
+    auto r = vux::base::RunUnchecked(o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << e.Log();
+    EXPECT_NE(r.out.find("first: 426"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("second: complete"), std::string::npos) << r.out;
+    ASSERT_TRUE(e.server->WaitErr(R"(RESUME\.MP4: transfer interrupted)")) << e.Log();
+    // Only the continued file is ingested, whole.
+    auto ups = e.Completed();
+    ASSERT_EQ(ups.size(), 1u) << e.Log();
+    EXPECT_EQ(e.p.Storage().Object(ups[0].filePath)->bytes, bytes);
+  }
+}
+
+TEST(FTPS, StorageQuotaUsedUpIsRefusedWith552) {
+  Env e;
+  e.Start();
+  for (const char* path : {"/api/images/generate-upload-url", "/api/v2/images/generate-upload-url"}) {
+    e.p.FailNext("POST", path, vux::testsupport::Reply::JSON(403, R"({"error":"Forbidden","code":"storage_quota_exceeded"})"));
+  }
+  std::string file = e.File("FULL.MP4", RandomBytes(2000, 41));
+  auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("< 552 storage exceeded: VUX storage quota exceeded "
+                       "\xe2\x80\x94 upgrade at " + vux::output::WebSubscriptionURL),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(e.server->WaitErr(R"(/FULL\.MP4 ingest failed: VUX storage quota exceeded)")) << e.Log();
+  EXPECT_TRUE(e.Completed().empty());
 }
 
 TEST(FTPS, PlainFTPRefusedUnlessAllowed) {
@@ -366,26 +438,6 @@ namespace {
 
 // A raw FTP control connection (plain FTP allowed) for what clients do not
 // let a test do.
-struct RawFTP {
-  int fd;
-  explicit RawFTP(const std::string& port) : fd(dial(port)) { reply(); }
-  ~RawFTP() { ::close(fd); }
-  std::string reply() {
-    std::string all;
-    while (all.size() < 4 || all.find("\r\n") == std::string::npos) {
-      std::string got = readSome(fd);
-      if (got.empty()) break;
-      all += got;
-    }
-    return all;
-  }
-  std::string cmd(const std::string& line) {
-    std::string l = line + "\r\n";
-    ::send(fd, l.data(), l.size(), MSG_NOSIGNAL);
-    return reply();
-  }
-};
-
 int dialFrom(const std::string& fromIP, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in from{};
@@ -406,33 +458,122 @@ int dialFrom(const std::string& fromIP, int port) {
   return fd;
 }
 
-TEST(FTPS, DataConnectionOnlyFromTheControlPeer) {
-  Env e;
-  e.Start({{"C2C_ALLOW_PLAIN_FTP", "1"}}, false);
-  RawFTP c(e.port);
-  EXPECT_EQ(c.cmd(std::string("USER ") + kUser).substr(0, 3), "331");
-  EXPECT_EQ(c.cmd(std::string("PASS ") + kPassword).substr(0, 3), "230");
-  std::string epsv = c.cmd("EPSV");
-  ASSERT_EQ(epsv.substr(0, 3), "229") << epsv;
-  int dataPort = std::stoi(epsv.substr(epsv.find("|||") + 3));
-  std::string body = RandomBytes(3000, 21);
-  std::string stor = "STOR /PEER.MP4\r\n";
+struct RawFTP {
+  int fd;
+  explicit RawFTP(const std::string& port) : fd(dial(port)) { reply(); }
+  RawFTP(const std::string& port, const std::string& fromIP) : fd(dialFrom(fromIP, std::stoi(port))) { reply(); }
+  ~RawFTP() { ::close(fd); }
+  std::string reply() {
+    std::string all;
+    while (all.size() < 4 || all.find("\r\n") == std::string::npos) {
+      std::string got = readSome(fd);
+      if (got.empty()) break;
+      all += got;
+    }
+    return all;
+  }
+  std::string cmd(const std::string& line) {
+    std::string l = line + "\r\n";
+    ::send(fd, l.data(), l.size(), MSG_NOSIGNAL);
+    return reply();
+  }
+};
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Logs in and asks for a passive port; the port, or -1 with the reply.
+int loginEPSV(RawFTP& c, std::string* epsv) {
+  c.cmd(std::string("USER ") + kUser);
+  c.cmd(std::string("PASS ") + kPassword);
+  *epsv = c.cmd("EPSV");
+  if (epsv->substr(0, 3) != "229") return -1;
+  return std::stoi(epsv->substr(epsv->find("|||") + 3));
+}
+
+void sendStor(RawFTP& c, const std::string& path) {
+  std::string stor = "STOR " + path + "\r\n";
   ::send(c.fd, stor.data(), stor.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(c.reply().substr(0, 3), "150");
-  // Another address takes the port first: it is closed unheard.
-  int intruder = dialFrom("127.0.0.2", dataPort);
-  ASSERT_GE(intruder, 0);
-  ::send(intruder, "intruder bytes", 14, MSG_NOSIGNAL);
-  EXPECT_TRUE(e.server->WaitErr(R"(refused data connection from 127\.0\.0\.2)")) << e.Log();
-  ::close(intruder);
-  int data = dialFrom("127.0.0.1", dataPort);
+}
+
+void sendData(const std::string& fromIP, int port, const std::string& body) {
+  int data = dialFrom(fromIP, port);
   ASSERT_GE(data, 0);
   ::send(data, body.data(), body.size(), MSG_NOSIGNAL);
   ::close(data);
-  EXPECT_EQ(c.reply().substr(0, 3), "226");
+}
+
+TEST(FTPS, DataConnectionOnlyFromTheControlPeer) {
+  // A port of its own, and a port of the passive range.
+  for (bool range : {false, true}) {
+    SCOPED_TRACE(range);
+    Env e;
+    std::map<std::string, std::string> env{{"C2C_ALLOW_PLAIN_FTP", "1"}};
+    int port = freePort();
+    if (range) env["C2C_PASSIVE_PORT_RANGE"] = std::to_string(port) + "-" + std::to_string(port);
+    e.Start(env, false);
+    RawFTP c(e.port);
+    std::string epsv;
+    int dataPort = loginEPSV(c, &epsv);
+    ASSERT_GT(dataPort, 0) << epsv;
+    std::string body = RandomBytes(3000, 21);
+    sendStor(c, "/PEER.MP4");
+    EXPECT_EQ(c.reply().substr(0, 3), "150");
+    // Another address takes the port first: it is closed unheard.
+    int intruder = dialFrom("127.0.0.2", dataPort);
+    ASSERT_GE(intruder, 0);
+    ::send(intruder, "intruder bytes", 14, MSG_NOSIGNAL);
+    EXPECT_TRUE(e.server->WaitErr(R"(refused data connection from 127\.0\.0\.2)")) << e.Log();
+    ::close(intruder);
+    sendData("127.0.0.1", dataPort, body);
+    EXPECT_EQ(c.reply().substr(0, 3), "226");
+    auto ups = e.Completed();
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(e.p.Storage().Object(ups[0].filePath)->bytes, body);
+  }
+}
+
+TEST(FTPS, OnePassivePortServesOneClientPerAddressAtOnce) {
+  Env e;
+  int only = freePort();
+  e.Start({{"C2C_ALLOW_PLAIN_FTP", "1"}, {"C2C_PASSIVE_PORT_RANGE", std::to_string(only) + "-" + std::to_string(only)}},
+          false);
+  RawFTP a(e.port, "127.0.0.1"), b(e.port, "127.0.0.2"), again(e.port, "127.0.0.1");
+  std::string epsv;
+  EXPECT_EQ(loginEPSV(a, &epsv), only) << epsv;
+  EXPECT_EQ(loginEPSV(b, &epsv), only) << epsv;
+  // The one port already waits for a connection of this address.
+  EXPECT_EQ(loginEPSV(again, &epsv), -1);
+  EXPECT_EQ(epsv.substr(0, 3), "425") << epsv;
+
+  // Both transfers wait on the port; each data connection reaches the
+  // session of its address, whichever comes first.
+  std::string bodyA = RandomBytes(5000, 31), bodyB = RandomBytes(7000, 32);
+  sendStor(a, "/A.MP4");
+  sendStor(b, "/B.MP4");
+  EXPECT_EQ(a.reply().substr(0, 3), "150");
+  EXPECT_EQ(b.reply().substr(0, 3), "150");
+  sendData("127.0.0.2", only, bodyB);
+  EXPECT_EQ(b.reply().substr(0, 3), "226");
+  sendData("127.0.0.1", only, bodyA);
+  EXPECT_EQ(a.reply().substr(0, 3), "226");
   auto ups = e.Completed();
-  ASSERT_EQ(ups.size(), 1u);
-  EXPECT_EQ(e.p.Storage().Object(ups[0].filePath)->bytes, body);
+  ASSERT_EQ(ups.size(), 2u) << e.Log();
+  std::map<std::string, std::string> got;
+  for (const auto& u : ups) got[vux::base::filepath::Base(u.filePath)] = e.p.Storage().Object(u.filePath)->bytes;
+  EXPECT_EQ(got["A.MP4"], bodyA);
+  EXPECT_EQ(got["B.MP4"], bodyB);
+  // The port is free again for this address.
+  EXPECT_EQ(again.cmd("EPSV").substr(0, 3), "229");
 }
 
 }  // namespace

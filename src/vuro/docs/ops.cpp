@@ -167,7 +167,7 @@ void addGrade(const JSONOps& answer, Doc& doc) {
       const GradeRange* range = gradeRange(key);
       const double v = clampTo(**value, range->Lowest, range->Highest);
       if (v == range->Identity) continue;
-      auto it = std::find_if(params.begin(), params.end(), [&](const GradeParam& p) { return p.Key == key; });
+      auto it = std::find_if(params.begin(), params.end(), [k = key](const GradeParam& p) { return p.Key == k; });
       if (it != params.end()) {
         it->Val = v;
       } else {
