@@ -42,8 +42,9 @@ packages=(
   # the reference servers of the camera ingest benchmark (bench/camera runs
   # private instances; the system services are never started, see below)
   vsftpd openssh-server
-  # benchmarks
-  hyperfine wrk
+  # benchmarks (nginx is the reference server of bench/slideshow, run on a
+  # private configuration; its system service is never started, see below)
+  hyperfine wrk nginx
 )
 
 # The brand fonts are fetched with npm; Debian's npm when no Node.js is there.
@@ -80,7 +81,7 @@ export DEBIAN_FRONTEND=noninteractive
 # Another install may hold the dpkg lock (parallel builds on one machine): wait for it.
 apt_opts=(-o DPkg::Lock::Timeout=600)
 $SUDO apt-get "${apt_opts[@]}" update -q
-# Packages that ship a daemon (vsftpd, openssh-server) must not start it:
+# Packages that ship a daemon (vsftpd, openssh-server, nginx) must not start it:
 # where the machine has no policy denying service starts, one is put in place
 # for the install and taken away after it.
 policy=/usr/sbin/policy-rc.d
@@ -100,6 +101,7 @@ for p in "${missing[@]}"; do
   case "$p" in
     vsftpd) unit=vsftpd.service ;;
     openssh-server) unit=ssh.service ;;
+    nginx) unit=nginx.service ;;
     *) continue ;;
   esac
   if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable "$unit" >/dev/null 2>&1 || true; fi

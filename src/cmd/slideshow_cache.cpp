@@ -313,18 +313,16 @@ void slideshowCache::streamMiss(httpd::Request& req, httpd::ResponseWriter& w) {
           base::WriteAll(fd, chunk, tmpPath);
           written += n;
         } catch (const std::exception&) {
+          // A full or failing disk ends the download at once, freeing its
+          // space; the browser still gets every byte.
           diskOK = false;
-          // With a download file that failed, the copy is over for the disk;
-          // the browser keeps its bytes only when nothing was being stored.
-          break;
+          ::close(fd);
+          ::unlink(tmpPath.c_str());
+          fd = -1;
         }
       }
-      if (toClient) {
-        if (req.ClientGone() || !w.Write(chunk) || !w.Flush()) {
-          toClient = false;
-          if (fd < 0) break;  // nothing to store, nobody to serve
-        }
-      }
+      if (toClient && (req.ClientGone() || !w.Write(chunk) || !w.Flush())) toClient = false;
+      if (!toClient && !diskOK) break;  // nothing to store, nobody to serve
     }
   } catch (const std::exception&) {
     completed = false;

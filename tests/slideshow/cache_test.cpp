@@ -1,7 +1,9 @@
 // The slideshow's media cache against a scripted platform: fills, ranges,
 // pass-through, short and stalled downloads, hang-ups, eviction and sweep.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -48,12 +50,13 @@ std::vector<std::string> DownloadFiles(const std::string& dir) {
 struct Env {
   FakeServer platform;
   vux::base::TempDir tmp{"vux-ss-*"};
-  std::string dir = tmp.Join("cache");
+  std::string dir;
   std::shared_ptr<vux::client::Client> api;
   std::unique_ptr<slideshowCache> cache;
   std::unique_ptr<httpd::Server> server;
 
-  explicit Env(int64_t limit = 0) {
+  explicit Env(int64_t limit = 0, const std::string& cacheDir = "")
+      : dir(cacheDir.empty() ? tmp.Join("cache") : cacheDir) {
     api = std::make_shared<vux::client::Client>(platform.URL(), "");
     api->SetAccessToken("tok");
     cache = vux::cmd::newSlideshowCache(dir, limit, api);
@@ -206,6 +209,73 @@ TEST(slideshowCache, DownloadOutlivesTheBrowserButNotAStall) {
   EXPECT_FALSE(Exists(e.cache->entryPath("/api/images/stall.mp4")));
   for (int i = 0; i < 50 && !DownloadFiles(e.dir).empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(DownloadFiles(e.dir).empty());
+}
+
+// A small tmpfs of its own; tests that need one skip where mounting is not
+// permitted.
+struct SmallDisk {
+  std::string path;
+  std::string err;
+  SmallDisk(const std::string& dir, const char* size) : path(dir) {
+    vux::base::MkdirAll(path, 0700);
+    std::string opts = std::string("size=") + size + ",mode=0700";
+    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+      err = vux::base::ErrnoText(errno);
+      path.clear();
+    }
+  }
+  ~SmallDisk() {
+    if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  uint64_t Used() const {
+    struct statvfs v {};
+    ::statvfs(path.c_str(), &v);
+    return uint64_t(v.f_blocks - v.f_bfree) * v.f_frsize;
+  }
+};
+
+TEST(slideshowCache, AFullDiskStoresNothingAndStillServes) {
+  vux::base::TempDir tmp("vux-ss-disk-*");
+  SmallDisk disk(tmp.Join("disk"), "256k");
+  if (disk.path.empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.err;
+  Env e(0, disk.path + "/cache");
+  const uint64_t empty = disk.Used();
+  std::string big(600000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
+  // Sent in pieces, as a video arrives: the disk fills part way through.
+  e.platform.OnRaw("GET", "/api/images/big.mp4", [&](httpd::Request&, httpd::ResponseWriter& w) {
+    w.Header().Set("Content-Length", std::to_string(big.size()));
+    w.WriteHeader(200);
+    for (size_t at = 0; at < big.size(); at += 50000) {
+      w.Write(big.substr(at, 50000));
+      w.Flush();
+    }
+  });
+  e.platform.On("GET", "/api/images/small.jpg", Reply::Text(200, std::string(20000, 's')));
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    // The browser still gets the whole video; nothing of it stays on disk.
+    net::Response r = e.Get("/api/images/big.mp4");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_TRUE(r.body == big);
+    for (int i = 0; i < 100 && !DownloadFiles(e.dir).empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(DownloadFiles(e.dir).empty());
+    EXPECT_FALSE(Exists(e.cache->entryPath("/api/images/big.mp4")));
+
+    // The space is free again: a request that fits is stored and served.
+    net::Response s = e.Get("/api/images/small.jpg");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.body, std::string(20000, 's'));
+    ASSERT_TRUE(WaitExists(e.cache->entryPath("/api/images/small.jpg")));
+    EXPECT_EQ(vux::base::ReadFile(e.cache->entryPath("/api/images/small.jpg")), std::string(20000, 's'));
+    EXPECT_LT(disk.Used() - empty, 64u * 1024);
+  }
+  EXPECT_EQ(e.platform.Count("/api/images/small.jpg"), 1u) << "the second round is a hit";
+  EXPECT_EQ(e.platform.Count("/api/images/big.mp4"), 2u);
 }
 
 TEST(slideshowCache, AtMostFourFillsAndOnePerPath) {

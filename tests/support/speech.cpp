@@ -155,6 +155,11 @@ double MaxVolume(const std::string& path, double start, double end) {
   return base::ParseFloat(v);
 }
 
+double RepeatSeconds() {
+  // The base recording: 16 kHz mono 16-bit PCM after a 44-byte header.
+  return double(base::Stat(base()).size - 44) / 32000.0;
+}
+
 GeminiReply TranscriptionReply(int repeats) {
   auto words = [](double start, double end, const std::string& text) {
     std::vector<gemini::Word> out;
@@ -172,9 +177,7 @@ GeminiReply TranscriptionReply(int repeats) {
     return out;
   };
   const auto& s = Sentences();
-  // One repeat lasts as long as the base recording: 16 kHz mono 16-bit PCM
-  // after a 44-byte header.
-  const double period = repeats > 1 ? double(base::Stat(base()).size - 44) / 32000.0 : 0;
+  const double period = repeats > 1 ? RepeatSeconds() : 0;
   std::vector<json::Value> parts;
   for (int r = 0; r < repeats; r++) {
     const double at = period * r;

@@ -24,6 +24,9 @@ std::string Audio(const std::string& dir, int repeats = 1, const std::string& na
 // length of one.
 GeminiReply TranscriptionReply(int repeats = 1);
 
+// The length of one repeat in seconds (the sentences and their silences).
+double RepeatSeconds();
+
 // A small 320x180 H.264 video with the speech as its AAC sound track.
 std::string Video(const std::string& dir, int repeats = 1, const std::string& name = "speech.mp4");
 
