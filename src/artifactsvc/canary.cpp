@@ -11,6 +11,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/gotime.h"
+#include "base/osenv.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "brandfonts/brandfonts.h"
@@ -44,16 +45,35 @@ VUX_JSON_RECORD(renderCanaryRequest, json::Field("timestamp", &renderCanaryReque
                 json::Field("scene_seconds", &renderCanaryRequest::SceneSeconds),
                 json::Field("megapixels", &renderCanaryRequest::Megapixels));
 
-// The photos drawn so far, by size, in a private directory of this process
-// (removed when the process ends normally).
+// The photos drawn so far, by size. The files live in a private folder of
+// this user's cache, so a later process finds them again.
 struct photoCache {
   std::mutex mu;
-  std::optional<base::TempDir> dir;
   std::map<std::string, std::string> paths;
 };
 photoCache& canaryPhotos() {
   static photoCache c;
   return c;
+}
+
+// <user cache>/vux/render-canary: made 0700, and refused when it is a link,
+// belongs to someone else or others may write to it.
+std::string canaryPhotoDir() {
+  const std::string parent = base::filepath::Join(base::UserCacheDir(), "vux");
+  base::MkdirAll(parent, 0700);
+  const std::string dir = base::filepath::Join(parent, "render-canary");
+  base::EnsurePrivateDir(dir);
+  return dir;
+}
+
+// A photo an earlier process left in the folder: a plain file, not a link.
+bool keptPhoto(const std::string& path) {
+  try {
+    base::FileInfo fi = base::Lstat(path);
+    return fi.is_regular() && fi.size > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -73,7 +93,12 @@ canaryPhotoFile canaryPhoto(double megapixels) {
   photoCache& c = canaryPhotos();
   std::lock_guard<std::mutex> lk(c.mu);
   if (auto it = c.paths.find(size); it != c.paths.end() && base::Exists(it->second)) return {it->second, W, H};
-  if (!c.dir || !base::IsDir(c.dir->path())) c.dir.emplace("vux-canary-photos-*");
+  const std::string dir = canaryPhotoDir();
+  const std::string path = base::filepath::Join(dir, "vux-render-canary-" + size + ".jpg");
+  if (keptPhoto(path)) {
+    c.paths[size] = path;
+    return {path, W, H};
+  }
   imaging::Image img(W, H, 3);
   for (int y = 0; y < H; y++) {
     uint8_t* row = img.Row(y);
@@ -84,12 +109,11 @@ canaryPhotoFile canaryPhoto(double megapixels) {
       row[3 * x + 2] = px[2];
     }
   }
-  base::TempFile tmp(c.dir->path(), "vux-render-canary-*.jpg");
+  base::TempFile tmp(dir, "vux-render-canary-*.jpg");
   std::string jpeg = imaging::EncodeJPEG(img, 88);
   img = imaging::Image();
   tmp.Write(jpeg);
   tmp.Close();
-  std::string path = base::filepath::Join(c.dir->path(), "vux-render-canary-" + size + ".jpg");
   base::Rename(tmp.path(), path);
   tmp.Release();
   c.paths[size] = path;

@@ -293,6 +293,9 @@ VUX_JSON_RECORD(renderCanaryReport, json::Field("ok", &renderCanaryReport::OK),
 
 renderCanaryReport renderCanary(const Context& ctx, const std::string& ffmpeg, int scenes, double sceneSeconds,
                                 double megapixels);
+// The canary's photo of the given size, drawn once and kept in
+// <user cache>/vux/render-canary (a private folder of this user) for later
+// canaries and later processes.
 struct canaryPhotoFile {
   std::string path;
   int W = 0, H = 0;

@@ -14,7 +14,6 @@ namespace vux::geminiaccess {
 namespace {
 
 constexpr uint64_t kResolveAnew = std::numeric_limits<uint64_t>::max();
-constexpr const char* kRedacted = "[redacted]";
 
 std::string noAccessText(const std::string& reason, const std::exception_ptr& cause) {
   if (reason == "paused" || reason == "exhausted") return Stop(reason).what();
@@ -255,14 +254,7 @@ std::string Source::Redact(std::string_view text) const {
   std::stable_sort(creds.begin(), creds.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string out(text);
-  for (const std::string& c : creds) {
-    if (c.empty()) continue;
-    size_t pos = 0;
-    while ((pos = out.find(c, pos)) != std::string::npos) {
-      out.replace(pos, c.size(), kRedacted);
-      pos += std::char_traits<char>::length(kRedacted);
-    }
-  }
+  for (const std::string& c : creds) out = base::HideSecret(std::move(out), c);
   return out;
 }
 

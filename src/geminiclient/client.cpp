@@ -2,6 +2,7 @@
 // operations and files.
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "base/urlesc.h"
 #include "geminiclient/geminiclient.h"
 #include "net/net.h"
@@ -250,6 +251,8 @@ GenerateContentResponse ParseGenerateContentResponse(std::string_view body) {
   if (auto it = r.Raw.find("promptFeedback"); it != r.Raw.end()) r.PromptFeedback = *it;
   return r;
 }
+
+std::string Client::Redact(std::string text) const { return base::HideSecret(std::move(text), key_); }
 
 Client::Client(std::string apiKey, std::string baseURL) : key_(std::move(apiKey)) {
   endpoint_ = baseURL.empty() ? PublicEndpoint : baseURL;

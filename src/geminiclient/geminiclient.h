@@ -209,6 +209,9 @@ class Client {
   // Whether url belongs to the endpoint's scheme, host and port (the key is
   // only ever sent there).
   bool sameOrigin(const std::string& url) const;
+  // text with this client's key blanked out, for a line shown to the user
+  // (a proxy may echo the key in its error text).
+  std::string Redact(std::string text) const;
 
   GenerateContentResponse GenerateContent(const Context& ctx, std::string_view model,
                                           const std::vector<Content>& contents,

@@ -545,9 +545,7 @@ void handleTrimNew(State& s, httpd::Request& r, httpd::ResponseWriter& w) {
   }
   const int c = entry.Index;
   if (!s.jobs->offer(task{j, "newclip", c})) {
-    j->mutate("state", [&](Job& job) {
-      if (static_cast<int>(job.Clips.size()) > c) job.Clips.resize(static_cast<size_t>(c));
-    });
+    j->mutate("state", [&](Job& job) { dropNewClipLocked(job, c); });
     writeJSONError(w, 409, "busy \xE2\x80\x94 try again shortly");
     return;
   }

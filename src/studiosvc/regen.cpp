@@ -316,7 +316,7 @@ void runRenderNewClip(State& s, const Context& ctx, const std::shared_ptr<Job>& 
       }
     }
     job->mutate("state", [&](Job& j) {
-      if (p >= 0 && p < static_cast<int>(j.Clips.size())) j.Clips.erase(j.Clips.begin() + p);
+      dropNewClipLocked(j, p);
       j.Message = fmt::format("could not build the trimmed clip: {}", text);
     });
     return;
@@ -334,6 +334,18 @@ void runRenderNewClip(State& s, const Context& ctx, const std::shared_ptr<Job>& 
     showVersion(c, first);
     c.Versions = std::vector<ClipVersion>{first};
   });
+}
+
+void dropNewClipLocked(Job& j, int p) {
+  const int n = static_cast<int>(j.Clips.size());
+  if (p < 0 || p >= n) return;
+  // Clips are addressed by position and own the files of their index, so only
+  // the last entry can leave without moving a later clip onto the wrong files.
+  if (p == n - 1) {
+    j.Clips.pop_back();
+  } else {
+    j.Clips[p].State = kFailed;
+  }
 }
 
 ClipManifestEntry addNewClip(Job& job, ClipManifestEntry entry, const std::function<void(int)>& writeScript) {

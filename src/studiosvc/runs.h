@@ -163,6 +163,11 @@ class refusal : public Error {
 // "state" event. Two calls at once never get the same index.
 ClipManifestEntry addNewClip(Job& job, ClipManifestEntry entry, const std::function<void(int)>& writeScript);
 
+// Takes back the new clip at position p that could not be built (the
+// project's lock held): the last entry is removed; one with later clips after
+// it stays in place, marked "failed", so every clip keeps its position.
+void dropNewClipLocked(Job& j, int p);
+
 // Deletes every entry of the project folder whose name begins with "clip-"
 // (renders, subtitles, scripts, archived versions, unfinished renders).
 void removeClipFiles(const std::string& dir);

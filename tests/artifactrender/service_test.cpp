@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -42,6 +43,7 @@ struct Service {
   FakeServer media;
   base::TempDir dir{"vux-artrender-*"};
   base::TempDir tmp{"vux-artrender-tmp-*"};
+  base::TempDir cache{"vux-artrender-cache-*"};
   testsupport::BlackBox box;
   std::unique_ptr<testsupport::Daemon> daemon;
   std::string url;
@@ -77,15 +79,22 @@ struct Service {
     box.SetEnv("ARTIFACT_MEDIA_ALLOW_HTTP", "1");
     box.SetEnv("ARTIFACT_MEDIA_ALLOW_LOOPBACK", "1");
     box.SetEnv("TMPDIR", tmp.path());
+    box.SetEnv("XDG_CACHE_HOME", cache.path());
+    daemon = start(url);
+  }
+
+  // One more service process with this environment; url gets its address.
+  std::unique_ptr<testsupport::Daemon> start(std::string& at) {
     httpd::Server probe([](httpd::Request&, httpd::ResponseWriter&) {});
     probe.Listen("127.0.0.1:0");
     int port = probe.Port();
     probe.Shutdown();
-    daemon = std::make_unique<testsupport::Daemon>(
+    auto d = std::make_unique<testsupport::Daemon>(
         box, std::vector<std::string>{"serve", "artifact-service", "--port", std::to_string(port), "--ffmpeg",
                                       base::LookPath(testsupport::media::FFmpeg())});
-    EXPECT_TRUE(daemon->WaitErr("listening on")) << daemon->Err();
-    url = fmt::format("http://127.0.0.1:{}", port);
+    EXPECT_TRUE(d->WaitErr("listening on")) << d->Err();
+    at = fmt::format("http://127.0.0.1:{}", port);
+    return d;
   }
 
   std::string writeBytes(const std::string& name, const std::string& bytes) {
@@ -101,13 +110,14 @@ struct Service {
   }
   std::string src(const std::string& path) const { return media.URL() + path; }
 
-  // A signed POST with the current timestamp added to the body.
-  net::Response post(const std::string& path, json::Value body) {
+  // A signed POST with the current timestamp added to the body (to another
+  // process of the service when at is given).
+  net::Response post(const std::string& path, json::Value body, const std::string& at = "") {
     body["timestamp"] = svcsign::NowUnix();
     std::string text = body.dump();
     net::Request req;
     req.method = "POST";
-    req.url = url + path;
+    req.url = (at.empty() ? url : at) + path;
     req.headers.Add(std::string(svcsign::kHeader), svcsign::Sign(text, kSecret));
     req.body = net::Body::String(text);
     req.sink = net::Sink::Whole();
@@ -722,27 +732,28 @@ TEST(Canary, SmallRenderReportsItsCostAndKeepsItsPhotoPrivate) {
   EXPECT_EQ(v["solo_after_scenes"], 5);
   EXPECT_EQ(v["job_source_budget_bytes"], int64_t(512) << 20);
   EXPECT_TRUE(v["libass_messages"].is_array());
-  // The photo lives in a private folder of the service, not under a shared
-  // name, and a second canary of the same size reuses it.
-  std::string photo;
+  // The photo lives in a private folder of the user's cache, not under a
+  // shared name in the temporary directory, and later canaries of the same
+  // size reuse it, in this process and in the next one.
   for (const auto& e : std::filesystem::directory_iterator(s.tmp.path())) {
-    std::string name = e.path().filename().string();
-    EXPECT_EQ(name.rfind("vux-render-canary", 0), std::string::npos) << name;
-    if (name.rfind("vux-canary-photos-", 0) == 0) {
-      struct stat st {};
-      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0700u);
-      photo = e.path().string() + "/vux-render-canary-1224x816.jpg";
-    }
+    EXPECT_EQ(e.path().filename().string().rfind("vux-render-canary", 0), std::string::npos) << e.path();
   }
+  const std::string dir = s.cache.Join("vux/render-canary");
+  const std::string photo = dir + "/vux-render-canary-1224x816.jpg";
   ASSERT_TRUE(base::Exists(photo)) << photo;
-  struct stat before {};
-  ::stat(photo.c_str(), &before);
-  ASSERT_EQ(s.post("/render-canary", {{"user_id", "ops"}, {"scenes", 1}, {"scene_seconds", 1}, {"megapixels", 1}}).status,
-            200);
-  struct stat after {};
-  ::stat(photo.c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(base::Lstat(dir).perm(), 0700u);
+  const base::FileInfo before = base::Lstat(photo);
+  const json::Value one = {{"user_id", "ops"}, {"scenes", 1}, {"scene_seconds", 1}, {"megapixels", 1}};
+  ASSERT_EQ(s.post("/render-canary", one).status, 200);
+  EXPECT_TRUE(base::Lstat(photo).SameFile(before));
+  {
+    std::string at;
+    std::unique_ptr<testsupport::Daemon> next = s.start(at);
+    net::Response again = s.post("/render-canary", one, at);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_TRUE(base::Lstat(photo).SameFile(before));
+    EXPECT_EQ(base::filepath::Glob(dir + "/*").size(), 1u);
+  }
   EXPECT_TRUE(s.daemon->WaitErr(R"(\[render-canary\] ops: 1 x 1\.0s 1224x816 stills at push-drift, 30 frames, ffmpeg \d+ ms)"));
   // Nothing stored, no webhook.
   EXPECT_EQ(s.platform.Count(), 0u);

@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "brandfonts/brandfonts.h"
 #include "imaging/imaging.h"
+#include "support/env_guard.h"
 #include "support/fake_server.h"
 #include "support/media.h"
 #include "vuro/script.h"
@@ -487,7 +488,11 @@ TEST(Canary, PhotoPixelsSizesAndCache) {
   EXPECT_EQ(canaryPixel(50, 50, 6000, 4000), (std::array<uint8_t, 3>{41, 61, 91}));
   EXPECT_EQ(canaryPixel(5999, 3999, 6000, 4000)[0], 209);
   EXPECT_EQ(canaryPixel(97, 5, 6000, 4000)[1], 100);  // on a grid line
+  base::TempDir home("vux-canary-cache-*");
+  testsupport::EnvGuard env;
+  env.Set("XDG_CACHE_HOME", home.Join("ok"));
   canaryPhotoFile a = canaryPhoto(1);
+  EXPECT_EQ(a.path, home.Join("ok/vux/render-canary/vux-render-canary-1224x816.jpg"));
   EXPECT_EQ(a.W, 1224);
   EXPECT_EQ(a.H, 816);
   EXPECT_EQ(base::filepath::Base(a.path), "vux-render-canary-1224x816.jpg");
@@ -503,6 +508,33 @@ TEST(Canary, PhotoPixelsSizesAndCache) {
   ::unlink(a.path.c_str());
   EXPECT_EQ(canaryPhoto(1).path, a.path);
   EXPECT_TRUE(base::Exists(a.path));
+
+  // The folder must be this user's own, and a link planted at a photo's name
+  // is replaced, never followed. (Each case draws a size not drawn before, so
+  // the folder is looked at again.)
+  const std::string outside = home.Join("outside");
+  base::MkdirAll(outside, 0755);
+  base::WriteFile(outside + "/keep.jpg", "not a photo", 0644);
+  auto folder = [&](const std::string& name) {
+    env.Set("XDG_CACHE_HOME", home.Join(name));
+    base::MkdirAll(home.Join(name + "/vux"), 0700);
+    return home.Join(name + "/vux/render-canary");
+  };
+  ASSERT_EQ(::symlink(outside.c_str(), folder("link").c_str()), 0);
+  EXPECT_THROW(canaryPhoto(0.5), Error);
+  const std::string theirs = folder("theirs");
+  base::MkdirPrivate(theirs);
+  if (::geteuid() != 65534 && ::chown(theirs.c_str(), 65534, 65534) == 0) {
+    EXPECT_THROW(canaryPhoto(0.5), Error);
+  }
+  const std::string mine = folder("planted");
+  base::MkdirPrivate(mine);
+  ASSERT_EQ(::symlink((outside + "/keep.jpg").c_str(), (mine + "/vux-render-canary-866x578.jpg").c_str()), 0);
+  canaryPhotoFile b = canaryPhoto(0.5);
+  EXPECT_EQ(b.path, mine + "/vux-render-canary-866x578.jpg");
+  EXPECT_TRUE(base::Lstat(b.path).is_regular());
+  EXPECT_EQ(base::ReadFile(outside + "/keep.jpg"), "not a photo");
+  EXPECT_TRUE(base::Exists(outside + "/keep.jpg"));
 }
 
 TEST(Canary, MemoryLimitFiles) {

@@ -31,6 +31,7 @@ namespace gm = testsupport::gemini;
 const char* kKey = "AIza-clips-SECRET-7a31";
 const char* kSTT = "gemini-3.5-transcribe";
 const char* kText = "gemini-3-flash-preview";
+const char* kVisual = "gemini-3.7-flash";
 
 const std::string& talkVideo() {
   static const testsupport::ProcessTempDir d("vux-clipscli-fix-*");
@@ -176,6 +177,26 @@ TEST(clipscli, UploadsEveryClipInOrderAndStopsAtTheFirstFailure) {
   EXPECT_NE(err.find("HTTP 403"), std::string::npos) << err;
   EXPECT_EQ(p.Storage().Uploads().size(), 2u);
   EXPECT_TRUE(base::Exists(e.Path("again/clip-02.mp4")));
+}
+
+TEST(clipscli, ARejectedAgenticAnalysisIsReportedWithoutTheKey) {
+  Env e;
+  e.gemini.Queue(kSTT, talkReply());
+  // A proxy in front of the service echoes the key in its error text.
+  e.gemini.Queue(kVisual, GeminiReply::Error(400, "INVALID_ARGUMENT",
+                                             std::string("agentic processing is not supported for key=") + kKey));
+  e.gemini.Queue(kVisual, GeminiReply::JSON(Value{
+                              {"clips", Value::array({Value{{"start_s", 0.5}, {"end_s", 6.5}, {"title", "Look"},
+                                                            {"hook", "It moves."}}})}}));
+  BlackBoxResult r = e.Run({"media", "clips", "talk.mp4", "--visual", "--count", "1", "--aspect", "source"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[vux] agentic video analysis was rejected (generating visual clips: Error 400, Message: "
+                       "agentic processing is not supported for key=[redacted], Status: INVALID_ARGUMENT)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(kKey), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(kKey), std::string::npos);
+  EXPECT_EQ(json::Parse(r.out)["clips"], 1);
 }
 
 TEST(clipscli, RefusalsBeforeAnyWork) {

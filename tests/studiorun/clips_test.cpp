@@ -253,6 +253,25 @@ TEST(StudioClips, FailedRendersKeepTheCurrentVersion) {
   runRenderNewClip(*e.s, e.ctx, e.job, 1);
   EXPECT_EQ(e.job->wire()["clips"].size(), 1u);
   EXPECT_EQ(e.Message(), "could not build the trimmed clip: the .vuro has no cut line");
+
+  // One that fails while a later new clip waits keeps its place, marked
+  // failed, so the later clip's position still names its own files.
+  ClipManifestEntry bad = addNewClip(*e.job, {}, [&](int c) { e.Script(c, "fade in 0.3\n"); });
+  ClipManifestEntry good = addNewClip(*e.job, {}, [&](int c) { e.Script(c, "cut 1 2.5\n"); });
+  ASSERT_EQ(bad.Index, 1);
+  ASSERT_EQ(good.Index, 2);
+  runRenderNewClip(*e.s, e.ctx, e.job, 1);
+  runRenderNewClip(*e.s, e.ctx, e.job, 2);
+  Value clips = e.job->wire()["clips"];
+  ASSERT_EQ(clips.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(clips[i]["index"], i);
+  EXPECT_EQ(e.Clip(1).State, "failed");
+  EXPECT_EQ(e.Clip(2).State, "ready");
+  EXPECT_EQ(e.Clip(2).MediaURL, fmt::format("/jobs/{}/clips/2/media", e.job->ID));
+  expectMedia(e.File("clip-03.mp4"), 1.5);
+  EXPECT_FALSE(base::Exists(e.File("clip-02.mp4")));
+  // The stored project reads back the same.
+  EXPECT_EQ(json::Parse(base::ReadFile(e.File("project.json")))["clips"][1]["state"], "failed");
 }
 
 TEST(StudioClips, SubtitlesAreCutFromTheStoredTranscript) {

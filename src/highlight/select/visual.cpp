@@ -207,7 +207,7 @@ VisualSelection generateVisualClipsClient(const Context& ctx, gc::Client& client
       if (progress) {
         progress(fmt::format("[vux] agentic video analysis was rejected ({}) \u2014 retrying with fixed-rate frame "
                              "sampling",
-                             ErrorText(err)));
+                             client.Redact(ErrorText(err))));
       }
       mode = "STATIC";
       std::tie(answer, err) = once();
