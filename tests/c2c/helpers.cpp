@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "net/net.h"
 #include "support/fake_server.h"
+#include "support/tempdir.h"
 
 namespace c2ctest {
 
@@ -47,7 +48,8 @@ std::string RandomBytes(size_t n, unsigned seed) {
 const Certs& TestCerts() {
   static Certs* c = [] {
     auto* out = new Certs;
-    out->dir = vux::base::TempDir("vux-c2c-certs-*").Release();
+    // Removed when the test process exits.
+    out->dir = vux::testsupport::ProcessTempDir("vux-c2c-certs-*").path();
     makePair(out->dir, "first", &out->cert1, &out->key1);
     makePair(out->dir, "second", &out->cert2, &out->key2);
     return out;
