@@ -20,6 +20,7 @@
 #include "support/blackbox.h"
 #include "support/dirnames.h"
 #include "support/envelope.h"
+#include "support/tempdir.h"
 #include "support/fake_gemini.h"
 #include "support/fake_platform.h"
 #include "support/fake_server.h"
@@ -47,7 +48,7 @@ const char* const kKey = "AIzaMotionTestKey0000000000000000000";
 
 // Photos and clips shared by the tests of this binary.
 struct Media {
-  base::TempDir dir{"vux-motion-media-*"};
+  testsupport::ProcessTempDir dir{"vux-motion-media-*"};  // removed at exit
   std::string heic, png, landscape, portrait;
   std::vector<std::string> oriented;  // orientation 1..8, stored 40x30
   Media() {
