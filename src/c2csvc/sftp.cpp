@@ -366,9 +366,9 @@ class sftpHandlers {
   }
 
   void Rename(const std::string& from, const std::string& to) {
-    auto [fv, fr] = resolve(from);
-    auto [tv, tr] = resolve(to);
-    auto moveMemory = [&] {
+    const auto [fv, fr] = resolve(from);
+    const auto [tv, tr] = resolve(to);
+    auto moveMemory = [&, fv = fv, tv = tv] {
       if (auto meta = sess_->ingestedMetaFor(fv)) {
         sess_->rememberIngested(tv, meta->size, meta->modTime);
         sess_->forgetIngested(fv);
