@@ -89,7 +89,7 @@ bool Job::terminal() const {
 }
 
 void Job::persistLocked() {
-  if (removed) return;
+  if (removed || frozen) return;
   jobJSON rec{ID, Name, Req, State, Progress, Message, Err, Clips, SourceDur, CreatedAt.Local(), UpdatedAt.Local()};
   std::string text;
   try {

@@ -207,6 +207,10 @@ class Job : public std::enable_shared_from_this<Job> {
   int edits = 0;
   // Set when the project was deleted: nothing writes its file or folder again.
   bool removed = false;
+  // Set when the studio stops: project.json keeps what it held at that
+  // moment, so a run cut short by the stop is found interrupted at the next
+  // start instead of failed with the kill of its ffmpeg.
+  bool frozen = false;
 
   // Locks of their own, not guarded by mu (taken before it, never under it):
   // the preview lane (frame previews and the face framing of look saves run

@@ -174,6 +174,15 @@ void Manager::start() {
 void Manager::stop() {
   std::call_once(stopOnce_, [this] {
     stopped_ = true;
+    std::vector<std::shared_ptr<Job>> all;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (const auto& [id, j] : jobs_) all.push_back(j);
+    }
+    for (const auto& j : all) {
+      std::lock_guard<std::mutex> lk(j->mu);
+      j->frozen = true;
+    }
     done_.Cancel();
     std::lock_guard<std::mutex> lk(qmu_);
     queue_.clear();

@@ -45,6 +45,9 @@ void studioLog(const std::string& line) { base::StandardLog(line); }
 namespace {
 
 std::optional<std::string> realPath(const std::string& path) {
+  // A NUL would cut the name short at the system call: such a path names
+  // no file.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   char* r = realpath(path.c_str(), nullptr);
   if (r == nullptr) return std::nullopt;
   std::string out = r;

@@ -101,7 +101,7 @@ TEST(slideshowCommand, FolderModeServesOnlyTheListedFiles) {
 
   for (const char* path : {"/local/readme.txt", "/local/.secret.png", "/local/link.jpg", "/local/",
                            "/local/..%2Foutside.jpg", "/local/../outside.jpg", "/local/album.mp4", "/api/images/x.jpg",
-                           "/index.html", "/api/data/x"}) {
+                           "/index.html", "/api/data/x", "/local/Photo.JPG%00", "/local/Photo.JPG%00.txt"}) {
     net::Response r = s.Call(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
@@ -214,7 +214,8 @@ TEST(slideshowCommand, AlbumModeRelaysOnlyTheListedMedia) {
   EXPECT_EQ(s.Call("/api/images/x", "POST").status, 405);
   EXPECT_EQ(s.Call("/api/images/x", "POST").body, "method not allowed\n");
   size_t before = p.Server().Count();
-  for (const char* path : {"/api/images/", "/api/images/m3/original.jpg", "/api/images/?albumId=a1", "/local/one.jpg"}) {
+  for (const char* path : {"/api/images/", "/api/images/m3/original.jpg", "/api/images/?albumId=a1", "/local/one.jpg",
+                           "/api/images/variant/m1.jpg%00", "/api/images/variant/m1.jpg%00.x"}) {
     EXPECT_EQ(s.Call(path).status, 404) << path;
   }
   EXPECT_EQ(p.Server().Count(), before) << "unlisted paths never reach the platform";

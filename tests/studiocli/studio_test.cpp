@@ -337,7 +337,10 @@ TEST(StudioProjects, CreateListShowCancelDelete) {
        "sourcePath is outside the allowed folders (add it with `vux studio --dir <folder>`)"},
       {"dot-dot out", Value{{"sourcePath", movies + "/../elsewhere/secret.mp4"}}.dump(), 403,
        "sourcePath is outside the allowed folders (add it with `vux studio --dir <folder>`)"},
+      {"NUL in the path", R"({"sourcePath":")" + video + R"(\u0000.txt"})", 403,
+       "sourcePath is outside the allowed folders (add it with `vux studio --dir <folder>`)"},
       {"bad library id", Value{{"sourceMediaId", "a/b"}}.dump(), 400, "sourceMediaId is not a valid library id"},
+      {"NUL in the library id", R"({"sourceMediaId":"abc\u0000"})", 400, "sourceMediaId is not a valid library id"},
       {"not JSON", "{", 400, "invalid JSON: unexpected end of JSON input"},
       {"body too large", "{\"brief\":\"" + std::string(8 << 20, 'a') + "\"}", 413, "body too large"},
   };
@@ -630,6 +633,12 @@ TEST(StudioFiles, ListingStreamingAndPreviews) {
       {"/media", Join(movies, "gone.mp4"), 403,
        "path is outside the allowed folders (add it with `vux studio --dir <folder>`)"},
       {"/media", Join(movies, "notes.txt"), 403, "only video files can be previewed"},
+      // A NUL would cut the name at the system call and serve a.mp4.
+      {"/media", Join(movies, "a.mp4") + std::string(1, '\0') + ".txt", 403,
+       "path is outside the allowed folders (add it with `vux studio --dir <folder>`)"},
+      {"/media", Join(movies, "a.mp4") + std::string(1, '\0'), 403,
+       "path is outside the allowed folders (add it with `vux studio --dir <folder>`)"},
+      {"/image-preview", png + std::string(1, '\0') + "x", 403, "path is outside the allowed folders"},
       {"/media", Join(movies, "folder.mp4"), 404, "file not found"},
       {"/image-preview", png, 200, ""},
       {"/image-preview", "", 400, "path is required"},

@@ -257,6 +257,42 @@ TEST(StudioRun, AFailedRunCarriesNoCredential) {
   EXPECT_EQ(base::ReadFile(fp::Join(s.Dir(id), "project.json")).find(kKey), std::string::npos);
 }
 
+// The studio is stopped while a clip renders: its ffmpeg is killed with it,
+// and the project comes back at the next start as interrupted, with the
+// progress and message it showed, never as failed with the kill.
+TEST(StudioRun, AStopWhileRenderingComesBackInterrupted) {
+  Studio s;
+  s.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply(2));
+  s.gemini.Queue(kText, GeminiReply::JSON(clipsAnswer({{0, 1}})));
+  const std::string video = placeTalk(s);
+  // An ffmpeg that stalls on clip renders, so the stop finds one running.
+  const std::string wrapper = s.Home("bin/ffmpeg");
+  base::MkdirAll(s.Home("bin"), 0755);
+  base::WriteFile(wrapper,
+                  "#!/bin/sh\ncase \"$*\" in *clip-0*) sleep 60;; esac\nexec " +
+                      base::LookPath("ffmpeg") + " \"$@\"\n",
+                  0755);
+  s.box.SetEnv("FFMPEG", wrapper);
+  s.Start();
+  const std::string id = s.Draft(Value{{"sourcePath", video}});
+  auto ev = s.Events(id);
+  ASSERT_EQ(s.Do("POST", "/jobs/" + id + "/generate", R"({"clipCount":1,"aspect":"source"})").status, 202);
+  ASSERT_TRUE(ev->WaitFor([](const Event& e) { return e.data.value("state", "") == "rendering"; }, 60s))
+      << s.d->Err();
+  std::this_thread::sleep_for(500ms);
+  Value before = s.Job(id);
+  ASSERT_EQ(before["state"], "rendering");
+  s.d->Stop();
+
+  s.Start();
+  s.token.clear();  // sessions end with the process
+  Value after = s.Job(id);
+  EXPECT_EQ(after["state"], "failed");
+  EXPECT_EQ(after["error"], "interrupted \xE2\x80\x94 the studio was stopped mid-run; start the job again");
+  EXPECT_EQ(after["progress"], before["progress"]);
+  EXPECT_EQ(after["message"], before["message"]);
+}
+
 TEST(StudioRun, CancelInTheMiddleEndsCancelled) {
   Studio s;
   s.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply(2).Hold(30000));

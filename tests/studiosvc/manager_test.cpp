@@ -186,6 +186,44 @@ TEST(Manager, FinishJobStates) {
   f.s.jobs->stop();  // a second stop changes nothing
 }
 
+// The studio stops during a render: its ffmpeg is killed and the run ends
+// with that failure after the stop. The project keeps the file it had at
+// the stop, and the next start finds it interrupted with its progress and
+// message as they were.
+TEST(Manager, AStopMidRunLeavesTheProjectInterruptedForTheNextStart) {
+  Fixture f;
+  Gate gate;
+  f.s.runners["run"] = [&](const Context& ctx, const task& t) {
+    t.job->mutate("progress", [](Job& j) {
+      j.State = kRendering;
+      j.Progress = 0.45;
+      j.Message = "Rendering clip 1 of 2";
+    });
+    gate.Wait();
+    finishJob(f.s, ctx, *t.job, std::make_exception_ptr(Error("ffmpeg failed: signal: killed")));
+  };
+  f.s.jobs->start();
+  auto j = f.s.jobs->create("x", true, {});
+  ASSERT_TRUE(gate.WaitEntered(1));
+  const std::string file = Join(j->Dir, "project.json");
+  const std::string atStop = base::ReadFile(file);
+  ASSERT_NE(atStop.find("\"state\": \"rendering\""), std::string::npos) << atStop;
+
+  f.s.jobs->stop();
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return f.state(j) == kFailed; })) << "the run ends after the stop";
+  EXPECT_EQ(base::ReadFile(file), atStop) << "nothing the run did after the stop reaches the file";
+
+  auto next = Manager::newManager(Join(f.tmp.path(), "projects"), 7, nullptr);
+  auto back = next->get(j->ID);
+  ASSERT_NE(back, nullptr);
+  json::Value w = back->wire();
+  EXPECT_EQ(w["state"], "failed");
+  EXPECT_EQ(w["error"], kInterruptedText);
+  EXPECT_EQ(w["progress"], 0.45);
+  EXPECT_EQ(w["message"], "Rendering clip 1 of 2");
+}
+
 TEST(Events, SlowSubscriberLosesEventsWithoutHoldingTheSender) {
   Fixture f;
   auto j = f.s.jobs->create("x", false, {});
