@@ -58,4 +58,17 @@ struct Env {
   std::string Log() const { return server ? server->Err() : ""; }
 };
 
+// The same with the SFTP listener on as well.
+struct SFTPEnv : Env {
+  std::string sftpPort;
+
+  void StartSFTP(std::map<std::string, std::string> env = {});
+  // Runs OpenSSH sftp with the password given through SSH_ASKPASS; extra -o
+  // options before the target.
+  vux::base::RunResult SFTP(const std::string& batch, const std::string& password = kPassword,
+                            std::vector<std::string> opts = {});
+  // ssh through the connection of a master listening on work/mux.
+  vux::base::RunResult SSH(std::vector<std::string> args);
+};
+
 }  // namespace c2ctest
