@@ -339,6 +339,14 @@ class Session {
       return reply(431, currentText());
     }
     reply(234, "AUTH " + mech + " successful");
+    // Whatever came after the AUTH line was sent in the clear before the
+    // handshake (a client waits for the reply): it is dropped, never read
+    // as commands of the protected session.
+    if (!buf_.empty()) {
+      srv_->log(fmt::format("[c2c] conn {}: discarded {} byte(s) sent after AUTH {} before the TLS handshake", cc_.id,
+                            buf_.size(), mech));
+      buf_.clear();
+    }
     ctrl_->StartTLS(std::move(ctx));
     cc_.tlsControl = true;
     if (mech == "TLS-P" || mech == "SSL") protP_ = mech == "TLS-P";
