@@ -202,6 +202,18 @@ class Session {
     ctrl_->WriteAll(out);
   }
 
+  // The FEAT reply: one feature per line, each line beginning with a
+  // single space, between the opening and the closing line.
+  void replyFeatures() {
+    static const char* const features[] = {"AUTH TLS", "PBSZ", "PROT", "EPSV", "PASV",
+                                           "SIZE",     "MDTM", "REST STREAM", "UTF8"};
+    std::string out = "211-Features:\r\n";
+    for (const char* f : features) out += fmt::format(" {}\r\n", f);
+    out += "211 End\r\n";
+    if (cc_.debug) srv_->log(fmt::format("[c2c] conn {} > 211 Features", cc_.id));
+    ctrl_->WriteAll(out);
+  }
+
   bool readLine(std::string* line) {
     while (true) {
       size_t nl = buf_.find('\n');
@@ -246,10 +258,7 @@ class Session {
       return;
     }
     if (cmd == "NOOP") return reply(200, "OK");
-    if (cmd == "FEAT") {
-      std::string feats = "Features:\n AUTH TLS\n PBSZ\n PROT\n EPSV\n PASV\n SIZE\n MDTM\n REST STREAM\n UTF8\nEnd";
-      return reply(211, feats);
-    }
+    if (cmd == "FEAT") return replyFeatures();
     if (cmd == "SYST") return reply(215, "UNIX Type: L8");
     if (cmd == "OPTS") return reply(200, "OK");
     if (cmd == "PBSZ") {

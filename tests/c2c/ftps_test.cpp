@@ -648,5 +648,24 @@ TEST(FTPS, OnePassivePortServesOneClientPerAddressAtOnce) {
   EXPECT_EQ(again.cmd("EPSV").substr(0, 3), "229");
 }
 
+TEST(FTPS, FeatureLinesBeginWithOneSpace) {
+  Env e;
+  e.Start();
+  int fd = dial(e.port);
+  ASSERT_GE(fd, 0);
+  readSome(fd);  // the greeting
+  ::send(fd, "FEAT\r\n", 6, MSG_NOSIGNAL);
+  std::string got;
+  while (got.find("211 End\r\n") == std::string::npos) {
+    std::string more = readSome(fd);
+    if (more.empty()) break;
+    got += more;
+  }
+  ::close(fd);
+  EXPECT_EQ(got,
+            "211-Features:\r\n AUTH TLS\r\n PBSZ\r\n PROT\r\n EPSV\r\n PASV\r\n SIZE\r\n MDTM\r\n REST STREAM\r\n"
+            " UTF8\r\n211 End\r\n");
+}
+
 }  // namespace
 }  // namespace c2ctest
