@@ -245,6 +245,8 @@ class Session {
     std::string cmd = upper(line.substr(0, sp));
     std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
     cc_.lastCommand = cmd;
+    // No name or path holds a NUL byte; the file system would cut it there.
+    if (line.find('\0') != std::string::npos) return reply(501, "Syntax error: NUL byte in the command");
     if (cc_.debug) srv_->log(fmt::format("[c2c] conn {} < {}", cc_.id, cmd == "PASS" ? "PASS ****" : line));
     if (cmd != "REST" && cmd != "STOR" && cmd != "APPE" && cmd != "RETR") {
       if (cmd != "RNTO") renameFrom_.clear();

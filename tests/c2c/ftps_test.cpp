@@ -667,5 +667,46 @@ TEST(FTPS, FeatureLinesBeginWithOneSpace) {
             " UTF8\r\n211 End\r\n");
 }
 
+// Whether an entry of this name is anywhere in the spool.
+bool spoolHas(const std::string& spool, const std::string& name) {
+  vux::base::RunOptions o;
+  o.argv = {"find", spool, "-name", name};
+  return !vux::base::RunUnchecked(o).out.empty();
+}
+
+TEST(FTPS, CommandsWithANulByteAreRefused) {
+  Env e;
+  e.Start({{"C2C_ALLOW_PLAIN_FTP", "1"}}, false);
+  RawFTP c(e.port);
+  std::string epsv;
+  int dataPort = loginEPSV(c, &epsv);
+  ASSERT_GT(dataPort, 0) << epsv;
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string line;
+    std::string mustNotExist;  // what the command would make of the name cut at the NUL
+  } cases[] = {
+      {"MKD /MADE" + nul + "X", "MADE"},
+      {"CWD /DCIM" + nul + "X", "DCIM"},
+      {"STOR /NOTE.txt" + nul + ".JPG", "NOTE.txt"},
+      {"DELE /KEEP" + nul + "X", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line.substr(0, 4));
+    std::string got = c.cmd(k.line);
+    if (got.rfind("150", 0) == 0) {  // an upload that was taken: give it its bytes
+      sendData("127.0.0.1", dataPort, "not a photo");
+      got = c.reply();
+    }
+    EXPECT_EQ(got, "501 Syntax error: NUL byte in the command\r\n");
+    if (!k.mustNotExist.empty()) {
+      EXPECT_FALSE(spoolHas(e.Spool(), k.mustNotExist));
+    }
+  }
+  EXPECT_TRUE(e.Completed().empty());
+  // The session goes on.
+  EXPECT_EQ(c.cmd("PWD"), "257 \"/\" is the current directory\r\n");
+}
+
 }  // namespace
 }  // namespace c2ctest

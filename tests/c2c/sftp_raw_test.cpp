@@ -277,5 +277,58 @@ TEST(SFTPRaw, LargeReadsGetShortReadsAndTheConnectionLives) {
   EXPECT_EQ(e.Log().find("transfer interrupted"), std::string::npos) << e.Log();
 }
 
+// Whether an entry of this name is anywhere in the spool.
+bool spoolHas(const std::string& spool, const std::string& name) {
+  vux::base::RunOptions o;
+  o.argv = {"find", spool, "-name", name};
+  return !vux::base::RunUnchecked(o).out.empty();
+}
+
+TEST(SFTPRaw, NamesWithANulByteAreRefused) {
+  SFTPEnv e;
+  e.StartSFTP();
+  RawSFTP c(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(c.ok()) << c.error() << e.Log();
+  // A spool file to rename.
+  std::string w = c.openFile("/KEEP.JPG", kFxfWrite | kFxfCreat);
+  ASSERT_FALSE(w.empty());
+  ASSERT_EQ(c.write(w, 0, "partial"), 0u);
+
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string what;
+    uint8_t type;
+    std::string payload;
+    std::string mustNotExist;  // what the request would make if the name were cut at the NUL
+  } cases[] = {
+      {"open for writing", kOpen, Writer().str("/A.JPG" + nul + ".txt").u32(kFxfWrite | kFxfCreat).u32(0).bytes(),
+       "A.JPG"},
+      {"mkdir", kMkdir, Writer().str("/MADE" + nul + "X").u32(0).bytes(), "MADE"},
+      {"stat of a folder name", kStat, Writer().str("/DCIM" + nul + "x.jpg").bytes(), "DCIM"},
+      {"lstat of a folder name", kLstat, Writer().str("/LDIR" + nul + "x.jpg").bytes(), "LDIR"},
+      {"rename target", kRename, Writer().str("/KEEP.JPG").str("/MOVED.JPG" + nul + "x").bytes(), "MOVED.JPG"},
+      {"posix-rename target", kExtended,
+       Writer().str("posix-rename@openssh.com").str("/KEEP.JPG").str("/PMOVED.JPG" + nul + "x").bytes(),
+       "PMOVED.JPG"},
+      {"remove", kRemove, Writer().str("/KEEP.JPG" + nul + "x").bytes(), ""},
+      {"opendir", kOpendir, Writer().str("/" + nul + "x").bytes(), ""},
+      {"realpath", kRealpath, Writer().str("/a" + nul + "b").bytes(), ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Packet p = c.call(k.type, k.payload);
+    ASSERT_EQ(p.type, kStatus) << "reply type " << int(p.type);
+    std::string msg;
+    EXPECT_EQ(p.status(&msg), kFxPermissionDenied) << msg;
+    EXPECT_EQ(msg, "invalid path: permission denied");
+    if (!k.mustNotExist.empty()) {
+      EXPECT_FALSE(spoolHas(e.Spool(), k.mustNotExist));
+    }
+  }
+  EXPECT_TRUE(spoolHas(e.Spool(), "KEEP.JPG"));
+  // The connection serves on.
+  EXPECT_EQ(c.write(w, 7, " and more"), 0u);
+}
+
 }  // namespace
 }  // namespace c2ctest
