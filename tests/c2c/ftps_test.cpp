@@ -667,13 +667,6 @@ TEST(FTPS, FeatureLinesBeginWithOneSpace) {
             " UTF8\r\n211 End\r\n");
 }
 
-// Whether an entry of this name is anywhere in the spool.
-bool spoolHas(const std::string& spool, const std::string& name) {
-  vux::base::RunOptions o;
-  o.argv = {"find", spool, "-name", name};
-  return !vux::base::RunUnchecked(o).out.empty();
-}
-
 TEST(FTPS, CommandsWithANulByteAreRefused) {
   Env e;
   e.Start({{"C2C_ALLOW_PLAIN_FTP", "1"}}, false);
@@ -700,7 +693,7 @@ TEST(FTPS, CommandsWithANulByteAreRefused) {
     }
     EXPECT_EQ(got, "501 Syntax error: NUL byte in the command\r\n");
     if (!k.mustNotExist.empty()) {
-      EXPECT_FALSE(spoolHas(e.Spool(), k.mustNotExist));
+      EXPECT_FALSE(e.SpoolHas(k.mustNotExist));
     }
   }
   EXPECT_TRUE(e.Completed().empty());

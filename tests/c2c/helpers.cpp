@@ -109,6 +109,12 @@ void Env::Start(std::map<std::string, std::string> env, bool tls) {
   ASSERT_FALSE(port.empty()) << server->Err();
 }
 
+bool Env::SpoolHas(const std::string& name) const {
+  vux::base::RunOptions o;
+  o.argv = {"find", Spool(), "-name", name};
+  return !vux::base::RunUnchecked(o).out.empty();
+}
+
 std::string Env::File(const std::string& name, const std::string& bytes) const {
   std::string path = work.Join(name);
   vux::base::WriteFile(path, bytes, 0644);

@@ -48,6 +48,8 @@ struct Env {
   // on top.
   void Start(std::map<std::string, std::string> env = {}, bool tls = true);
   std::string Spool() const { return work.Join("spool"); }
+  // Whether an entry of this name is anywhere in the spool.
+  bool SpoolHas(const std::string& name) const;
   std::string File(const std::string& name, const std::string& bytes) const;
   // curl against the server; args after the common ones.
   vux::base::RunResult Curl(const std::vector<std::string>& args) const;

@@ -277,13 +277,6 @@ TEST(SFTPRaw, LargeReadsGetShortReadsAndTheConnectionLives) {
   EXPECT_EQ(e.Log().find("transfer interrupted"), std::string::npos) << e.Log();
 }
 
-// Whether an entry of this name is anywhere in the spool.
-bool spoolHas(const std::string& spool, const std::string& name) {
-  vux::base::RunOptions o;
-  o.argv = {"find", spool, "-name", name};
-  return !vux::base::RunUnchecked(o).out.empty();
-}
-
 TEST(SFTPRaw, NamesWithANulByteAreRefused) {
   SFTPEnv e;
   e.StartSFTP();
@@ -322,10 +315,10 @@ TEST(SFTPRaw, NamesWithANulByteAreRefused) {
     EXPECT_EQ(p.status(&msg), kFxPermissionDenied) << msg;
     EXPECT_EQ(msg, "invalid path: permission denied");
     if (!k.mustNotExist.empty()) {
-      EXPECT_FALSE(spoolHas(e.Spool(), k.mustNotExist));
+      EXPECT_FALSE(e.SpoolHas(k.mustNotExist));
     }
   }
-  EXPECT_TRUE(spoolHas(e.Spool(), "KEEP.JPG"));
+  EXPECT_TRUE(e.SpoolHas("KEEP.JPG"));
   // The connection serves on.
   EXPECT_EQ(c.write(w, 7, " and more"), 0u);
 }
