@@ -572,8 +572,12 @@ class sftpChannel {
   }
   void ok(uint32_t id) { status(id, SSH_FX_OK, ""); }
 
-  void giveHandle(uint32_t id, std::unique_ptr<openHandle> oh) {
+  // Called before a file is opened for a new handle.
+  void roomForHandle() const {
     if (handles_.size() >= kMaxHandles) throw sftpStatus(SSH_FX_FAILURE, "too many open handles");
+  }
+
+  void giveHandle(uint32_t id, std::unique_ptr<openHandle> oh) {
     std::string key = std::to_string(++handleSeq_);
     handles_[key] = std::move(oh);
     sftpOut o;
@@ -615,6 +619,7 @@ void sftpChannel::handle(uint8_t type, uint32_t id, sftpFields& in) {
     case SSH_FXP_OPEN: {
       std::string file = in.str();
       uint32_t fl = in.u32();
+      roomForHandle();
       if (fl & (SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT | SSH_FXF_TRUNC)) {
         giveHandle(id, h.Filewrite(file, fl));
       } else {
@@ -659,6 +664,7 @@ void sftpChannel::handle(uint8_t type, uint32_t id, sftpFields& in) {
     }
     case SSH_FXP_OPENDIR: {
       std::string file = in.str();
+      roomForHandle();
       auto oh = std::make_unique<openHandle>();
       oh->kind = openHandle::kDir;
       oh->entries = h.List(file);
