@@ -202,6 +202,18 @@ class Session {
     ctrl_->WriteAll(out);
   }
 
+  // The FEAT reply: one feature per line, each line beginning with a
+  // single space, between the opening and the closing line.
+  void replyFeatures() {
+    static const char* const features[] = {"AUTH TLS", "PBSZ", "PROT", "EPSV", "PASV",
+                                           "SIZE",     "MDTM", "REST STREAM", "UTF8"};
+    std::string out = "211-Features:\r\n";
+    for (const char* f : features) out += fmt::format(" {}\r\n", f);
+    out += "211 End\r\n";
+    if (cc_.debug) srv_->log(fmt::format("[c2c] conn {} > 211 Features", cc_.id));
+    ctrl_->WriteAll(out);
+  }
+
   bool readLine(std::string* line) {
     while (true) {
       size_t nl = buf_.find('\n');
@@ -233,6 +245,8 @@ class Session {
     std::string cmd = upper(line.substr(0, sp));
     std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
     cc_.lastCommand = cmd;
+    // No name or path holds a NUL byte; the file system would cut it there.
+    if (line.find('\0') != std::string::npos) return reply(501, "Syntax error: NUL byte in the command");
     if (cc_.debug) srv_->log(fmt::format("[c2c] conn {} < {}", cc_.id, cmd == "PASS" ? "PASS ****" : line));
     if (cmd != "REST" && cmd != "STOR" && cmd != "APPE" && cmd != "RETR") {
       if (cmd != "RNTO") renameFrom_.clear();
@@ -246,10 +260,7 @@ class Session {
       return;
     }
     if (cmd == "NOOP") return reply(200, "OK");
-    if (cmd == "FEAT") {
-      std::string feats = "Features:\n AUTH TLS\n PBSZ\n PROT\n EPSV\n PASV\n SIZE\n MDTM\n REST STREAM\n UTF8\nEnd";
-      return reply(211, feats);
-    }
+    if (cmd == "FEAT") return replyFeatures();
     if (cmd == "SYST") return reply(215, "UNIX Type: L8");
     if (cmd == "OPTS") return reply(200, "OK");
     if (cmd == "PBSZ") {
@@ -339,6 +350,14 @@ class Session {
       return reply(431, currentText());
     }
     reply(234, "AUTH " + mech + " successful");
+    // Whatever came after the AUTH line was sent in the clear before the
+    // handshake (a client waits for the reply): it is dropped, never read
+    // as commands of the protected session.
+    if (!buf_.empty()) {
+      srv_->log(fmt::format("[c2c] conn {}: discarded {} byte(s) sent after AUTH {} before the TLS handshake", cc_.id,
+                            buf_.size(), mech));
+      buf_.clear();
+    }
     ctrl_->StartTLS(std::move(ctx));
     cc_.tlsControl = true;
     if (mech == "TLS-P" || mech == "SSL") protP_ = mech == "TLS-P";

@@ -71,6 +71,9 @@ bool is401(const std::exception_ptr& e) {
 }
 
 std::string cleanVirtual(const std::string& path) {
+  // The operating system would read a name only up to a NUL byte: such a
+  // path would name another file than the one asked for.
+  if (path.find('\0') != std::string::npos) throw Error("invalid path");
   std::string p = path;
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
   std::string clean = base::filepath::Clean("/" + p);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -159,18 +160,6 @@ std::vector<hostKey> loadOrCreateHostKeys(const std::string& dir) {
 
 // ---------------------------------------------------------------- handlers
 
-sftp_attributes_struct attrsOf(const ftp::FileInfo& fi) {
-  sftp_attributes_struct a{};
-  a.flags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
-  a.size = static_cast<uint64_t>(fi.size);
-  a.permissions = fi.mode;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(fi.modTime.time_since_epoch()).count();
-  a.mtime = a.atime = static_cast<uint32_t>(secs);
-  a.mtime64 = a.atime64 = static_cast<uint64_t>(secs);
-  a.type = fi.isDir() ? SSH_FILEXFER_TYPE_DIRECTORY : SSH_FILEXFER_TYPE_REGULAR;
-  return a;
-}
-
 // A status answer: the code and its message.
 struct sftpStatus : Error {
   sftpStatus(uint32_t c, const std::string& m) : Error(m), code(c) {}
@@ -243,7 +232,8 @@ struct sftpSpoolFile {
 
 struct openHandle {
   enum Kind { kRead, kWrite, kDir } kind;
-  int fd = -1;  // kRead
+  int fd = -1;        // kRead
+  std::string path;  // kRead: the virtual path
   std::unique_ptr<sftpSpoolFile> spool;
   std::vector<ftp::FileInfo> entries;  // kDir
   size_t next = 0;
@@ -308,6 +298,7 @@ class sftpHandlers {
     auto h = std::make_unique<openHandle>();
     h->kind = openHandle::kRead;
     h->fd = fd;
+    h->path = virt;
     return h;
   }
 
@@ -399,30 +390,100 @@ uint32_t statusFor(const std::exception_ptr& e) {
   return SSH_FX_FAILURE;
 }
 
-// Serves the SFTP requests of one session channel, one request per call of
-// serveOne, so that one task serves every channel of a connection. The
-// request server starts at once, without waiting for the subsystem request.
+// The largest request packet taken (a write of 1 MiB with its header), the
+// most a read answers at once (clients take a shorter read and ask again),
+// and the most handles open on one channel.
+constexpr uint32_t kMaxPacket = (1u << 20) + 1024;
+constexpr uint32_t kMaxReadChunk = 64 * 1024;
+constexpr size_t kMaxHandles = 256;
+
+// The fields of one request, read in order. A field that runs past the end
+// of the packet fails the request as malformed.
+class sftpFields {
+ public:
+  explicit sftpFields(const std::string& b) : b_(b) {}
+  uint32_t u32() {
+    need(4);
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) v = (v << 8) | static_cast<unsigned char>(b_[at_++]);
+    return v;
+  }
+  uint64_t u64() {
+    uint64_t hi = u32();
+    return (hi << 32) | u32();
+  }
+  // A string with every byte the client sent, NUL bytes included.
+  std::string str() {
+    uint32_t n = u32();
+    need(n);
+    std::string s = b_.substr(at_, n);
+    at_ += n;
+    return s;
+  }
+
+ private:
+  const std::string& b_;
+  size_t at_ = 0;
+  void need(size_t n) {
+    if (b_.size() - at_ < n) throw sftpStatus(SSH_FX_BAD_MESSAGE, "malformed request");
+  }
+};
+
+class sftpOut {
+ public:
+  sftpOut& u8(uint8_t v) {
+    s_.push_back(static_cast<char>(v));
+    return *this;
+  }
+  sftpOut& u32(uint32_t v) {
+    for (int sh = 24; sh >= 0; sh -= 8) s_.push_back(static_cast<char>((v >> sh) & 0xff));
+    return *this;
+  }
+  sftpOut& u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v)); }
+  sftpOut& str(std::string_view v) {
+    u32(static_cast<uint32_t>(v.size()));
+    s_.append(v);
+    return *this;
+  }
+  sftpOut& attrs(const ftp::FileInfo& fi) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(fi.modTime.time_since_epoch()).count();
+    return u32(SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME)
+        .u64(static_cast<uint64_t>(fi.size))
+        .u32(fi.mode)
+        .u32(static_cast<uint32_t>(secs))
+        .u32(static_cast<uint32_t>(secs));
+  }
+  std::string& bytes() { return s_; }
+
+ private:
+  std::string s_;
+};
+
+// Serves the SFTP requests (protocol version 3) of one session channel, one
+// request per call of serveOne, so that one task serves every channel of a
+// connection. The packets are read and written here, so that every name
+// reaches the handlers with all its bytes and a read of any length gets
+// what is there. The request server starts at once, without waiting for the
+// subsystem request.
 class sftpChannel {
  public:
-  sftpChannel(ssh_session ssh, ssh_channel chan, std::shared_ptr<session> sess)
-      : chan_(chan), sftp_(sftp_server_new(ssh, chan)), h_(std::move(sess)) {}
+  sftpChannel(ssh_channel chan, std::shared_ptr<session> sess, std::chrono::milliseconds wait)
+      : chan_(chan), h_(std::move(sess)), wait_(wait) {}
   sftpChannel(const sftpChannel&) = delete;
   sftpChannel& operator=(const sftpChannel&) = delete;
 
   ~sftpChannel() {
     // The channel ended with handles open: partial uploads stay, not
     // ingested.
-    for (openHandle* oh : open_) {
-      std::unique_ptr<openHandle> owned(oh);
-      if (owned->kind == openHandle::kWrite) {
-        owned->spool->TransferError(std::make_exception_ptr(Error("unexpected EOF")));
+    for (auto& [id, oh] : handles_) {
+      if (oh->kind == openHandle::kWrite) {
+        oh->spool->TransferError(std::make_exception_ptr(Error("unexpected EOF")));
         try {
-          owned->spool->Close();
+          oh->spool->Close();
         } catch (...) {
         }
       }
     }
-    if (sftp_) sftp_server_free(sftp_);
     ssh_channel_close(chan_);
     ssh_channel_free(chan_);
   }
@@ -430,208 +491,243 @@ class sftpChannel {
   ssh_channel channel() const { return chan_; }
 
   // Reads and answers one request (the first is the client's version);
-  // false once the channel has ended.
+  // false once the channel has ended or the client broke the protocol.
   bool serveOne() {
-    if (!sftp_) return false;
+    uint8_t type = 0;
+    std::string body;
+    if (!readPacket(&type, &body)) return false;
     if (!inited_) {
+      // The client's version first; the answer is version 3 with the one
+      // extension served.
+      if (type != SSH_FXP_INIT) return false;
       inited_ = true;
-      return sftp_server_init(sftp_) == 0;
+      sftpOut v;
+      v.u32(3).str("posix-rename@openssh.com").str("1");
+      return send(SSH_FXP_VERSION, v);
     }
-    sftp_client_message msg = sftp_get_client_message(sftp_);
-    if (!msg) return false;
-    handle(msg);
-    sftp_client_message_free(msg);
-    return true;
+    if (body.size() < 4) return false;
+    sftpFields in(body);
+    uint32_t id = in.u32();
+    try {
+      handle(type, id, in);
+    } catch (...) {
+      std::exception_ptr e = std::current_exception();
+      status(id, statusFor(e), ErrorText(e));
+    }
+    return !broken_;
   }
 
  private:
   ssh_channel chan_;
-  sftp_session sftp_;
-  bool inited_ = false;
   sftpHandlers h_;
-  std::set<openHandle*> open_;
+  std::chrono::milliseconds wait_;
+  bool inited_ = false;
+  bool broken_ = false;
+  std::map<std::string, std::unique_ptr<openHandle>> handles_;
+  uint64_t handleSeq_ = 0;
 
-  void handle(sftp_client_message msg);
+  bool readFull(char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      int r = ssh_channel_read_timeout(chan_, buf + got, static_cast<uint32_t>(n - got), 0,
+                                       static_cast<int>(wait_.count()));
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  bool readPacket(uint8_t* type, std::string* body) {
+    unsigned char len[4];
+    if (!readFull(reinterpret_cast<char*>(len), 4)) return false;
+    uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+    if (n == 0 || n > kMaxPacket) return false;
+    char t = 0;
+    if (!readFull(&t, 1)) return false;
+    *type = static_cast<uint8_t>(t);
+    body->assign(n - 1, '\0');
+    return readFull(body->data(), n - 1);
+  }
+
+  bool send(uint8_t type, sftpOut& body) {
+    sftpOut head;
+    head.u32(static_cast<uint32_t>(body.bytes().size() + 1)).u8(type);
+    std::string all = head.bytes() + body.bytes();
+    size_t off = 0;
+    while (off < all.size()) {
+      int w = ssh_channel_write(chan_, all.data() + off, static_cast<uint32_t>(all.size() - off));
+      if (w <= 0) {
+        broken_ = true;
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  void status(uint32_t id, uint32_t code, const std::string& msg) {
+    sftpOut o;
+    o.u32(id).u32(code).str(msg).str("");
+    send(SSH_FXP_STATUS, o);
+  }
+  void ok(uint32_t id) { status(id, SSH_FX_OK, ""); }
+
+  // Called before a file is opened for a new handle.
+  void roomForHandle() const {
+    if (handles_.size() >= kMaxHandles) throw sftpStatus(SSH_FX_FAILURE, "too many open handles");
+  }
+
+  void giveHandle(uint32_t id, std::unique_ptr<openHandle> oh) {
+    std::string key = std::to_string(++handleSeq_);
+    handles_[key] = std::move(oh);
+    sftpOut o;
+    o.u32(id).str(key);
+    send(SSH_FXP_HANDLE, o);
+  }
+
+  openHandle* handleOf(const std::string& key) {
+    auto it = handles_.find(key);
+    if (it == handles_.end()) throw sftpStatus(SSH_FX_FAILURE, "invalid handle");
+    return it->second.get();
+  }
+
+  void names(uint32_t id, const std::vector<std::pair<std::string, ftp::FileInfo>>& entries) {
+    sftpOut o;
+    o.u32(id).u32(static_cast<uint32_t>(entries.size()));
+    for (const auto& [longname, fi] : entries) o.str(fi.name).str(longname).attrs(fi);
+    send(SSH_FXP_NAME, o);
+  }
+
+  void handle(uint8_t type, uint32_t id, sftpFields& in);
 };
 
-void sftpChannel::handle(sftp_client_message msg) {
-  sftp_session sftp = sftp_;
+void sftpChannel::handle(uint8_t type, uint32_t id, sftpFields& in) {
   sftpHandlers& h = h_;
-  std::set<openHandle*>& open = open_;
-  auto reply = [&](sftp_client_message msg, const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (...) {
-      std::exception_ptr e = std::current_exception();
-      sftp_reply_status(msg, statusFor(e), ErrorText(e).c_str());
-    }
-  };
-  auto handleOf = [&](sftp_client_message msg) -> openHandle* {
-    auto* p = static_cast<openHandle*>(sftp_handle(sftp, msg->handle));
-    if (!p || !open.count(p)) throw sftpStatus(SSH_FX_FAILURE, "invalid handle");
-    return p;
-  };
-  auto giveHandle = [&](sftp_client_message msg, std::unique_ptr<openHandle> oh) {
-    openHandle* raw = oh.release();
-    ssh_string hs = sftp_handle_alloc(sftp, raw);
-    if (!hs) {
-      delete raw;
-      throw sftpStatus(SSH_FX_FAILURE, "too many open handles");
-    }
-    open.insert(raw);
-    sftp_reply_handle(msg, hs);
-    ssh_string_free(hs);
-  };
-  {
-    uint8_t type = sftp_client_message_get_type(msg);
-    const char* fnc = sftp_client_message_get_filename(msg);
-    std::string file = fnc ? fnc : "";
-    switch (type) {
-      case SSH_FXP_REALPATH:
-        reply(msg, [&] {
-          std::string clean;
-          try {
-            clean = cleanVirtual(file.empty() || file == "." ? "/" : file);
-          } catch (const std::exception& e) {
-            throw sftpStatus(SSH_FX_PERMISSION_DENIED, std::string(e.what()) + ": permission denied");
-          }
-          sftp_attributes_struct a = attrsOf(syntheticDirInfo(".", std::chrono::system_clock::now()));
-          sftp_reply_name(msg, clean.c_str(), &a);
-        });
-        break;
-      case SSH_FXP_OPEN:
-        reply(msg, [&] {
-          uint32_t fl = msg->flags;
-          if (fl & (SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT | SSH_FXF_TRUNC)) {
-            giveHandle(msg, h.Filewrite(file, fl));
-          } else {
-            giveHandle(msg, h.Fileread(file));
-          }
-        });
-        break;
-      case SSH_FXP_WRITE:
-        reply(msg, [&] {
-          openHandle* oh = handleOf(msg);
-          if (oh->kind != openHandle::kWrite) throw sftpStatus(SSH_FX_FAILURE, "handle not open for writing");
-          size_t n = msg->data ? ssh_string_len(msg->data) : 0;
-          const char* d = msg->data ? static_cast<const char*>(ssh_string_data(msg->data)) : "";
-          oh->spool->WriteAt(d, n, msg->offset);
-          sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        });
-        break;
-      case SSH_FXP_READ:
-        reply(msg, [&] {
-          openHandle* oh = handleOf(msg);
-          if (oh->kind != openHandle::kRead) throw sftpStatus(SSH_FX_FAILURE, "handle not open for reading");
-          std::string buf(std::min<uint32_t>(msg->len, 65536), '\0');
-          if (msg->offset > static_cast<uint64_t>(INT64_MAX)) throw sftpStatus(SSH_FX_FAILURE, "offset out of range");
-          ssize_t r = ::pread(oh->fd, buf.data(), buf.size(), static_cast<off_t>(msg->offset));
-          if (r < 0) throw base::PathError("read", file, errno);
-          if (r == 0) {
-            sftp_reply_status(msg, SSH_FX_EOF, "EOF");
-            return;
-          }
-          sftp_reply_data(msg, buf.data(), static_cast<int>(r));
-        });
-        break;
-      case SSH_FXP_CLOSE:
-        reply(msg, [&] {
-          openHandle* oh = handleOf(msg);
-          open.erase(oh);
-          sftp_handle_remove(sftp, oh);
-          std::unique_ptr<openHandle> owned(oh);
-          if (owned->kind == openHandle::kWrite) owned->spool->Close();
-          sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        });
-        break;
-      case SSH_FXP_OPENDIR:
-        reply(msg, [&] {
-          auto oh = std::make_unique<openHandle>();
-          oh->kind = openHandle::kDir;
-          oh->entries = h.List(file);
-          giveHandle(msg, std::move(oh));
-        });
-        break;
-      case SSH_FXP_READDIR:
-        reply(msg, [&] {
-          openHandle* oh = handleOf(msg);
-          if (oh->kind != openHandle::kDir) throw sftpStatus(SSH_FX_FAILURE, "not a directory handle");
-          if (oh->next >= oh->entries.size()) {
-            sftp_reply_status(msg, SSH_FX_EOF, nullptr);
-            return;
-          }
-          for (int i = 0; i < 100 && oh->next < oh->entries.size(); i++, oh->next++) {
-            const auto& e = oh->entries[oh->next];
-            sftp_attributes_struct a = attrsOf(e);
-            std::string longname = fmt::format("{}rw-------    1 camera   camera   {:>8} {}", e.isDir() ? 'd' : '-',
-                                               e.size, e.name);
-            sftp_reply_names_add(msg, e.name.c_str(), longname.c_str(), &a);
-          }
-          sftp_reply_names(msg);
-        });
-        break;
-      case SSH_FXP_STAT:
-      case SSH_FXP_LSTAT:
-        reply(msg, [&] {
-          sftp_attributes_struct a = attrsOf(h.Stat(file));
-          sftp_reply_attr(msg, &a);
-        });
-        break;
-      case SSH_FXP_FSTAT:
-        reply(msg, [&] {
-          openHandle* oh = handleOf(msg);
-          struct stat st {};
-          int fd = oh->kind == openHandle::kWrite ? oh->spool->fd : oh->fd;
-          if (fd < 0 || ::fstat(fd, &st) != 0) throw sftpStatus(SSH_FX_FAILURE, "fstat failed");
-          sftp_attributes_struct a = attrsOf(infoOf("", st));
-          sftp_reply_attr(msg, &a);
-        });
-        break;
-      case SSH_FXP_SETSTAT:
-      case SSH_FXP_FSETSTAT:
-        sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        break;
-      case SSH_FXP_MKDIR:
-        reply(msg, [&] {
-          h.Mkdir(file);
-          sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        });
-        break;
-      case SSH_FXP_RMDIR:
-        reply(msg, [&] {
-          h.Rmdir(file);
-          sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        });
-        break;
-      case SSH_FXP_REMOVE:
-        reply(msg, [&] {
-          h.Remove(file);
-          sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        });
-        break;
-      case SSH_FXP_RENAME:
-        reply(msg, [&] {
-          const char* to = sftp_client_message_get_data(msg);
-          h.Rename(file, to ? to : "");
-          sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        });
-        break;
-      case SSH_FXP_EXTENDED: {
-        const char* sub = sftp_client_message_get_submessage(msg);
-        if (sub && std::string(sub) == "posix-rename@openssh.com") {
-          reply(msg, [&] {
-            const char* to = sftp_client_message_get_data(msg);
-            h.Rename(file, to ? to : "");
-            sftp_reply_status(msg, SSH_FX_OK, nullptr);
-          });
-        } else {
-          sftp_reply_status(msg, SSH_FX_OP_UNSUPPORTED, "operation unsupported");
-        }
-        break;
+  switch (type) {
+    case SSH_FXP_REALPATH: {
+      std::string file = in.str();
+      std::string clean;
+      try {
+        clean = cleanVirtual(file.empty() || file == "." ? "/" : file);
+      } catch (const std::exception& e) {
+        throw sftpStatus(SSH_FX_PERMISSION_DENIED, std::string(e.what()) + ": permission denied");
       }
-      default:  // links and anything else
-        sftp_reply_status(msg, SSH_FX_OP_UNSUPPORTED, "operation unsupported");
+      ftp::FileInfo fi = syntheticDirInfo(clean, std::chrono::system_clock::now());
+      names(id, {{clean, fi}});
+      return;
     }
+    case SSH_FXP_OPEN: {
+      std::string file = in.str();
+      uint32_t fl = in.u32();
+      roomForHandle();
+      if (fl & (SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT | SSH_FXF_TRUNC)) {
+        giveHandle(id, h.Filewrite(file, fl));
+      } else {
+        giveHandle(id, h.Fileread(file));
+      }
+      return;
+    }
+    case SSH_FXP_WRITE: {
+      openHandle* oh = handleOf(in.str());
+      uint64_t offset = in.u64();
+      std::string data = in.str();
+      if (oh->kind != openHandle::kWrite) throw sftpStatus(SSH_FX_FAILURE, "handle not open for writing");
+      oh->spool->WriteAt(data.data(), data.size(), offset);
+      ok(id);
+      return;
+    }
+    case SSH_FXP_READ: {
+      openHandle* oh = handleOf(in.str());
+      uint64_t offset = in.u64();
+      uint32_t len = in.u32();
+      if (oh->kind != openHandle::kRead) throw sftpStatus(SSH_FX_FAILURE, "handle not open for reading");
+      if (offset > static_cast<uint64_t>(INT64_MAX)) throw sftpStatus(SSH_FX_FAILURE, "offset out of range");
+      // What is there, up to one chunk: a shorter answer than asked for is
+      // no end of file.
+      std::string buf(std::min(len, kMaxReadChunk), '\0');
+      ssize_t r = ::pread(oh->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+      if (r < 0) throw base::PathError("read", oh->path, errno);
+      if (r == 0 && len > 0) return status(id, SSH_FX_EOF, "EOF");
+      sftpOut o;
+      o.u32(id).str(std::string_view(buf.data(), static_cast<size_t>(r)));
+      send(SSH_FXP_DATA, o);
+      return;
+    }
+    case SSH_FXP_CLOSE: {
+      std::string key = in.str();
+      handleOf(key);
+      std::unique_ptr<openHandle> owned = std::move(handles_[key]);
+      handles_.erase(key);
+      if (owned->kind == openHandle::kWrite) owned->spool->Close();
+      ok(id);
+      return;
+    }
+    case SSH_FXP_OPENDIR: {
+      std::string file = in.str();
+      roomForHandle();
+      auto oh = std::make_unique<openHandle>();
+      oh->kind = openHandle::kDir;
+      oh->entries = h.List(file);
+      giveHandle(id, std::move(oh));
+      return;
+    }
+    case SSH_FXP_READDIR: {
+      openHandle* oh = handleOf(in.str());
+      if (oh->kind != openHandle::kDir) throw sftpStatus(SSH_FX_FAILURE, "not a directory handle");
+      if (oh->next >= oh->entries.size()) return status(id, SSH_FX_EOF, "");
+      std::vector<std::pair<std::string, ftp::FileInfo>> page;
+      for (int i = 0; i < 100 && oh->next < oh->entries.size(); i++, oh->next++) {
+        const auto& e = oh->entries[oh->next];
+        page.emplace_back(fmt::format("{}rw-------    1 camera   camera   {:>8} {}", e.isDir() ? 'd' : '-', e.size,
+                                      e.name),
+                          e);
+      }
+      names(id, page);
+      return;
+    }
+    case SSH_FXP_STAT:
+    case SSH_FXP_LSTAT: {
+      sftpOut o;
+      o.u32(id).attrs(h.Stat(in.str()));
+      send(SSH_FXP_ATTRS, o);
+      return;
+    }
+    case SSH_FXP_FSTAT: {
+      openHandle* oh = handleOf(in.str());
+      struct stat st {};
+      int fd = oh->kind == openHandle::kWrite ? oh->spool->fd : oh->fd;
+      if (fd < 0 || ::fstat(fd, &st) != 0) throw sftpStatus(SSH_FX_FAILURE, "fstat failed");
+      sftpOut o;
+      o.u32(id).attrs(infoOf("", st));
+      send(SSH_FXP_ATTRS, o);
+      return;
+    }
+    case SSH_FXP_SETSTAT:
+    case SSH_FXP_FSETSTAT:
+      return ok(id);
+    case SSH_FXP_MKDIR:
+      h.Mkdir(in.str());
+      return ok(id);
+    case SSH_FXP_RMDIR:
+      h.Rmdir(in.str());
+      return ok(id);
+    case SSH_FXP_REMOVE:
+      h.Remove(in.str());
+      return ok(id);
+    case SSH_FXP_RENAME: {
+      std::string from = in.str();
+      h.Rename(from, in.str());
+      return ok(id);
+    }
+    case SSH_FXP_EXTENDED:
+      if (in.str() == "posix-rename@openssh.com") {
+        std::string from = in.str();
+        h.Rename(from, in.str());
+        return ok(id);
+      }
+      return status(id, SSH_FX_OP_UNSUPPORTED, "operation unsupported");
+    default:  // links and anything else
+      return status(id, SSH_FX_OP_UNSUPPORTED, "operation unsupported");
   }
 }
 
@@ -906,7 +1002,7 @@ class sftpServerImpl : public sftpServer {
             ssh_channel_free(c);
             continue;
           }
-          channels.push_back(std::make_unique<sftpChannel>(ssh, c, st.sess));
+          channels.push_back(std::make_unique<sftpChannel>(c, st.sess, idleTimeout_));
         }
         st.opened.clear();
         // Whatever each channel has received, request by request.

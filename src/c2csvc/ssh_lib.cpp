@@ -6,7 +6,6 @@
 #define WITH_SERVER
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <libssh/sftp.h>
 
 #include "base/dynlib.h"
 
@@ -59,32 +58,9 @@ VUX_DYNLIB_FORWARD(sshLib(), char*, ssh_get_fingerprint_hash,
                    (enum ssh_publickey_hash_type t, unsigned char* h, size_t n), (t, h, n))
 VUX_DYNLIB_FORWARD(sshLib(), void, ssh_clean_pubkey_hash, (unsigned char** h), (h))
 VUX_DYNLIB_FORWARD(sshLib(), void, ssh_string_free_char, (char* s), (s))
-VUX_DYNLIB_FORWARD(sshLib(), size_t, ssh_string_len, (ssh_string s), (s))
-VUX_DYNLIB_FORWARD(sshLib(), void*, ssh_string_data, (ssh_string s), (s))
-VUX_DYNLIB_FORWARD(sshLib(), sftp_session, sftp_server_new, (ssh_session s, ssh_channel c), (s, c))
-VUX_DYNLIB_FORWARD(sshLib(), int, sftp_server_init, (sftp_session s), (s))
-VUX_DYNLIB_FORWARD(sshLib(), void, sftp_server_free, (sftp_session s), (s))
-VUX_DYNLIB_FORWARD(sshLib(), sftp_client_message, sftp_get_client_message, (sftp_session s), (s))
-VUX_DYNLIB_FORWARD(sshLib(), void, sftp_client_message_free, (sftp_client_message m), (m))
-VUX_DYNLIB_FORWARD(sshLib(), uint8_t, sftp_client_message_get_type, (sftp_client_message m), (m))
-VUX_DYNLIB_FORWARD(sshLib(), const char*, sftp_client_message_get_filename, (sftp_client_message m), (m))
-VUX_DYNLIB_FORWARD(sshLib(), const char*, sftp_client_message_get_data, (sftp_client_message m), (m))
-VUX_DYNLIB_FORWARD(sshLib(), uint32_t, sftp_client_message_get_flags, (sftp_client_message m), (m))
-VUX_DYNLIB_FORWARD(sshLib(), const char*, sftp_client_message_get_submessage, (sftp_client_message m), (m))
-VUX_DYNLIB_FORWARD(sshLib(), int, sftp_reply_name, (sftp_client_message m, const char* n, sftp_attributes a),
-                   (m, n, a))
-VUX_DYNLIB_FORWARD(sshLib(), int, sftp_reply_handle, (sftp_client_message m, ssh_string h), (m, h))
-VUX_DYNLIB_FORWARD(sshLib(), ssh_string, sftp_handle_alloc, (sftp_session s, void* i), (s, i))
-VUX_DYNLIB_FORWARD(sshLib(), int, sftp_reply_attr, (sftp_client_message m, sftp_attributes a), (m, a))
-VUX_DYNLIB_FORWARD(sshLib(), void*, sftp_handle, (sftp_session s, ssh_string h), (s, h))
-VUX_DYNLIB_FORWARD(sshLib(), int, sftp_reply_status, (sftp_client_message m, uint32_t st, const char* msg),
-                   (m, st, msg))
-VUX_DYNLIB_FORWARD(sshLib(), int, sftp_reply_names_add,
-                   (sftp_client_message m, const char* f, const char* l, sftp_attributes a), (m, f, l, a))
-VUX_DYNLIB_FORWARD(sshLib(), int, sftp_reply_names, (sftp_client_message m), (m))
-VUX_DYNLIB_FORWARD(sshLib(), int, sftp_reply_data, (sftp_client_message m, const void* d, int n), (m, d, n))
-VUX_DYNLIB_FORWARD(sshLib(), void, sftp_handle_remove, (sftp_session s, void* h), (s, h))
-VUX_DYNLIB_FORWARD(sshLib(), void, ssh_string_free, (ssh_string s), (s))
+VUX_DYNLIB_FORWARD(sshLib(), int, ssh_channel_read_timeout,
+                   (ssh_channel c, void* d, uint32_t n, int is_stderr, int timeout_ms), (c, d, n, is_stderr, timeout_ms))
+VUX_DYNLIB_FORWARD(sshLib(), int, ssh_channel_write, (ssh_channel c, const void* d, uint32_t n), (c, d, n))
 VUX_DYNLIB_FORWARD(sshLib(), void, ssh_set_message_callback,
                    (ssh_session s, int (*cb)(ssh_session, ssh_message, void*), void* d), (s, cb, d))
 VUX_DYNLIB_FORWARD(sshLib(), ssh_event, ssh_event_new, (void), ())

@@ -218,6 +218,78 @@ TEST(FTPS, AnInterruptedUploadIsContinuedInTheSameSession) {
   }
 }
 
+// A client of the control connection that logs in over AUTH TLS or AUTH
+// SSL: "normal" sends the login after the handshake; "pipelined" sends it,
+// and a command that would make a folder, in the same segment as AUTH (as a
+// man in the middle would append them), then only NOOP and PWD over TLS.
+constexpr const char* kAuthClient = R"(
+import socket, ssl, sys
+port, mech, mode, user, password = sys.argv[1:6]
+
+def reply(s):
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+        if any(len(l) >= 4 and l[:3].isdigit() and l[3:4] == b" " for l in data.split(b"\r\n")[:-1]):
+            break
+    return data.decode(errors="replace").strip()
+
+s = socket.create_connection(("127.0.0.1", int(port)), timeout=20)
+reply(s)
+auth = ("AUTH %s\r\n" % mech).encode()
+if mode == "pipelined":
+    s.sendall(auth + ("USER %s\r\nPASS %s\r\nMKD /INJECTED\r\n" % (user, password)).encode())
+else:
+    s.sendall(auth)
+print("auth:", reply(s))
+t = ssl._create_unverified_context().wrap_socket(s)
+if mode == "normal":
+    for line in ("USER " + user, "PASS " + password):
+        t.sendall((line + "\r\n").encode())
+        print(line.split()[0].lower() + ":", reply(t))
+for line in ("NOOP", "PWD"):
+    t.sendall((line + "\r\n").encode())
+    print(line.lower() + ":", reply(t))
+t.sendall(b"QUIT\r\n")
+)";
+
+TEST(FTPS, TextSentWithAuthBeforeTheHandshakeIsNeverRun) {
+  Env e;
+  e.Start();
+  for (std::string mech : {"TLS", "SSL"}) {
+    SCOPED_TRACE(mech);
+    auto run = [&](const std::string& mode) {
+      vux::base::RunOptions o;
+      o.argv = {"python3", "-c", kAuthClient, e.port, mech, mode, kUser, kPassword};
+      o.timeout = std::chrono::seconds(60);
+      return vux::base::RunUnchecked(o);
+    };
+    size_t authCalls = e.AuthCalls();
+    auto r = run("pipelined");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << e.Log();
+    // The login and the folder sent in the clear never ran: the first reply
+    // over TLS is the one to NOOP, and the session is not logged in.
+    EXPECT_EQ(r.out, "auth: 234 AUTH " + mech + " successful\nnoop: 200 OK\npwd: 530 Please log in with USER and PASS\n")
+        << e.Log();
+    EXPECT_EQ(e.AuthCalls(), authCalls);
+    std::string appended = std::string("USER ") + kUser + "\r\nPASS " + kPassword + "\r\nMKD /INJECTED\r\n";
+    EXPECT_TRUE(e.server->WaitErr("discarded " + std::to_string(appended.size()) + " byte\\(s\\) sent after AUTH " +
+                                  mech + " before the TLS handshake"))
+        << e.Log();
+    // The same login sent after the handshake logs in.
+    r = run("normal");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << e.Log();
+    EXPECT_EQ(r.out, "auth: 234 AUTH " + mech +
+                         " successful\nuser: 331 User name okay, need password\npass: 230 Password ok, continue\n"
+                         "noop: 200 OK\npwd: 257 \"/\" is the current directory\n")
+        << e.Log();
+    EXPECT_EQ(e.AuthCalls(), authCalls + 1);
+  }
+}
+
 TEST(FTPS, StorageQuotaUsedUpIsRefusedWith552) {
   Env e;
   e.Start();
@@ -574,6 +646,59 @@ TEST(FTPS, OnePassivePortServesOneClientPerAddressAtOnce) {
   EXPECT_EQ(got["B.MP4"], bodyB);
   // The port is free again for this address.
   EXPECT_EQ(again.cmd("EPSV").substr(0, 3), "229");
+}
+
+TEST(FTPS, FeatureLinesBeginWithOneSpace) {
+  Env e;
+  e.Start();
+  int fd = dial(e.port);
+  ASSERT_GE(fd, 0);
+  readSome(fd);  // the greeting
+  ::send(fd, "FEAT\r\n", 6, MSG_NOSIGNAL);
+  std::string got;
+  while (got.find("211 End\r\n") == std::string::npos) {
+    std::string more = readSome(fd);
+    if (more.empty()) break;
+    got += more;
+  }
+  ::close(fd);
+  EXPECT_EQ(got,
+            "211-Features:\r\n AUTH TLS\r\n PBSZ\r\n PROT\r\n EPSV\r\n PASV\r\n SIZE\r\n MDTM\r\n REST STREAM\r\n"
+            " UTF8\r\n211 End\r\n");
+}
+
+TEST(FTPS, CommandsWithANulByteAreRefused) {
+  Env e;
+  e.Start({{"C2C_ALLOW_PLAIN_FTP", "1"}}, false);
+  RawFTP c(e.port);
+  std::string epsv;
+  int dataPort = loginEPSV(c, &epsv);
+  ASSERT_GT(dataPort, 0) << epsv;
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string line;
+    std::string mustNotExist;  // what the command would make of the name cut at the NUL
+  } cases[] = {
+      {"MKD /MADE" + nul + "X", "MADE"},
+      {"CWD /DCIM" + nul + "X", "DCIM"},
+      {"STOR /NOTE.txt" + nul + ".JPG", "NOTE.txt"},
+      {"DELE /KEEP" + nul + "X", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line.substr(0, 4));
+    std::string got = c.cmd(k.line);
+    if (got.rfind("150", 0) == 0) {  // an upload that was taken: give it its bytes
+      sendData("127.0.0.1", dataPort, "not a photo");
+      got = c.reply();
+    }
+    EXPECT_EQ(got, "501 Syntax error: NUL byte in the command\r\n");
+    if (!k.mustNotExist.empty()) {
+      EXPECT_FALSE(e.SpoolHas(k.mustNotExist));
+    }
+  }
+  EXPECT_TRUE(e.Completed().empty());
+  // The session goes on.
+  EXPECT_EQ(c.cmd("PWD"), "257 \"/\" is the current directory\r\n");
 }
 
 }  // namespace

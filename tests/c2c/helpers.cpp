@@ -1,5 +1,7 @@
 #include "c2c/helpers.h"
 
+#include <sys/stat.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -107,6 +109,12 @@ void Env::Start(std::map<std::string, std::string> env, bool tls) {
   ASSERT_FALSE(port.empty()) << server->Err();
 }
 
+bool Env::SpoolHas(const std::string& name) const {
+  vux::base::RunOptions o;
+  o.argv = {"find", Spool(), "-name", name};
+  return !vux::base::RunUnchecked(o).out.empty();
+}
+
 std::string Env::File(const std::string& name, const std::string& bytes) const {
   std::string path = work.Join(name);
   vux::base::WriteFile(path, bytes, 0644);
@@ -127,6 +135,44 @@ std::vector<vux::testsupport::FakeUpload> Env::Completed() const {
     if (u.completed) out.push_back(u);
   }
   return out;
+}
+
+void SFTPEnv::StartSFTP(std::map<std::string, std::string> env) {
+  env["C2C_SFTP_LISTEN_ADDR"] = "127.0.0.1:0";
+  Start(env);
+  sftpPort = server->WaitErrCapture(R"(sftp: listening on 127\.0\.0\.1:(\d+))");
+  ASSERT_FALSE(sftpPort.empty()) << Log();
+}
+
+vux::base::RunResult SFTPEnv::SFTP(const std::string& batch, const std::string& password,
+                                   std::vector<std::string> opts) {
+  std::string askpass = work.Join("askpass.sh");
+  vux::base::WriteFile(askpass, "#!/bin/sh\necho '" + password + "'\n", 0700);
+  ::chmod(askpass.c_str(), 0700);
+  // Commands come on standard input: batch mode (-b) would forbid the
+  // password.
+  vux::base::RunOptions o;
+  o.stdin_data = batch;
+  // The first value of an option counts: the extra ones come first.
+  o.argv = {"setsid", "-w", "sftp", "-P", sftpPort};
+  o.argv.insert(o.argv.end(), opts.begin(), opts.end());
+  for (const char* d : {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null",
+                        "PreferredAuthentications=password", "NumberOfPasswordPrompts=1"}) {
+    o.argv.insert(o.argv.end(), {"-o", d});
+  }
+  o.argv.push_back(std::string(kUser) + "@127.0.0.1");
+  o.env_set = {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
+  o.timeout = std::chrono::seconds(60);
+  return vux::base::RunUnchecked(o);
+}
+
+vux::base::RunResult SFTPEnv::SSH(std::vector<std::string> args) {
+  vux::base::RunOptions o;
+  o.argv = {"ssh", "-S", work.Join("mux"), "-p", sftpPort, "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = std::chrono::seconds(60);
+  return vux::base::RunUnchecked(o);
 }
 
 size_t Env::AuthCalls() const { return p.RequestsTo("POST", "/api/c2c/auth").size(); }

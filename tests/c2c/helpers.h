@@ -48,6 +48,8 @@ struct Env {
   // on top.
   void Start(std::map<std::string, std::string> env = {}, bool tls = true);
   std::string Spool() const { return work.Join("spool"); }
+  // Whether an entry of this name is anywhere in the spool.
+  bool SpoolHas(const std::string& name) const;
   std::string File(const std::string& name, const std::string& bytes) const;
   // curl against the server; args after the common ones.
   vux::base::RunResult Curl(const std::vector<std::string>& args) const;
@@ -56,6 +58,19 @@ struct Env {
   std::vector<vux::testsupport::FakeUpload> Completed() const;
   size_t AuthCalls() const;
   std::string Log() const { return server ? server->Err() : ""; }
+};
+
+// The same with the SFTP listener on as well.
+struct SFTPEnv : Env {
+  std::string sftpPort;
+
+  void StartSFTP(std::map<std::string, std::string> env = {});
+  // Runs OpenSSH sftp with the password given through SSH_ASKPASS; extra -o
+  // options before the target.
+  vux::base::RunResult SFTP(const std::string& batch, const std::string& password = kPassword,
+                            std::vector<std::string> opts = {});
+  // ssh through the connection of a master listening on work/mux.
+  vux::base::RunResult SSH(std::vector<std::string> args);
 };
 
 }  // namespace c2ctest

@@ -23,51 +23,6 @@ std::vector<std::string> cut(const std::string& s, const std::string& sep) {
   return out;
 }
 
-struct SFTPEnv : Env {
-  std::string sftpPort;
-
-  void StartSFTP(std::map<std::string, std::string> env = {}) {
-    env["C2C_SFTP_LISTEN_ADDR"] = "127.0.0.1:0";
-    Start(env);
-    sftpPort = server->WaitErrCapture(R"(sftp: listening on 127\.0\.0\.1:(\d+))");
-    ASSERT_FALSE(sftpPort.empty()) << Log();
-  }
-
-  // Runs OpenSSH sftp with the password given through
-  // SSH_ASKPASS; extra -o options before the target.
-  vux::base::RunResult SFTP(const std::string& batch, const std::string& password = kPassword,
-                            std::vector<std::string> opts = {}) {
-    std::string askpass = work.Join("askpass.sh");
-    vux::base::WriteFile(askpass, "#!/bin/sh\necho '" + password + "'\n", 0700);
-    ::chmod(askpass.c_str(), 0700);
-    // Commands come on standard input: batch mode (-b) would forbid the
-    // password.
-    vux::base::RunOptions o;
-    o.stdin_data = batch;
-    // The first value of an option counts: the extra ones come first.
-    o.argv = {"setsid", "-w", "sftp", "-P", sftpPort};
-    o.argv.insert(o.argv.end(), opts.begin(), opts.end());
-    for (const char* d : {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null",
-                          "PreferredAuthentications=password", "NumberOfPasswordPrompts=1"}) {
-      o.argv.insert(o.argv.end(), {"-o", d});
-    }
-    o.argv.push_back(std::string(kUser) + "@127.0.0.1");
-    o.env_set = {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
-    o.timeout = std::chrono::seconds(60);
-    return vux::base::RunUnchecked(o);
-  }
-
-  // ssh through the connection of a master started by StartMaster.
-  vux::base::RunResult SSH(std::vector<std::string> args) {
-    vux::base::RunOptions o;
-    o.argv = {"ssh", "-S", work.Join("mux"), "-p", sftpPort, "-o", "StrictHostKeyChecking=no",
-              "-o", "UserKnownHostsFile=/dev/null"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.timeout = std::chrono::seconds(60);
-    return vux::base::RunUnchecked(o);
-  }
-};
-
 TEST(SFTP, UploadArrivesByteExactAndHostKeysAreKept) {
   std::string fingerprint;
   {

@@ -71,6 +71,10 @@ TEST(Resolve, StaysInsideTheSpool) {
     EXPECT_EQ(r, c.real) << c.in;
   }
   EXPECT_EQ(errorOf([&] { s.resolve("/DCIM/A..JPG"); }), "invalid path");
+  // A NUL byte anywhere: the name is refused, not cut.
+  for (std::string bad : {std::string("/A.JPG\0.txt", 11), std::string("\0", 1), std::string("/DCIM/\0", 7)}) {
+    EXPECT_EQ(errorOf([&] { s.resolve(bad); }), "invalid path");
+  }
 }
 
 TEST(ConnCap, EightPerAddressSharedByBothTransports) {

@@ -1,0 +1,327 @@
+// SFTP requests that OpenSSH's client never sends (reads of several MiB,
+// names with a NUL byte inside), written packet by packet over a session
+// channel of libssh's client against the real server process.
+#include <arpa/inet.h>
+#include <libssh/libssh.h>
+
+#include <cstring>
+
+#include "base/dynlib.h"
+#include "c2c/helpers.h"
+
+namespace c2ctest {
+namespace {
+
+// libssh's client, looked up in the installed library.
+vux::base::DynLib& sshLib() {
+  static auto* lib = new vux::base::DynLib("libssh.so.4", "SSH library");
+  return *lib;
+}
+#define SSH_FN(name) (*sshLib().Function<decltype(::name)>(#name))
+
+enum : uint8_t {
+  kInit = 1,
+  kVersion = 2,
+  kOpen = 3,
+  kClose = 4,
+  kRead = 5,
+  kWrite = 6,
+  kLstat = 7,
+  kOpendir = 11,
+  kRemove = 13,
+  kMkdir = 14,
+  kRealpath = 16,
+  kStat = 17,
+  kRename = 18,
+  kExtended = 200,
+  kStatus = 101,
+  kHandle = 102,
+  kData = 103,
+  kName = 104,
+  kAttrs = 105,
+};
+constexpr uint32_t kFxfRead = 1, kFxfWrite = 2, kFxfCreat = 8, kFxfTrunc = 0x10;
+constexpr uint32_t kFxEOF = 1, kFxPermissionDenied = 3;
+
+struct Packet {
+  uint8_t type = 0;
+  uint32_t id = 0;
+  std::string body;  // after the id
+  size_t at = 0;
+
+  uint32_t u32() {
+    uint32_t v = 0;
+    if (at + 4 > body.size()) return 0;
+    std::memcpy(&v, body.data() + at, 4);
+    at += 4;
+    return ntohl(v);
+  }
+  std::string str() {
+    uint32_t n = u32();
+    if (at + n > body.size()) return "";
+    std::string s = body.substr(at, n);
+    at += n;
+    return s;
+  }
+  // The status code of a STATUS reply (with its message in *msg).
+  uint32_t status(std::string* msg = nullptr) {
+    at = 0;
+    uint32_t code = u32();
+    std::string m = str();
+    if (msg) *msg = m;
+    return code;
+  }
+};
+
+class Writer {
+ public:
+  Writer& u8(uint8_t v) {
+    s_.push_back(static_cast<char>(v));
+    return *this;
+  }
+  Writer& u32(uint32_t v) {
+    v = htonl(v);
+    s_.append(reinterpret_cast<const char*>(&v), 4);
+    return *this;
+  }
+  Writer& u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v)); }
+  Writer& str(const std::string& v) {
+    u32(static_cast<uint32_t>(v.size()));
+    s_ += v;
+    return *this;
+  }
+  const std::string& bytes() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+// One logged-in SSH connection with one SFTP session channel, spoken to in
+// raw SFTP version 3 packets.
+class RawSFTP {
+ public:
+  RawSFTP(const std::string& port, const std::string& user, const std::string& password) {
+    ssh_ = SSH_FN(ssh_new)();
+    int no = 0;
+    long timeout = 30;
+    SSH_FN(ssh_options_set)(ssh_, SSH_OPTIONS_HOST, "127.0.0.1");
+    SSH_FN(ssh_options_set)(ssh_, SSH_OPTIONS_PORT_STR, port.c_str());
+    SSH_FN(ssh_options_set)(ssh_, SSH_OPTIONS_USER, user.c_str());
+    SSH_FN(ssh_options_set)(ssh_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    SSH_FN(ssh_options_set)(ssh_, SSH_OPTIONS_TIMEOUT, &timeout);
+    if (SSH_FN(ssh_connect)(ssh_) != SSH_OK) {
+      fail("connect");
+      return;
+    }
+    if (SSH_FN(ssh_userauth_password)(ssh_, nullptr, password.c_str()) != SSH_AUTH_SUCCESS) {
+      fail("login");
+      return;
+    }
+    chan_ = SSH_FN(ssh_channel_new)(ssh_);
+    if (!chan_ || SSH_FN(ssh_channel_open_session)(chan_) != SSH_OK) {
+      fail("channel");
+      return;
+    }
+    if (SSH_FN(ssh_channel_request_subsystem)(chan_, "sftp") != SSH_OK) {
+      fail("subsystem");
+      return;
+    }
+    Writer w;
+    w.u32(3);
+    send(kInit, w.bytes(), /*withID=*/false);
+    Packet v = recv();
+    if (v.type != kVersion) {
+      fail("version");
+      return;
+    }
+    ok_ = true;
+  }
+  ~RawSFTP() {
+    if (chan_) {
+      SSH_FN(ssh_channel_close)(chan_);
+      SSH_FN(ssh_channel_free)(chan_);
+    }
+    SSH_FN(ssh_disconnect)(ssh_);
+    SSH_FN(ssh_free)(ssh_);
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  // Whether the connection still stands (the server has not dropped it).
+  bool open() const { return chan_ && !SSH_FN(ssh_channel_is_eof)(chan_) && !SSH_FN(ssh_channel_is_closed)(chan_); }
+
+  // One request and its reply; the reply's type is 0 when the connection ended.
+  Packet call(uint8_t type, const std::string& payload) {
+    uint32_t id = send(type, payload, true);
+    Packet p = recv();
+    EXPECT_TRUE(p.type == 0 || p.id == id) << "reply to request " << id << " has id " << p.id;
+    return p;
+  }
+
+  // A handle, or "" with the status in *status.
+  std::string openFile(const std::string& path, uint32_t flags, uint32_t* status = nullptr) {
+    Packet p = call(kOpen, Writer().str(path).u32(flags).u32(0).bytes());
+    if (p.type == kHandle) return p.str();
+    if (status) *status = p.type == kStatus ? p.status() : 0;
+    return "";
+  }
+  Packet read(const std::string& handle, uint64_t offset, uint32_t len) {
+    return call(kRead, Writer().str(handle).u64(offset).u32(len).bytes());
+  }
+  uint32_t write(const std::string& handle, uint64_t offset, const std::string& data) {
+    Packet p = call(kWrite, Writer().str(handle).u64(offset).str(data).bytes());
+    return p.type == kStatus ? p.status() : 0xffffffff;
+  }
+  uint32_t close(const std::string& handle) {
+    Packet p = call(kClose, Writer().str(handle).bytes());
+    return p.type == kStatus ? p.status() : 0xffffffff;
+  }
+
+ private:
+  ssh_session ssh_ = nullptr;
+  ssh_channel chan_ = nullptr;
+  bool ok_ = false;
+  std::string error_;
+  uint32_t nextID_ = 1;
+
+  void fail(const std::string& step) { error_ = step + ": " + SSH_FN(ssh_get_error)(ssh_); }
+
+  uint32_t send(uint8_t type, const std::string& payload, bool withID) {
+    uint32_t id = nextID_++;
+    Writer head;
+    std::string body = withID ? Writer().u32(id).bytes() + payload : payload;
+    head.u32(static_cast<uint32_t>(body.size() + 1)).u8(type);
+    std::string all = head.bytes() + body;
+    size_t off = 0;
+    while (off < all.size()) {
+      int n = SSH_FN(ssh_channel_write)(chan_, all.data() + off, static_cast<uint32_t>(all.size() - off));
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    return id;
+  }
+
+  bool readFull(char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      int r = SSH_FN(ssh_channel_read_timeout)(chan_, buf + got, static_cast<uint32_t>(n - got), 0, 30000);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  Packet recv() {
+    Packet p;
+    uint32_t len = 0;
+    if (!readFull(reinterpret_cast<char*>(&len), 4)) return p;
+    len = ntohl(len);
+    std::string all(len, '\0');
+    if (len == 0 || !readFull(all.data(), len)) return p;
+    p.type = static_cast<uint8_t>(all[0]);
+    if (p.type == kVersion) {
+      p.body = all.substr(1);
+      return p;
+    }
+    uint32_t id = 0;
+    std::memcpy(&id, all.data() + 1, 4);
+    p.id = ntohl(id);
+    p.body = all.substr(5);
+    return p;
+  }
+};
+
+TEST(SFTPRaw, LargeReadsGetShortReadsAndTheConnectionLives) {
+  SFTPEnv e;
+  e.StartSFTP();
+  RawSFTP c(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(c.ok()) << c.error() << e.Log();
+  // An upload left open, whose spool file a read handle then reads.
+  std::string bytes = RandomBytes(700 * 1024, 51);
+  std::string w = c.openFile("/DCIM/LIVE.MP4", kFxfWrite | kFxfCreat | kFxfTrunc);
+  ASSERT_FALSE(w.empty()) << e.Log();
+  const size_t firstPart = 600 * 1024;
+  for (size_t off = 0; off < firstPart; off += 32 * 1024) {
+    ASSERT_EQ(c.write(w, off, bytes.substr(off, std::min<size_t>(32 * 1024, firstPart - off))), 0u);
+  }
+  std::string r = c.openFile("/DCIM/LIVE.MP4", kFxfRead);
+  ASSERT_FALSE(r.empty()) << e.Log();
+
+  for (uint32_t ask : {256u * 1024, 256u * 1024 + 1, 8u << 20, 0xffffffffu}) {
+    SCOPED_TRACE(ask);
+    // Read from offset 0 to the end with requests of this size: short
+    // reads of what is there, the end of file only at the end.
+    std::string got;
+    Packet p;
+    for (int i = 0; i < 1000; i++) {
+      p = c.read(r, got.size(), ask);
+      if (p.type != kData) break;
+      std::string chunk = p.str();
+      ASSERT_FALSE(chunk.empty());
+      ASSERT_LE(chunk.size(), ask);
+      got += chunk;
+    }
+    ASSERT_EQ(p.type, kStatus) << "connection dropped after " << got.size() << " bytes\n" << e.Log();
+    EXPECT_EQ(p.status(), kFxEOF);
+    EXPECT_EQ(got.size(), firstPart);
+    EXPECT_TRUE(got == bytes.substr(0, firstPart));
+    ASSERT_TRUE(c.open());
+  }
+  // The write handle on the same connection goes on and ends the upload.
+  EXPECT_EQ(c.close(r), 0u);
+  ASSERT_EQ(c.write(w, firstPart, bytes.substr(firstPart)), 0u);
+  EXPECT_EQ(c.close(w), 0u) << e.Log();
+  auto ups = e.Completed();
+  ASSERT_EQ(ups.size(), 1u) << e.Log();
+  EXPECT_TRUE(e.p.Storage().Object(ups[0].filePath)->bytes == bytes);
+  EXPECT_EQ(e.Log().find("transfer interrupted"), std::string::npos) << e.Log();
+}
+
+TEST(SFTPRaw, NamesWithANulByteAreRefused) {
+  SFTPEnv e;
+  e.StartSFTP();
+  RawSFTP c(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(c.ok()) << c.error() << e.Log();
+  // A spool file to rename.
+  std::string w = c.openFile("/KEEP.JPG", kFxfWrite | kFxfCreat);
+  ASSERT_FALSE(w.empty());
+  ASSERT_EQ(c.write(w, 0, "partial"), 0u);
+
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string what;
+    uint8_t type;
+    std::string payload;
+    std::string mustNotExist;  // what the request would make if the name were cut at the NUL
+  } cases[] = {
+      {"open for writing", kOpen, Writer().str("/A.JPG" + nul + ".txt").u32(kFxfWrite | kFxfCreat).u32(0).bytes(),
+       "A.JPG"},
+      {"mkdir", kMkdir, Writer().str("/MADE" + nul + "X").u32(0).bytes(), "MADE"},
+      {"stat of a folder name", kStat, Writer().str("/DCIM" + nul + "x.jpg").bytes(), "DCIM"},
+      {"lstat of a folder name", kLstat, Writer().str("/LDIR" + nul + "x.jpg").bytes(), "LDIR"},
+      {"rename target", kRename, Writer().str("/KEEP.JPG").str("/MOVED.JPG" + nul + "x").bytes(), "MOVED.JPG"},
+      {"posix-rename target", kExtended,
+       Writer().str("posix-rename@openssh.com").str("/KEEP.JPG").str("/PMOVED.JPG" + nul + "x").bytes(),
+       "PMOVED.JPG"},
+      {"remove", kRemove, Writer().str("/KEEP.JPG" + nul + "x").bytes(), ""},
+      {"opendir", kOpendir, Writer().str("/" + nul + "x").bytes(), ""},
+      {"realpath", kRealpath, Writer().str("/a" + nul + "b").bytes(), ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Packet p = c.call(k.type, k.payload);
+    ASSERT_EQ(p.type, kStatus) << "reply type " << int(p.type);
+    std::string msg;
+    EXPECT_EQ(p.status(&msg), kFxPermissionDenied) << msg;
+    EXPECT_EQ(msg, "invalid path: permission denied");
+    if (!k.mustNotExist.empty()) {
+      EXPECT_FALSE(e.SpoolHas(k.mustNotExist));
+    }
+  }
+  EXPECT_TRUE(e.SpoolHas("KEEP.JPG"));
+  // The connection serves on.
+  EXPECT_EQ(c.write(w, 7, " and more"), 0u);
+}
+
+}  // namespace
+}  // namespace c2ctest
