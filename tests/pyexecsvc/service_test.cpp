@@ -419,6 +419,14 @@ TEST(EscapeTest, EscapeAttemptsAreRefused) {
       {"too many names", many, {}, "", true},
       {"folders nested too deep", deep, {}, "", true},
   };
+  // Every name the programs above make.
+  std::vector<std::string> named = left;
+  for (const char* n : {"-dir", "-link", "-many", "-hidden-0"}) named.push_back(places[0] + "/" + tag + n);
+  for (const auto& p : places) {
+    for (int i = 0; i < 12; i++) named.push_back(p + "/" + tag + "-big-" + std::to_string(i));
+  }
+  named.push_back(places.back() + "/" + tag + "-fifo");
+  named.push_back(places.back() + "/" + tag + "-deep");
   std::vector<std::string> watched = places;
   watched.push_back(one.tmp.path());
   for (const auto& c : cases) {
@@ -440,6 +448,10 @@ TEST(EscapeTest, EscapeAttemptsAreRefused) {
     EXPECT_EQ(out.find(kSecret), std::string::npos);
     // Nothing of the run is left, wherever it wrote.
     EXPECT_EQ(OwnedBy(uid, watched), std::vector<std::string>{});
+    for (const auto& p : named) {
+      std::error_code ec;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(p, ec))) << p;
+    }
   }
   EXPECT_TRUE(one.daemon->WaitErr("sandbox user " + std::to_string(uid) + " held [0-9]+ bytes in [0-9]+ names"));
   EXPECT_FALSE(base::Exists(one.box.Home() + "/planted"));
@@ -447,7 +459,7 @@ TEST(EscapeTest, EscapeAttemptsAreRefused) {
   EXPECT_EQ(one.Leftovers(), 0);
   // Whatever the service failed to remove (when it fails) is not left to
   // other tests.
-  for (const auto& p : OwnedBy(uid, watched)) base::RemoveAll(p);
+  for (const auto& p : named) base::RemoveAll(p);
 }
 
 TEST_F(ServiceTest, RunsDoNotSeeEachOther) {
