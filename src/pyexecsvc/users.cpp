@@ -279,7 +279,12 @@ class Walker {
       if (remove_ && MayHold(self)) left_++;
       return;
     }
+    // Only where it may make names can the user own anything (names are
+    // made, moved and linked only in a folder one may write). Elsewhere
+    // only the folders matter, for what may be below them.
+    const bool mine_here = MayHold(self) || self.st_uid == uid_;
     for (const auto& e : names) {
+      if (!mine_here && e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
       struct stat st;
       if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool owned = st.st_uid == uid_;
