@@ -162,11 +162,19 @@ uint64_t RemoveTree(int top, const std::string& name) {
   std::set<Key> failed;  // names that could not be removed: never tried twice
   std::vector<std::string> work{name};
   uint64_t budget = kRemoveBudget;
+  // A folder being emptied: its names are read once per pass and dealt
+  // with in turn; another pass follows a pass that removed something, for
+  // names that came in meanwhile.
   struct Level {
     Fd fd;
     std::string name;
     Key key;
+    std::vector<Name> names;
+    size_t next = 0;
+    int passes = 0;
+    bool progress = false;
   };
+  constexpr int kMaxPasses = 8;
   while (!work.empty()) {
     std::string tree = std::move(work.back());
     work.pop_back();
@@ -182,48 +190,64 @@ uint64_t RemoveTree(int top, const std::string& name) {
       continue;
     }
     std::vector<Level> stack;
-    stack.push_back({std::move(fd), tree, KeyOf(st)});
-    std::vector<Name> names;
+    stack.push_back(Level{std::move(fd), tree, KeyOf(st)});
     while (!stack.empty()) {
       if (budget == 0) return failed.size() + 1;
-      const int cur = stack.back().fd.get();
-      bool descended = false;
-      if (ReadNames(cur, names)) {
-        for (const auto& e : names) {
-          if (budget > 0) budget--;
-          struct stat cst;
-          if (::fstatat(cur, e.name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          if (failed.count(KeyOf(cst))) continue;
-          if (!S_ISDIR(cst.st_mode)) {
-            if (::unlinkat(cur, e.name.c_str(), 0) != 0 && errno != ENOENT) failed.insert(KeyOf(cst));
-            continue;
-          }
-          if (::unlinkat(cur, e.name.c_str(), AT_REMOVEDIR) == 0) continue;  // it was empty
-          if (stack.size() < static_cast<size_t>(kMaxFolderDepth)) {
-            Fd child = OpenDir(cur, e.name, cst);
-            if (!child) {
-              failed.insert(KeyOf(cst));
-              continue;
-            }
-            stack.push_back({std::move(child), e.name, KeyOf(cst)});
-            descended = true;
-            break;
-          }
-          std::string moved = "vux-sweep-" + base::RandomHex(16);
-          if (::renameat(cur, e.name.c_str(), top, moved.c_str()) == 0) {
-            work.push_back(std::move(moved));
-          } else {
-            failed.insert(KeyOf(cst));
-          }
+      budget--;
+      Level& lv = stack.back();
+      if (lv.next >= lv.names.size()) {
+        if (lv.passes == 0 || (lv.progress && lv.passes < kMaxPasses)) {
+          lv.passes++;
+          lv.progress = false;
+          lv.next = 0;
+          if (!ReadNames(lv.fd.get(), lv.names)) lv.names.clear();
+          if (!lv.names.empty()) continue;
         }
+        // Nothing more can be removed in the folder: remove it.
+        Level done = std::move(lv);
+        stack.pop_back();
+        done.fd = Fd();
+        const int parent = stack.empty() ? top : stack.back().fd.get();
+        if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+          if (!stack.empty()) stack.back().progress = true;
+        } else {
+          failed.insert(done.key);
+        }
+        continue;
       }
-      if (descended) continue;
-      // Everything in the folder has been dealt with: remove it.
-      Level done = std::move(stack.back());
-      stack.pop_back();
-      done.fd = Fd();
-      const int parent = stack.empty() ? top : stack.back().fd.get();
-      if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failed.insert(done.key);
+      const int cur = lv.fd.get();
+      const std::string entry = lv.names[lv.next++].name;
+      struct stat cst;
+      if (::fstatat(cur, entry.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (failed.count(KeyOf(cst))) continue;
+      if (!S_ISDIR(cst.st_mode)) {
+        if (::unlinkat(cur, entry.c_str(), 0) == 0 || errno == ENOENT) {
+          lv.progress = true;
+        } else {
+          failed.insert(KeyOf(cst));
+        }
+        continue;
+      }
+      if (::unlinkat(cur, entry.c_str(), AT_REMOVEDIR) == 0) {  // it was empty
+        lv.progress = true;
+        continue;
+      }
+      if (stack.size() < static_cast<size_t>(kMaxFolderDepth)) {
+        Fd child = OpenDir(cur, entry, cst);
+        if (!child) {
+          failed.insert(KeyOf(cst));
+          continue;
+        }
+        stack.push_back(Level{std::move(child), entry, KeyOf(cst)});  // lv is not used after this
+        continue;
+      }
+      std::string moved = "vux-sweep-" + base::RandomHex(16);
+      if (::renameat(cur, entry.c_str(), top, moved.c_str()) == 0) {
+        lv.progress = true;
+        work.push_back(std::move(moved));
+      } else {
+        failed.insert(KeyOf(cst));
+      }
     }
   }
   return failed.size();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -366,12 +367,16 @@ TEST(EscapeTest, EscapeAttemptsAreRefused) {
       "    kept.append(f)\n"
       "time.sleep(5)\n"
       "print('ESCAPED')\n";
+  // (Thousands of names are made and removed fastest in memory.)
+  const std::string quick =
+      std::find(places.begin(), places.end(), "/dev/shm") != places.end() ? "/dev/shm" : places[0];
   const std::string many =
       "import pathlib, time\n"
-      "d = pathlib.Path(" + json::QuoteString(places[0] + "/" + tag + "-many") + ")\n"
+      "d = pathlib.Path(" + json::QuoteString(quick + "/" + tag + "-many") + ")\n"
       "d.mkdir()\n"
-      "for i in range(6000):\n"
-      "    (d / str(i)).touch()\n"
+      "for i in range(3000):\n"
+      "    (d / str(i)).mkdir()\n"
+      "    (d / str(i) / 'f').touch()\n"
       "time.sleep(5)\n"
       "print('ESCAPED')\n";
   const std::string deep =
@@ -421,7 +426,8 @@ TEST(EscapeTest, EscapeAttemptsAreRefused) {
   };
   // Every name the programs above make.
   std::vector<std::string> named = left;
-  for (const char* n : {"-dir", "-link", "-many", "-hidden-0"}) named.push_back(places[0] + "/" + tag + n);
+  for (const char* n : {"-dir", "-link", "-hidden-0"}) named.push_back(places[0] + "/" + tag + n);
+  named.push_back(quick + "/" + tag + "-many");
   for (const auto& p : places) {
     for (int i = 0; i < 12; i++) named.push_back(p + "/" + tag + "-big-" + std::to_string(i));
   }
