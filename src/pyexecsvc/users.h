@@ -1,5 +1,7 @@
-// The sandbox users: a range of user ids, each run as one of them, and what
-// keeps one run's files from reaching another. A sandbox user can write in
+// The sandbox users: a range of user ids, each run as one of them (a
+// service running as root; the process limit then binds, and runs cannot
+// signal, trace or read each other or the service), and what keeps one
+// run's files from reaching another. A sandbox user can write in
 // its run folder and in every folder that anyone may write (the temporary
 // folders, the shared-memory folder, ...). After a run every process of its
 // user is killed and everything the user owns in those places is removed;
