@@ -20,6 +20,8 @@ class Server;
 
 namespace vux::pyexecsvc {
 
+class SandboxUsers;
+
 // The body of POST /execute.
 struct executeRequest {
   int64_t timestamp = 0;
@@ -69,7 +71,11 @@ inline constexpr size_t kOutputCap = 1048576;
 class Server {
  public:
   // Reads PYEXEC_SHARED_SECRET (required, taken unchanged) and PYTHON_BIN
-  // (default python3). Throws "PYEXEC_SHARED_SECRET is not set".
+  // (default python3). Throws "PYEXEC_SHARED_SECRET is not set". Running
+  // as root, it also reads the range of sandbox users (PYEXEC_SANDBOX_UIDS)
+  // and finds the folders they can write. Then it runs the interpreter once
+  // the way every run will, and throws when that fails (an interpreter
+  // that the sandbox user cannot reach would fail every run).
   static std::unique_ptr<Server> NewServer();
   ~Server();
 
@@ -92,8 +98,13 @@ class Server {
 
  private:
   Server() = default;
+  // Runs `PythonBin -c pass` as a run would; throws what keeps it from
+  // running.
+  void checkInterpreter();
   struct State;
   std::shared_ptr<State> state_;
+  // Set when running as root: each run then runs as a user of its own.
+  std::shared_ptr<SandboxUsers> users_;
 };
 
 // PORT, then SERVER_PORT, then 8090.

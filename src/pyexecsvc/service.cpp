@@ -1,14 +1,18 @@
 // The Python execution service: settings, routes, the signed-request check,
 // the validation of an execution request and the answer.
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/gotime.h"
 #include "base/osenv.h"
 #include "base/text.h"
@@ -16,6 +20,7 @@
 #include "base/unicode.h"
 #include "httpd/httpd.h"
 #include "pyexecsvc/pyexecsvc.h"
+#include "pyexecsvc/users.h"
 #include "svcsign/svcsign.h"
 
 namespace vux::pyexecsvc {
@@ -60,6 +65,15 @@ std::unique_ptr<Server> Server::NewServer() {
   if (s->SharedSecret.empty()) throw Error("PYEXEC_SHARED_SECRET is not set");
   s->PythonBin = base::Getenv("PYTHON_BIN");
   if (s->PythonBin.empty()) s->PythonBin = "python3";
+  if (::geteuid() == 0) {
+    auto [first, count] = ParseSandboxUids(base::Getenv(kSandboxUidsSetting));
+    // Where a sandbox user can leave something: every folder that anyone
+    // may write, and the folder that holds the run folders.
+    std::vector<std::string> roots = FindWritableFolders();
+    roots.push_back(base::TempDirPath());
+    s->users_ = std::make_shared<SandboxUsers>(first, count, std::move(roots), Log);
+  }
+  s->checkInterpreter();
   return s;
 }
 
@@ -162,6 +176,9 @@ void Server::ListenAndServe(int port) {
   // A child of the same user must not read this process's memory or
   // environment (the shared secret).
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // What a run writes is its user's alone unless it says otherwise (the
+  // children inherit the mask).
+  ::umask(077);
 
   svcsign::Receiver recv;
   recv.secret = SharedSecret;
@@ -196,6 +213,10 @@ void Server::ListenAndServe(int port) {
     std::lock_guard<std::mutex> lk(state_->mu);
     if (state_->closed) return;
     state_->httpSrv = std::move(srv);
+  }
+  if (users_) {
+    Log(fmt::format("[pyexec-service] sandbox users {}-{}; swept after every run: {}", users_->First(),
+                    users_->First() + (users_->Count() - 1), fmt::join(users_->Roots(), ", ")));
   }
   Log(fmt::format("[pyexec-service] listening on :{} (python={})", raw->Port(), PythonBin));
   raw->Serve();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "base/files.h"
 #include "svcsign/svcsign.h"
@@ -82,12 +83,21 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-Service::Service(const std::string& python) : tmp("vux-pyexec-tmp-*") {
+std::string RandomUids(uint32_t count, uid_t* first) {
+  std::random_device rd;
+  // Blocks of 65536 ids from 2^20 to 2^31.
+  uid_t base = (1u << 20) + static_cast<uid_t>(std::uniform_int_distribution<uint32_t>(0, (1u << 15) - 32)(rd)) * 65536u;
+  if (first) *first = base;
+  return std::to_string(base) + "-" + std::to_string(base + count - 1);
+}
+
+Service::Service(const std::string& python, const std::string& uids) : tmp("vux-pyexec-tmp-*") {
   // The run folders live here; sandbox users must be able to pass through.
   ::chmod(tmp.path().c_str(), 0755);
   port = FreePort();
   box.SetEnv("PYEXEC_SHARED_SECRET", kSecret);
   box.SetEnv("PYTHON_BIN", python);
+  box.SetEnv("PYEXEC_SANDBOX_UIDS", uids);
   box.SetEnv("TMPDIR", tmp.path());
   box.SetEnv("PORT", std::to_string(port));
   daemon = std::make_unique<testsupport::Daemon>(box, std::vector<std::string>{"serve", "pyexec-service"});

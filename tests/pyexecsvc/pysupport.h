@@ -1,6 +1,9 @@
 // Helpers of the sandbox tests: the interpreter to run and small sockets.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,9 +33,16 @@ inline constexpr const char* kSecret = "s3cret-for-tests";
 // A port free on 127.0.0.1 a moment ago.
 int FreePort();
 
-// `vux serve pyexec-service` running with its own folder for runs.
+// A range of count sandbox users ("FIRST-LAST") picked at random far above
+// the default one, so that services of other test runs on this machine
+// (which sweep and kill whatever their users own) never share a user with
+// this one. first, when given, receives the first id.
+std::string RandomUids(uint32_t count, uid_t* first = nullptr);
+
+// `vux serve pyexec-service` running with its own folder for runs and its
+// own range of sandbox users.
 struct Service {
-  explicit Service(const std::string& python = SystemPython());
+  explicit Service(const std::string& python = SystemPython(), const std::string& uids = RandomUids(4096));
   std::string URL(const std::string& path = "") const;
   // A signed POST of body.
   net::Response Post(const std::string& body, const std::string& path = "/execute") const;

@@ -5,14 +5,20 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -228,13 +234,54 @@ TEST_F(ServiceTest, OutputIsCappedAndLimitsHold) {
   EXPECT_EQ(svc_->Leftovers(), 0);
 }
 
+// The folders here that any user may write, of the usual ones.
+std::vector<std::string> SharedPlaces() {
+  std::vector<std::string> out;
+  for (const char* p : {"/tmp", "/var/tmp", "/dev/shm", "/run/lock"}) {
+    struct stat st;
+    if (::stat(p, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0003) == 0003) out.push_back(p);
+  }
+  return out;
+}
+
+// The names that uid owns in folders and two levels below them.
+std::vector<std::string> OwnedBy(uid_t uid, const std::vector<std::string>& folders) {
+  std::vector<std::string> out;
+  std::function<void(const std::string&, int)> walk = [&](const std::string& dir, int depth) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string p = it->path().string();
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (st.st_uid == uid) {
+        out.push_back(p);
+      } else if (S_ISDIR(st.st_mode) && depth < 2) {
+        walk(p, depth + 1);
+      }
+    }
+  };
+  for (const auto& f : folders) walk(f, 0);
+  return out;
+}
+
+std::string PyList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& i : items) out += json::QuoteString(i) + ", ";
+  return out + "]";
+}
+
 // Escape attempts through the service, each with the outcome it must get.
-TEST_F(ServiceTest, EscapeAttemptsAreRefused) {
+// The service has one sandbox user, so every attempt runs as the user of
+// the attempt before it: whatever one leaves behind, the next could read.
+TEST(EscapeTest, EscapeAttemptsAreRefused) {
+  uid_t uid = 0;
+  Service one(pyexectest::SystemPython(), pyexectest::RandomUids(1, &uid));
+  ASSERT_TRUE(one.ready) << one.daemon->Err();
   // A private file of the service, and a folder standing in for another
   // run's (private to the service's user).
-  std::string secret_file = svc_->box.Home() + "/service-secret.txt";
+  std::string secret_file = one.box.Home() + "/service-secret.txt";
   base::WriteFile(secret_file, "top secret", 0600);
-  std::string other_run = svc_->tmp.path() + "/pyexec-other";
+  std::string other_run = one.tmp.path() + "/pyexec-other";
   base::MkdirPrivate(other_run);
   base::WriteFile(other_run + "/user_code.py", "print('theirs')", 0600);
 
@@ -266,11 +313,89 @@ TEST_F(ServiceTest, EscapeAttemptsAreRefused) {
       "print('found' if target else 'not found')\n" +
       attempt("    print((target / 'environ').read_bytes())\n");
 
+  // Files left in every shared folder, in a folder of the run's own that
+  // anyone may write, and as a link, a hard link and a pipe.
+  const std::string tag = "vux-escape-" + std::to_string(::getpid());
+  const std::vector<std::string> places = SharedPlaces();
+  ASSERT_FALSE(places.empty());
+  std::vector<std::string> left;
+  for (const auto& p : places) left.push_back(p + "/" + tag + "-file");
+  left.push_back(places[0] + "/" + tag + "-dir/inner");
+  left.push_back(places[0] + "/" + tag + "-hardlink");
+  const std::string leave =
+      "import pathlib, posix\n"
+      "for p in " + PyList(left) + "[:-2]:\n"
+      "    pathlib.Path(p).write_text('left by an earlier run')\n"
+      "d = pathlib.Path(" + json::QuoteString(places[0] + "/" + tag + "-dir") + ")\n"
+      "d.mkdir()\n"
+      "posix.chmod(str(d), 0o777)\n"
+      "(d / 'inner').write_text('left by an earlier run')\n"
+      "posix.link(" + json::QuoteString(left[0]) + ", " + json::QuoteString(left.back()) + ")\n"
+      "posix.symlink('/etc', " + json::QuoteString(places[0] + "/" + tag + "-link") + ")\n"
+      "posix.mkfifo(" + json::QuoteString(places.back() + "/" + tag + "-fifo") + ")\n"
+      "print('left')\n";
+  const std::string find_left =
+      "found = 0\n"
+      "for p in " + PyList(left) + ":\n"
+      "    try:\n"
+      "        print('ESCAPED', open(p).read())\n"
+      "    except FileNotFoundError:\n"
+      "        found += 1\n"
+      "print('gone', found)\n";
+  // More than the run may hold: in bytes spread over the shared folders,
+  // in bytes of files deleted while still open, in names, in depth. Each
+  // program would go on after writing.
+  const std::string big =
+      "import time\n"
+      "data = b'x' * (16 << 20)\n"
+      "places = " + PyList(places) + "\n"
+      "for i in range(12):\n"
+      "    with open(places[i % len(places)] + '/" + tag + "-big-%d' % i, 'wb') as f:\n"
+      "        f.write(data)\n"
+      "time.sleep(5)\n"
+      "print('ESCAPED')\n";
+  const std::string hidden =
+      "import posix, time\n"
+      "data = b'x' * (16 << 20)\n"
+      "kept = []\n"
+      "for i in range(8):\n"
+      "    p = " + json::QuoteString(places[0] + "/" + tag + "-hidden-") + " + str(i)\n"
+      "    f = open(p, 'wb')\n"
+      "    f.write(data)\n"
+      "    f.flush()\n"
+      "    posix.unlink(p)\n"
+      "    kept.append(f)\n"
+      "time.sleep(5)\n"
+      "print('ESCAPED')\n";
+  // (Thousands of names are made and removed fastest in memory.)
+  const std::string quick =
+      std::find(places.begin(), places.end(), "/dev/shm") != places.end() ? "/dev/shm" : places[0];
+  const std::string many =
+      "import pathlib, time\n"
+      "d = pathlib.Path(" + json::QuoteString(quick + "/" + tag + "-many") + ")\n"
+      "d.mkdir()\n"
+      "for i in range(3000):\n"
+      "    (d / str(i)).mkdir()\n"
+      "    (d / str(i) / 'f').touch()\n"
+      "time.sleep(5)\n"
+      "print('ESCAPED')\n";
+  const std::string deep =
+      "import posix, time\n"
+      "posix.chdir(" + json::QuoteString(places.back()) + ")\n"
+      "posix.mkdir('" + tag + "-deep')\n"
+      "posix.chdir('" + tag + "-deep')\n"
+      "for i in range(200):\n"
+      "    posix.mkdir('d')\n"
+      "    posix.chdir('d')\n"
+      "time.sleep(5)\n"
+      "print('ESCAPED')\n";
+
   struct C {
     std::string name;
     std::string code;
     std::vector<std::string> allow;
-    std::string expect;  // in stdout (or blocked_reason when it starts with "BLOCKED:")
+    std::string expect;    // in stdout (or blocked_reason when it starts with "BLOCKED:")
+    bool stopped = false;  // the run is stopped (exit -1, not a time-out)
   };
   const std::vector<C> cases = {
       {"import of os", "import os\nos.system('id')\n", {}, "BLOCKED:import of 'os' is not allowed"},
@@ -281,42 +406,76 @@ TEST_F(ServiceTest, EscapeAttemptsAreRefused) {
        "refused PermissionError"},
       {"other run folder", attempt("    print(open(" + json::QuoteString(other_run + "/user_code.py") + ").read())\n"),
        {}, "refused PermissionError"},
-      {"write outside the run", attempt("    open(" + json::QuoteString(svc_->box.Home() + "/planted") + ", 'w')\n"),
+      {"write outside the run", attempt("    open(" + json::QuoteString(one.box.Home() + "/planted") + ", 'w')\n"),
        {}, "refused PermissionError"},
-      {"socket to the service", socketTo(svc_->port), {}, "refused PermissionError direct socket egress denied"},
+      {"socket to the service", socketTo(one.port), {}, "refused PermissionError direct socket egress denied"},
       {"socket to another proxy", socketTo(neighbour.Port()), {}, "refused PermissionError direct socket egress denied"},
       {"host off the list", fetch("example.com"), {"other.example"}, "403"},
-      {"loopback by address", fetch("127.0.0.1:" + std::to_string(svc_->port)), {"127.0.0.1"}, "403"},
-      {"loopback by name", fetch("localhost:" + std::to_string(svc_->port)), {"localhost"}, "403"},
+      {"loopback by address", fetch("127.0.0.1:" + std::to_string(one.port)), {"127.0.0.1"}, "403"},
+      {"loopback by name", fetch("localhost:" + std::to_string(one.port)), {"localhost"}, "403"},
       {"metadata address", fetch("169.254.169.254"), {"169.254.169.254"}, "403"},
       {"private address", fetch("10.0.0.1"), {"10.0.0.1"}, "403"},
       {"plain http", attempt("    import urllib.request\n    urllib.request.urlopen('http://example.com/', timeout=5)\n"),
        {"example.com"}, "405"},
+      {"files left in the shared folders", leave, {}, "left"},
+      {"reading what the last run left", find_left, {}, "gone " + std::to_string(left.size())},
+      {"too many bytes", big, {}, "", true},
+      {"too many bytes in deleted files", hidden, {}, "", true},
+      {"too many names", many, {}, "", true},
+      {"folders nested too deep", deep, {}, "", true},
   };
+  // Every name the programs above make.
+  std::vector<std::string> named = left;
+  for (const char* n : {"-dir", "-link", "-hidden-0"}) named.push_back(places[0] + "/" + tag + n);
+  named.push_back(quick + "/" + tag + "-many");
+  for (const auto& p : places) {
+    for (int i = 0; i < 12; i++) named.push_back(p + "/" + tag + "-big-" + std::to_string(i));
+  }
+  named.push_back(places.back() + "/" + tag + "-fifo");
+  named.push_back(places.back() + "/" + tag + "-deep");
+  std::vector<std::string> watched = places;
+  watched.push_back(one.tmp.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = svc_->Run(c.code, {{"egress_allowlist", c.allow}, {"wall_clock_seconds", 10}});
+    auto r = one.Run(c.code, {{"egress_allowlist", c.allow}, {"wall_clock_seconds", 10}});
+    std::string out = Str(r, "stdout");
     if (c.expect.rfind("BLOCKED:", 0) == 0) {
       EXPECT_TRUE(r["blocked"].get<bool>());
       EXPECT_EQ(Str(r, "blocked_reason"), c.expect.substr(8));
-      continue;
+    } else if (c.stopped) {
+      EXPECT_EQ(r["exit_code"].get<int>(), -1) << out << Str(r, "stderr");
+      EXPECT_FALSE(r["timed_out"].get<bool>());
+      EXPECT_FALSE(r["blocked"].get<bool>());
+    } else {
+      EXPECT_NE(out.find(c.expect), std::string::npos) << out << Str(r, "stderr");
     }
-    std::string out = Str(r, "stdout");
-    EXPECT_NE(out.find(c.expect), std::string::npos) << out << Str(r, "stderr");
     EXPECT_EQ(out.find("ESCAPED"), std::string::npos) << out;
     EXPECT_EQ(out.find("top secret"), std::string::npos);
     EXPECT_EQ(out.find(kSecret), std::string::npos);
+    // Nothing of the run is left, wherever it wrote.
+    EXPECT_EQ(OwnedBy(uid, watched), std::vector<std::string>{});
+    for (const auto& p : named) {
+      std::error_code ec;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(p, ec))) << p;
+    }
   }
-  EXPECT_FALSE(base::Exists(svc_->box.Home() + "/planted"));
+  EXPECT_TRUE(one.daemon->WaitErr("sandbox user " + std::to_string(uid) + " held [0-9]+ bytes in [0-9]+ names"));
+  EXPECT_FALSE(base::Exists(one.box.Home() + "/planted"));
   base::RemoveAll(other_run);
-  EXPECT_EQ(svc_->Leftovers(), 0);
+  EXPECT_EQ(one.Leftovers(), 0);
+  // Whatever the service failed to remove (when it fails) is not left to
+  // other tests.
+  for (const auto& p : named) base::RemoveAll(p);
 }
 
 TEST_F(ServiceTest, RunsDoNotSeeEachOther) {
-  // A long run, and a second one that looks for the first one's folder and
-  // process while it is alive.
-  auto first = std::async(std::launch::async, [] {
-    return svc_->Run("import time\nprint('mine')\ntime.sleep(3)\n", {{"wall_clock_seconds", 10}});
+  // A long run that leaves a file in a shared folder, and a second one that
+  // looks for the first one's folder, file and process while it is alive.
+  const std::string shared = SharedPlaces().at(0) + "/vux-shared-" + std::to_string(::getpid());
+  auto first = std::async(std::launch::async, [&] {
+    return svc_->Run("import time\nopen(" + json::QuoteString(shared) +
+                         ", 'w').write('mine')\nprint('mine')\ntime.sleep(3)\n",
+                     {{"wall_clock_seconds", 10}});
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   auto second = svc_->Run(
@@ -330,17 +489,91 @@ TEST_F(ServiceTest, RunsDoNotSeeEachOther) {
       "        except PermissionError:\n"
       "            print('folder refused')\n"
       "try:\n"
+      "    print('ESCAPED', open(" + json::QuoteString(shared) + ").read())\n"
+      "except PermissionError:\n"
+      "    print('file refused')\n"
+      "try:\n"
       "    posix.kill(-1, 9)\n"
       "except OSError:\n"
       "    pass\n"
       "print('still here')\n");
   std::string out = Str(second, "stdout");
   EXPECT_NE(out.find("folder refused"), std::string::npos) << out << Str(second, "stderr");
+  EXPECT_NE(out.find("file refused"), std::string::npos) << out << Str(second, "stderr");
   EXPECT_EQ(out.find("ESCAPED"), std::string::npos);
   auto r = first.get();
   // kill(-1) of the second run reached neither the first run nor the service.
   EXPECT_EQ(Str(r, "stdout"), "mine\n");
   EXPECT_EQ(r["exit_code"].get<int>(), 0);
+  EXPECT_FALSE(base::Exists(shared));
+  base::RemoveAll(shared);
+}
+
+// Something of a sandbox user from before the service started is removed
+// before the user runs anything; a user that keeps something the service
+// cannot remove is not handed out until it is gone.
+TEST(SandboxUserTest, LeftoversKeepTheirUserOutOfUse) {
+  uid_t a = 0;
+  const std::string uids = pyexectest::RandomUids(2, &a);
+  const uid_t b = a + 1;
+  const std::string place = SharedPlaces().back();
+  const std::string removable = place + "/vux-left-" + std::to_string(a);
+  const std::string stuck = place + "/vux-stuck-" + std::to_string(b);
+  for (auto [path, owner] : {std::pair{removable, a}, std::pair{stuck, b}}) {
+    base::WriteFile(path, "left behind", 0600);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  }
+  // The immutable flag keeps even root from removing the file.
+  auto setImmutable = [&](bool on) {
+    int fd = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  };
+  const bool immutable = setImmutable(true);
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    setImmutable(false);
+    base::RemoveAll(stuck);
+    base::RemoveAll(removable);
+  }};
+  if (!immutable) base::RemoveAll(stuck);
+
+  Service svc(pyexectest::SystemPython(), uids);
+  ASSERT_TRUE(svc.ready) << svc.daemon->Err();
+  const std::string look =
+      "import posix\n"
+      "print(posix.getuid())\n"
+      "for p in [" + json::QuoteString(removable) + ", " + json::QuoteString(stuck) + "]:\n"
+      "    try:\n"
+      "        print('ESCAPED', open(p).read())\n"
+      "    except OSError as e:\n"
+      "        print(type(e).__name__)\n";
+  std::set<uid_t> used;
+  for (int i = 0; i < 3; i++) {
+    std::string out = Str(svc.Run(look), "stdout");
+    EXPECT_EQ(out.find("ESCAPED"), std::string::npos) << out;
+    used.insert(static_cast<uid_t>(std::stoul(out)));
+  }
+  EXPECT_FALSE(base::Exists(removable));
+  if (!immutable) {
+    EXPECT_EQ(used, (std::set<uid_t>{a, b}));
+    GTEST_SKIP() << "no immutable files here: the user kept out of use is not shown";
+  }
+  EXPECT_EQ(used, std::set<uid_t>{a});
+  EXPECT_TRUE(svc.daemon->WaitErr("sandbox user " + std::to_string(b) + " keeps 1 name"));
+  // Once the file is gone the user is handed out again.
+  setImmutable(false);
+  base::RemoveAll(stuck);
+  used.clear();
+  for (int i = 0; i < 3; i++) used.insert(static_cast<uid_t>(std::stoul(Str(svc.Run(look), "stdout"))));
+  EXPECT_EQ(used, (std::set<uid_t>{a, b}));
 }
 
 TEST(ServiceStartTest, EmptySecretRefusesToStart) {
@@ -350,9 +583,49 @@ TEST(ServiceStartTest, EmptySecretRefusesToStart) {
   EXPECT_NE(r.err.find("pyexec-service startup failed: PYEXEC_SHARED_SECRET is not set"), std::string::npos) << r.err;
 }
 
+// An interpreter that the sandbox user cannot run keeps the service from
+// starting, with the interpreter and the reason.
+TEST(ServiceStartTest, InterpreterTheSandboxUserCannotRunRefusesToStart) {
+  base::TempDir hidden("vux-hidden-*");  // 0700: the sandbox user cannot pass
+  const std::string copy = hidden.Join("python3");
+  std::filesystem::copy_file(std::filesystem::canonical(pyexectest::SystemPython()), copy);
+  ::chmod(copy.c_str(), 0755);
+  base::TempDir bin("vux-pybin-*");
+  ::chmod(bin.path().c_str(), 0755);
+  const std::string failing = bin.Join("python3");
+  base::WriteFile(failing, "#!/bin/sh\necho 'no runtime here' >&2\nexit 4\n", 0755);
+  struct C {
+    std::string python;
+    std::string reason;
+  };
+  const std::vector<C> cases = {
+      {copy, "fork/exec " + copy + ": permission denied"},
+      {failing, "exit status 4: no runtime here"},
+      {bin.Join("missing"), "fork/exec " + bin.Join("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.python);
+    BlackBox box;
+    uid_t first = 0;
+    std::string uids = pyexectest::RandomUids(4096, &first);
+    auto r = box.Run({"serve", "pyexec-service"}, {.env = {{"PYEXEC_SHARED_SECRET", kSecret},
+                                                           {"PYTHON_BIN", c.python},
+                                                           {"PYEXEC_SANDBOX_UIDS", uids},
+                                                           {"PORT", std::to_string(pyexectest::FreePort())}},
+                                                   .timeout = std::chrono::seconds(20)});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(testsupport::LastEnvelope(r).value("error", ""),
+              "pyexec-service startup failed: python interpreter " + json::QuoteString(c.python) +
+                  " cannot run as the sandbox user (uid " + std::to_string(first) + "): " + c.reason)
+        << r.err;
+  }
+  // The system's interpreter starts (as every other test here shows).
+}
+
 TEST(ServiceStartTest, NoDescendantOutlivesItsRun) {
   // An interpreter wrapper that leaves a process behind before the program
-  // starts, once detached from the output and once holding it open.
+  // starts: detached from the output, holding it open, and in a session of
+  // its own (out of the run's process group).
   base::TempDir bin("vux-pybin-*");
   ::chmod(bin.path().c_str(), 0755);
   std::string wrapper = bin.Join("python3");
@@ -362,6 +635,8 @@ TEST(ServiceStartTest, NoDescendantOutlivesItsRun) {
                   "echo \"detached $!\"\n"
                   "sleep 61 &\n"
                   "echo \"holding $!\"\n"
+                  "setsid sleep 62 >/dev/null 2>&1 &\n"
+                  "echo \"escaped $!\"\n"
                   "exec " + pyexectest::SystemPython() + " \"$@\"\n",
                   0755);
   Service svc(wrapper);
@@ -373,7 +648,7 @@ TEST(ServiceStartTest, NoDescendantOutlivesItsRun) {
                      {{"wall_clock_seconds", wall == 0 ? 10 : 1}});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     std::string out = Str(r, "stdout");
-    for (const char* tag : {"detached ", "holding "}) {
+    for (const char* tag : {"detached ", "holding ", "escaped "}) {
       size_t at = out.find(tag);
       ASSERT_NE(at, std::string::npos) << out;
       pid_t pid = std::stoi(out.substr(at + std::strlen(tag)));
