@@ -85,7 +85,9 @@ class R2Client {
   const Options& options() const { return o_; }
 
   // Writes one object; a retry sends the body again from its start. body is
-  // a string or a file body (streamed from disk).
+  // a string, a whole file or a part of a file (both streamed from disk),
+  // signed with the SHA-256 of exactly the bytes sent; a reader body is
+  // refused before anything is sent.
   void PutReader(const Context& ctx, const std::string& key, const std::string& contentType, net::Body body) const;
   void PutObject(const std::string& key, const std::string& contentType, std::string bytes) const;
   // The object's URL (path-style) as sent.
@@ -94,6 +96,10 @@ class R2Client {
  private:
   Options o_;
 };
+
+// The x-amz-content-sha256 of a body: the SHA-256 of the bytes it sends.
+// Throws for a reader body, which cannot be hashed before it is sent.
+std::string payloadSHA256(const net::Body& body);
 
 // Builds the client from R2_* settings.
 std::shared_ptr<R2Client> NewR2Client();
