@@ -259,6 +259,10 @@ void validateIDs(const std::string& userID, const std::string& sessionID) {
   if (!validID(sessionID)) throw Error("session_id contains invalid characters");
 }
 
+void validateCollageMediaID(const std::string& mediaID) {
+  if (!mediaID.empty() && !validID(mediaID)) throw Error("media_id contains invalid characters");
+}
+
 namespace {
 
 storedArtifact put(const R2Client& c, std::string key, std::string mediaURL, const std::string& filename,
@@ -282,7 +286,7 @@ storedArtifact storeArtifact(const R2Client& c, const std::string& userID, const
 storedArtifact storeCollage(const R2Client& c, const std::string& userID, const std::string& mediaID,
                             const std::string& filename, const std::string& mimeType, std::string bytes) {
   if (!validID(userID)) throw Error("user_id contains invalid characters");
-  if (!mediaID.empty() && !validID(mediaID)) throw Error("media_id contains invalid characters");
+  validateCollageMediaID(mediaID);
   std::string name = (mediaID.empty() ? randomID() : mediaID) + "_" + filename;
   return put(c, userID + "/collages/" + name, "/api/images/original/" + userID + "/collages/" + name, filename,
              mimeType, std::move(bytes));
