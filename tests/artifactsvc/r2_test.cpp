@@ -1,6 +1,7 @@
 // The object store client: the signer against published known answers,
-// puts into a real S3-compatible server read back byte for byte, keys sent
-// as written, retries and the deadline against a scripted store.
+// puts of every body kind into a real S3-compatible server behind a front
+// that checks signatures and payload hashes, read back byte for byte, keys
+// sent as written, retries and the deadline against a scripted store.
 #include <gtest/gtest.h>
 
 #include <signal.h>
