@@ -192,6 +192,9 @@ void handleGenerateCollage(Server& s, httpd::Request&, httpd::ResponseWriter& w,
   if (!acceptRequest<collageRequest>(w, body, in, [](const collageRequest& r) {
         validateIDs(r.UserID, r.SessionID);
         if (r.RequestID.empty()) throw Error("request_id is required");
+        // The media id names the stored montage: refused here, not after
+        // the render.
+        validateCollageMediaID(r.MediaID);
         if (r.MediaURLs.empty()) throw Error("media_urls is required (at least one source)");
         if (r.MediaURLs.size() > kMaxCollageSources) throw Error("a collage can contain at most 25 media files");
         if (!r.MusicPrompt.empty() && r.GeminiAPIKey.empty()) {

@@ -95,14 +95,33 @@ bool mediaHostPolicy::allows(std::string_view hostIn) const {
   return false;
 }
 
-net::URL mediaHostPolicy::check(const std::string& raw) const {
+std::string writtenHost(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return "";
+  std::string_view auth = url.substr(colon + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (!auth.empty() && auth.front() == '[') {
+    size_t close = auth.find(']');
+    return close == std::string_view::npos ? "" : std::string(auth.substr(1, close - 1));
+  }
+  return std::string(auth.substr(0, auth.find(':')));
+}
+
+mediaHostPolicy::checked mediaHostPolicy::check(const std::string& raw) const {
+  // A NUL would end the URL early for the parser and the HTTP client alike.
+  if (raw.find('\0') != std::string::npos) throw mediaError("source must be an absolute http(s) URL");
   net::URL u;
   try {
     u = net::ParseURL(raw);
   } catch (const std::exception&) {
     throw mediaError("source must be an absolute http(s) URL");
   }
-  if (u.host.empty()) throw mediaError("source must be an absolute http(s) URL");
+  // The parser rewrites numeric hosts ("2130706433", "0x7f.1", "127.1") to
+  // dotted form and decodes escapes; the list is matched against the host
+  // as written, and that host is the one resolved and connected to.
+  const std::string host = writtenHost(raw);
+  if (u.host.empty() || host.empty()) throw mediaError("source must be an absolute http(s) URL");
   if (!u.userinfo.empty()) {
     throw mediaError("source URL must not carry credentials");
   }
@@ -111,8 +130,8 @@ net::URL mediaHostPolicy::check(const std::string& raw) const {
   } else if (u.scheme != "https") {
     throw mediaError("source must be an http(s) URL");
   }
-  if (!allows(u.host)) throw mediaError(fmt::format("source host {} is not an allowed media origin", base::Quote(u.host)));
-  return u;
+  if (!allows(host)) throw mediaError(fmt::format("source host {} is not an allowed media origin", base::Quote(host)));
+  return {u, host};
 }
 
 int64_t envMiB(const char* name, int64_t defMiB) {
@@ -292,13 +311,13 @@ bool forbiddenAddr(const sockaddr* sa, bool allowLoopback) {
 
 // Resolves the host and returns the one address to connect to, after
 // checking every address the name has.
-std::string resolveChecked(const net::URL& u, bool allowLoopback) {
+std::string resolveChecked(const std::string& host, bool allowLoopback) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(u.host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) throw Errorf("lookup {}: {}", u.host, gai_strerror(rc));
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) throw Errorf("lookup {}: {}", host, gai_strerror(rc));
   std::string chosen;
   bool refused = false;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -319,7 +338,7 @@ std::string resolveChecked(const net::URL& u, bool allowLoopback) {
   }
   ::freeaddrinfo(res);
   if (refused || chosen.empty()) {
-    throw mediaError(fmt::format("source host {} is not an allowed media origin", base::Quote(u.host)));
+    throw mediaError(fmt::format("source host {} is not an allowed media origin", base::Quote(host)));
   }
   return chosen;
 }
@@ -327,8 +346,10 @@ std::string resolveChecked(const net::URL& u, bool allowLoopback) {
 }  // namespace
 
 std::unique_ptr<net::Stream> fetchMediaWith(const mediaPolicy& p, const Context& ctx, const std::string& url) {
-  net::URL u = p.hosts.check(url);
-  std::string addr = resolveChecked(u, p.hosts.allowLoopback);
+  const mediaHostPolicy::checked c = p.hosts.check(url);
+  const net::URL& u = c.url;
+  std::string addr = resolveChecked(c.host, p.hosts.allowLoopback);
+  // The HTTP client names the connection by the host as it parsed it.
   std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   int port = u.EffectivePort();
   net::Request req;

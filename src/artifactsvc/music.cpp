@@ -60,6 +60,8 @@ void validateMusicReferences(const std::vector<std::string>& urls) {
   for (const std::string& raw : urls) {
     bool ok = false;
     try {
+      // A NUL would end the URL early for the parser.
+      if (raw.find('\0') != std::string::npos) throw Error("NUL in a URL");
       net::URL u = net::ParseURL(raw);
       // User information is refused even when empty ("https://@host/").
       size_t start = raw.find("://");

@@ -134,12 +134,30 @@ bool retryableStatus(int status) { return status == 429 || status >= 500; }
 
 }  // namespace
 
+std::string payloadSHA256(const net::Body& body) {
+  switch (body.kind) {
+    case net::Body::Kind::kNone:
+      return base::SHA256Hex("");
+    case net::Body::Kind::kString:
+      return base::SHA256Hex(body.data);
+    case net::Body::Kind::kFile:
+      return base::SHA256File(body.path);
+    case net::Body::Kind::kFilePart:
+      return base::SHA256FileRange(body.path, body.offset, body.length);
+    case net::Body::Kind::kReader:
+      break;
+  }
+  // A reader can be neither hashed ahead of sending nor sent again by a
+  // retry.
+  throw Error("a streamed body cannot be stored; pass the bytes or a file");
+}
+
 void R2Client::PutReader(const Context& parent, const std::string& key, const std::string& contentType,
                          net::Body body) const {
   Context ctx = parent.WithTimeout(o_.deadline);
   std::string payloadHash;
   try {
-    payloadHash = body.kind == net::Body::Kind::kFile ? base::SHA256File(body.path) : base::SHA256Hex(body.data);
+    payloadHash = payloadSHA256(body);
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), fmt::format("R2 PutObject {}", key));
   }
@@ -241,6 +259,10 @@ void validateIDs(const std::string& userID, const std::string& sessionID) {
   if (!validID(sessionID)) throw Error("session_id contains invalid characters");
 }
 
+void validateCollageMediaID(const std::string& mediaID) {
+  if (!mediaID.empty() && !validID(mediaID)) throw Error("media_id contains invalid characters");
+}
+
 namespace {
 
 storedArtifact put(const R2Client& c, std::string key, std::string mediaURL, const std::string& filename,
@@ -264,7 +286,7 @@ storedArtifact storeArtifact(const R2Client& c, const std::string& userID, const
 storedArtifact storeCollage(const R2Client& c, const std::string& userID, const std::string& mediaID,
                             const std::string& filename, const std::string& mimeType, std::string bytes) {
   if (!validID(userID)) throw Error("user_id contains invalid characters");
-  if (!mediaID.empty() && !validID(mediaID)) throw Error("media_id contains invalid characters");
+  validateCollageMediaID(mediaID);
   std::string name = (mediaID.empty() ? randomID() : mediaID) + "_" + filename;
   return put(c, userID + "/collages/" + name, "/api/images/original/" + userID + "/collages/" + name, filename,
              mimeType, std::move(bytes));

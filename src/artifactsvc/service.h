@@ -85,7 +85,9 @@ class R2Client {
   const Options& options() const { return o_; }
 
   // Writes one object; a retry sends the body again from its start. body is
-  // a string or a file body (streamed from disk).
+  // a string, a whole file or a part of a file (both streamed from disk),
+  // signed with the SHA-256 of exactly the bytes sent; a reader body is
+  // refused before anything is sent.
   void PutReader(const Context& ctx, const std::string& key, const std::string& contentType, net::Body body) const;
   void PutObject(const std::string& key, const std::string& contentType, std::string bytes) const;
   // The object's URL (path-style) as sent.
@@ -94,6 +96,10 @@ class R2Client {
  private:
   Options o_;
 };
+
+// The x-amz-content-sha256 of a body: the SHA-256 of the bytes it sends.
+// Throws for a reader body, which cannot be hashed before it is sent.
+std::string payloadSHA256(const net::Body& body);
 
 // Builds the client from R2_* settings.
 std::shared_ptr<R2Client> NewR2Client();
@@ -115,6 +121,9 @@ std::string randomHex(size_t n);
 // Throws vux::Error with the message the route answers with (400).
 void validateIDs(const std::string& userID, const std::string& sessionID);
 bool validID(std::string_view id);
+// The media id of a collage, a segment of its key: empty, or of the id rule
+// ("media_id contains invalid characters").
+void validateCollageMediaID(const std::string& mediaID);
 storedArtifact storeArtifact(const R2Client& c, const std::string& userID, const std::string& sessionID,
                              const std::string& filename, const std::string& mimeType, std::string bytes);
 storedArtifact storeCollage(const R2Client& c, const std::string& userID, const std::string& mediaID,
@@ -310,8 +319,17 @@ struct mediaHostPolicy {
   bool allowLoopback = false;
   bool allows(std::string_view host) const;
   // The URL rules; throws mediaError.
-  net::URL check(const std::string& url) const;
+  struct checked {
+    net::URL url;      // as the HTTP client reads the URL
+    std::string host;  // the host as written (no brackets): what was judged
+  };
+  checked check(const std::string& url) const;
 };
+// The host of an absolute URL exactly as written: after "scheme://" and any
+// user information, before the port; an IPv6 address without its brackets.
+// "" when the URL has no "//" authority. Numeric forms are not rewritten
+// ("2130706433" stays as it is).
+std::string writtenHost(std::string_view url);
 mediaHostPolicy parseMediaHosts(std::string_view text);
 const std::vector<std::string>& builtinMediaHosts();
 

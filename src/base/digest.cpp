@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -69,6 +71,28 @@ std::string SHA256File(const std::string& path) {
     }
     if (got == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(got));
+  }
+  return finishHex(md.get());
+}
+
+std::string SHA256FileRange(const std::string& path, int64_t offset, int64_t length) {
+  if (offset < 0 || length < 0) throw Error("sha256: negative file range");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw PathError("open", path, errno);
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  mdPtr md = startSHA256();
+  std::vector<char> buf(1 << 16);
+  int64_t done = 0;
+  while (done < length) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
+    ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw PathError("read", path, errno);
+    }
+    if (got == 0) throw Error("read " + path + ": file ends before byte " + std::to_string(offset + length));
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(got));
+    done += got;
   }
   return finishHex(md.get());
 }

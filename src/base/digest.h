@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ std::string SHA256Hex(std::string_view data);
 // SHA-256 of a whole file, read in blocks. Open and read failures are thrown
 // as the file system reports them ("open X: no such file or directory").
 std::string SHA256File(const std::string& path);
+// SHA-256 of length bytes of a file from offset. A file that ends before
+// offset+length fails with "read X: file ends before byte N".
+std::string SHA256FileRange(const std::string& path, int64_t offset, int64_t length);
 
 // SHA-256 fed piece by piece, for data that streams past (a download
 // hashed while it is written).

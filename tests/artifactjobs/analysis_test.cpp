@@ -153,6 +153,10 @@ TEST_F(Analysis, Refusals) {
       {{{"song_url", svc->MediaURL("/s/still")}},
        422,
        "failed to download the song: source is not an audio media (looks like image/png)"},
+      // A NUL does not end the URL early: refused, not fetched as cut.
+      {{{"song_url", svc->MediaURL("/s/click.WAV") + std::string("\0/x.mp3", 7)}},
+       422,
+       "failed to download the song: source must be an absolute http(s) URL"},
       {{{"song_url", "http://media.invalid/s.mp3"}},
        422,
        "failed to download the song: source host \"media.invalid\" is not an allowed media origin"},

@@ -214,6 +214,33 @@ TEST_F(Collage, FailuresAreReportedByWebhook) {
   EXPECT_EQ(svc->Object(broken["music_storage_path"]), mp3);
 }
 
+// The allow-list (here 127.0.0.1 only) judges the host as written: other
+// spellings of the same address are other hosts, and a NUL does not end
+// the URL early. Nothing is fetched for any of them.
+TEST_F(Collage, SourceHostsAreJudgedAsWritten) {
+  const size_t fetched = svc->Media().Count("/p/one.jpg");
+  const int port = svc->Media().Port();
+  struct Case {
+    std::string url, err;
+  };
+  std::vector<Case> cases;
+  for (const char* host : {"2130706433", "0x7f.1", "127.1", "0177.0.0.1", "127.000.000.001"}) {
+    cases.push_back({fmt::format("http://{}:{}/p/one.jpg", host, port),
+                     fmt::format("failed to download a source media item: source host \"{}\" is not an allowed "
+                                 "media origin",
+                                 host)});
+  }
+  cases.push_back({svc->MediaURL("/p/one.jpg") + std::string("\0/../../x.jpg", 13),
+                   "failed to download a source media item: source must be an absolute http(s) URL"});
+  for (size_t i = 0; i < cases.size(); i++) {
+    Value req = request(fmt::format("c-host-{}", i), {}, {{"media_urls", {cases[i].url}}});
+    Value h = run(req);
+    EXPECT_EQ(h["status"], "failed") << cases[i].url;
+    EXPECT_EQ(h["error"], cases[i].err) << cases[i].url;
+  }
+  EXPECT_EQ(svc->Media().Count("/p/one.jpg"), fetched);
+}
+
 TEST_F(Collage, RouteRefusals) {
   std::vector<std::string> many(26, "/p/one.jpg");
   struct Case {
@@ -226,6 +253,10 @@ TEST_F(Collage, RouteRefusals) {
       {Value("text"), "invalid JSON body"},
       {request("x", {"/p/one.jpg"}, {{"user_id", "a b"}}), "user_id contains invalid characters"},
       {noReq, "request_id is required"},
+      // The media id names the stored montage: refused before any work.
+      {request("x", {"/p/one.jpg"}, {{"media_id", "../m1"}}), "media_id contains invalid characters"},
+      {request("x", {"/p/one.jpg"}, {{"media_id", "m1/x"}}), "media_id contains invalid characters"},
+      {request("x", {"/p/one.jpg"}, {{"media_id", std::string("m1\0x", 4)}}), "media_id contains invalid characters"},
       {request("x", {}), "media_urls is required (at least one source)"},
       {request("x", many), "a collage can contain at most 25 media files"},
       {request("x", {"/p/one.jpg"}, {{"music_prompt", "p"}, {"gemini_api_key", ""}}),

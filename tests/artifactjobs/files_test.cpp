@@ -101,6 +101,17 @@ TEST_F(Service, WriteFileStoresTheContentUnderItsCoercedName) {
   EXPECT_TRUE(svc->WaitLog(R"(\[write-file\] stored user_1/playground/sess-1/[0-9a-f]{32}_passwd\.txt \(5242880 bytes\))"));
 }
 
+// Control characters, NUL among them, are taken out of a name; the name is
+// never cut short at a NUL.
+TEST_F(Service, WriteFileNameWithANulIsNotCutShort) {
+  net::Response r = svc->Post("/write-file", fileRequest(std::string("report\0.exe.md", 14), "# hi"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Value v = json::Parse(r.body);
+  EXPECT_EQ(v["filename"], "report.exe.md");
+  EXPECT_EQ(v["mime_type"], "text/markdown");
+  EXPECT_EQ(svc->Object(v["storage_path"]), "# hi");
+}
+
 TEST_F(Service, WriteFileRefusals) {
   struct Case {
     Value body;
@@ -268,6 +279,8 @@ TEST_F(Service, MusicRefusals) {
       {{{"prompt", "p"}, {"image_urls", {"http://user:pw@127.0.0.1/a.jpg"}}},
        400,
        "music image_urls must be http(s) URLs"},
+      // A NUL does not end the URL early: refused, not fetched as cut.
+      {{{"prompt", "p"}, {"image_urls", {u + std::string("\0/x.gif", 7)}}}, 400, "music image_urls must be http(s) URLs"},
       {{{"prompt", "p"}, {"image_urls", {svc->MediaURL("/refs/over.jpg")}}}, 502,
        "could not load music reference photos"},
       {{{"prompt", "p"}, {"image_urls", {svc->MediaURL("/refs/anim.gif")}}}, 502,

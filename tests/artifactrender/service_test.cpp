@@ -70,8 +70,8 @@ struct Service {
           "image/heic");
     box.SetEnv("TOR_VAN_WEBHOOK_SHARED_SECRET", kSecret);
     box.SetEnv("R2_ACCOUNT_ID", "acct");
-    box.SetEnv("R2_ACCESS_KEY_ID", "S3RVER");
-    box.SetEnv("R2_SECRET_ACCESS_KEY", "S3RVER");
+    box.SetEnv("R2_ACCESS_KEY_ID", testsupport::S3Store::kAccessKeyID);
+    box.SetEnv("R2_SECRET_ACCESS_KEY", testsupport::S3Store::kSecretAccessKey);
     box.SetEnv("R2_BUCKET_NAME", s3.bucket());
     box.SetEnv("R2_ENDPOINT", s3.url());
     box.SetEnv("TOR_VAN_API_URL", platform.URL());

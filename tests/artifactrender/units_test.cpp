@@ -18,6 +18,7 @@
 #include "imaging/imaging.h"
 #include "support/env_guard.h"
 #include "support/fake_server.h"
+#include "support/s3front.h"
 #include "support/media.h"
 #include "vuro/script.h"
 
@@ -207,14 +208,23 @@ TEST(Job, CanvasOptionsAndTimes) {
 TEST(Job, RenderedObjectsAreNamedByTheService) {
   FakeServer store;
   store.OnPrefix("PUT", "/b/", Reply::Status(200));
+  // The store checks signatures and payload hashes as the production one.
+  testsupport::S3Front::Options fo;
+  fo.upstream = store.URL();
+  fo.accessKeyID = "k";
+  fo.secretAccessKey = "s";
+  testsupport::S3Front front(fo);
   R2Client::Options o;
-  o.endpoint = store.URL();
+  o.endpoint = front.url();
   o.bucket = "b";
   o.accessKeyID = "k";
   o.secretAccessKey = "s";
   R2Client c(o);
+  // A render is sent as the part of its file that was measured.
+  base::TempDir dir("vux-artrender-units-*");
+  base::WriteFile(dir.Join("out.mp4"), "bytes and more", 0600);
   storedArtifact a = storeRenderBody(c, "u1", "music-videos", "m1", "music-video.mp4", "video/mp4",
-                                     net::Body::String("bytes"), 5);
+                                     net::Body::FilePart(dir.Join("out.mp4"), 0, 5), 5);
   EXPECT_EQ(a.StoragePath, "u1/music-videos/m1_music-video.mp4");
   EXPECT_EQ(a.MediaURL, "/api/images/original/u1/music-videos/m1_music-video.mp4");
   EXPECT_EQ(a.Filename, "music-video.mp4");
@@ -224,6 +234,7 @@ TEST(Job, RenderedObjectsAreNamedByTheService) {
   EXPECT_NE(r1.StoragePath, r2.StoragePath);
   EXPECT_EQ(store.Count("/b/u1/music-videos/m1_music-video.mp4"), 1u);
   EXPECT_EQ(store.RequestsTo("/b/u1/music-videos/m1_music-video.mp4")[0].body, "bytes");
+  EXPECT_TRUE(front.Refused().empty());
 }
 
 TEST(Admission, DuplicatesAndAFullQueue) {

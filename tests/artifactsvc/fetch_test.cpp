@@ -83,10 +83,48 @@ TEST(HostPolicy, URLRules) {
       {"/relative/a.jpg", "source must be an absolute http(s) URL"},
       {"mailto:someone", "source must be an absolute http(s) URL"},
       {"https://other.test/a.jpg", "source host \"other.test\" is not an allowed media origin"},
+      {"https:/media.test/a.jpg", "source must be an absolute http(s) URL"},
+      {"https:///media.test/a.jpg", "source must be an absolute http(s) URL"},
+      {std::string("https://media.test/a.jpg\0.exe", 29), "source must be an absolute http(s) URL"},
+      {std::string("https://media.test\0.evil.test/a.jpg", 35), "source must be an absolute http(s) URL"},
   };
   for (const Case& c : cases) EXPECT_EQ(errText([&] { p.check(c.url); }), c.want) << c.url;
   p.allowHTTP = true;
   EXPECT_EQ(errText([&] { p.check("http://media.test/a.jpg"); }), "");
+
+  // Hosts are compared as written: the parser's dotted rewrite of a numeric
+  // host, or its decoding of escapes, is never what the list judges.
+  mediaHostPolicy local = parseMediaHosts("127.0.0.1,2130706433");
+  local.allowHTTP = true;
+  for (auto [url, want] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1:9/a", ""},
+           {"http://2130706433:9/a", ""},
+           {"http://0x7f.1:9/a", "source host \"0x7f.1\" is not an allowed media origin"},
+           {"http://127.1/a", "source host \"127.1\" is not an allowed media origin"},
+           {"http://0177.0.0.1/a", "source host \"0177.0.0.1\" is not an allowed media origin"},
+           {"http://127.0.0.01/a", "source host \"127.0.0.01\" is not an allowed media origin"},
+           {"http://127%2e0.0.1/a", "source host \"127%2e0.0.1\" is not an allowed media origin"},
+       }) {
+    EXPECT_EQ(errText([&] { local.check(url); }), want) << url;
+  }
+  mediaHostPolicy::checked c = local.check("http://2130706433:9/a?x=1#f");
+  EXPECT_EQ(c.host, "2130706433");
+  EXPECT_EQ(c.url.port, 9);
+
+  struct Written {
+    std::string url, host;
+  };
+  for (const Written& w : std::vector<Written>{{"https://MEDIA.test:8443/a", "MEDIA.test"},
+                                               {"https://u:p@h.test/a", "h.test"},
+                                               {"https://[::FFFF:127.0.0.1]:9/a", "::FFFF:127.0.0.1"},
+                                               {"http://h.test?x=@evil.test/", "h.test"},
+                                               {"http://h.test#@evil.test/", "h.test"},
+                                               {"http://2130706433", "2130706433"},
+                                               {"http:/h.test/a", ""},
+                                               {"http://[::1/a", ""},
+                                               {"mailto:a@b", ""}}) {
+    EXPECT_EQ(writtenHost(w.url), w.host) << w.url;
+  }
 }
 
 TEST(HostPolicy, Settings) {
@@ -334,6 +372,28 @@ TEST_F(Downloads, SlowBodyEndsWithTheCallersDeadlineAndARedactedLog) {
   EXPECT_EQ(logged.find("/slow.png"), std::string::npos) << logged;
   EXPECT_EQ(logged.rfind(fmt::format("Get 127.0.0.1:{}: ", fake.Port()), 0), 0u) << logged;
   EXPECT_EQ(userSafeDownloadError("source media", e), "failed to download source media");
+}
+
+// A host allowed as written is resolved as written and that address is
+// the one connected to; its address is still checked.
+TEST_F(Downloads, NumericHostsAreResolvedAsWritten) {
+  fake.On("GET", "/a.png", Reply::Text(200, png(100)));
+  policy.hosts = parseMediaHosts("*");
+  policy.hosts.allowHTTP = true;
+  policy.hosts.allowLoopback = true;
+  const std::string url = fmt::format("http://2130706433:{}/a.png", fake.Port());
+  EXPECT_EQ(downloadMediaAsWith(policy, Context::Background(), url, mediaKind::mediaImage, nullptr,
+                                [&](const net::Response&, int64_t) { return dir.Join("n.png"); })
+                .bytes,
+            100);
+  EXPECT_EQ(fake.Count("/a.png"), 1u);
+  policy.hosts.allowLoopback = false;
+  EXPECT_EQ(errText([&] {
+              downloadMediaAsWith(policy, Context::Background(), url, mediaKind::mediaImage, nullptr,
+                                  [&](const net::Response&, int64_t) { return dir.Join("m.png"); });
+            }),
+            "source host \"2130706433\" is not an allowed media origin");
+  EXPECT_EQ(fake.Count("/a.png"), 1u);
 }
 
 TEST_F(Downloads, ResolvedAddressesAreCheckedEvenForAnyHost) {

@@ -1,6 +1,7 @@
 // The object store client: the signer against published known answers,
-// puts into a real S3-compatible server read back byte for byte, keys sent
-// as written, retries and the deadline against a scripted store.
+// puts of every body kind into a real S3-compatible server behind a front
+// that checks signatures and payload hashes, read back byte for byte, keys
+// sent as written, retries and the deadline against a scripted store.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -74,14 +75,15 @@ TEST(SigV4, PublishedKnownAnswers) {
   EXPECT_EQ(escapeKey("u1/a b/../%x\xc3\xa9~.-_"), "u1/a%20b/../%25x%C3%A9~.-_");
 }
 
+using testsupport::S3Front;
 using testsupport::S3Store;
 
 R2Client clientFor(const std::string& endpoint) {
   R2Client::Options o;
   o.endpoint = endpoint;
   o.bucket = "media-bucket";
-  o.accessKeyID = "S3RVER";
-  o.secretAccessKey = "S3RVER";
+  o.accessKeyID = S3Store::kAccessKeyID;
+  o.secretAccessKey = S3Store::kSecretAccessKey;
   o.minDelay = 10ms;
   o.maxDelay = 50ms;
   return R2Client(o);
@@ -129,6 +131,71 @@ TEST(ObjectStore, RealStoreReadsBackByteForByte) {
   storedArtifact music = storePublicMusic(c, "music.mp3", "audio/mpeg", "mp3");
   EXPECT_TRUE(RE2::FullMatch(music.StoragePath, "public_music/[0-9a-f]{32}_music.mp3"));
   EXPECT_EQ(music.MediaURL, "/api/images/background-music/" + music.StoragePath.substr(13));
+}
+
+// Every body kind the client takes reaches a store that checks the payload
+// hash against the bytes it received: the hash signed is the hash of exactly
+// the bytes sent.
+TEST(ObjectStore, EveryBodyKindIsSignedWithTheHashOfItsBytes) {
+  S3Store store;
+  R2Client c = clientFor(store.url());
+  base::TempDir dir("vux-r2-*");
+  std::string bytes;
+  for (int i = 0; i < 300000; i++) bytes.push_back(static_cast<char>((i * 31) & 0xff));
+  const std::string file = dir.Join("render.mp4");
+  base::WriteFile(file, bytes, 0600);
+  struct Case {
+    std::string name;
+    net::Body body;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"string", net::Body::String("cover bytes"), "cover bytes"},
+      {"empty string", net::Body::String(""), ""},
+      {"no body", net::Body::None(), ""},
+      {"whole file", net::Body::File(file), bytes},
+      {"file part from the start", net::Body::FilePart(file, 0, 200000), bytes.substr(0, 200000)},
+      {"file part inside", net::Body::FilePart(file, 4097, 70001), bytes.substr(4097, 70001)},
+      {"empty file part", net::Body::FilePart(file, 10, 0), ""},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& k = cases[i];
+    const std::string key = fmt::format("u1/reels/k{}_{}.bin", i, base::SHA256Hex(k.name).substr(0, 6));
+    EXPECT_EQ(payloadSHA256(k.body), base::SHA256Hex(k.want)) << k.name;
+    EXPECT_NO_THROW(c.PutReader(Context::Background(), key, "video/mp4", k.body)) << k.name;
+    const S3Front::Seen seen = store.Front().Requests().back();
+    EXPECT_EQ(seen.refusal, "") << k.name;
+    EXPECT_EQ(seen.headers.Get("x-amz-content-sha256"), base::SHA256Hex(k.want)) << k.name;
+    EXPECT_EQ(seen.bodySHA256, base::SHA256Hex(k.want)) << k.name;
+    int status = 0;
+    const std::string back = store.object(key, &status);
+    EXPECT_EQ(back.size(), k.want.size()) << k.name;
+    EXPECT_EQ(base::SHA256Hex(back), base::SHA256Hex(k.want)) << k.name;
+    EXPECT_EQ(status, 200) << k.name;
+  }
+  EXPECT_TRUE(store.Front().Refused().empty());
+
+  // A reader can be neither hashed ahead nor replayed: refused before any
+  // byte is sent.
+  const size_t before = store.Front().Requests().size();
+  try {
+    c.PutReader(Context::Background(), "u1/reels/stream.bin", "video/mp4",
+                net::Body::Reader([](char*, size_t) { return size_t(0); }, 0));
+    ADD_FAILURE() << "a reader body was sent";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "R2 PutObject u1/reels/stream.bin: a streamed body cannot be stored; pass the bytes or a file");
+  }
+  // A part beyond the end of its file is refused before sending too.
+  try {
+    c.PutReader(Context::Background(), "u1/reels/short.bin", "video/mp4",
+                net::Body::FilePart(file, 1, static_cast<int64_t>(bytes.size())));
+    ADD_FAILURE() << "a part past the end was sent";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("R2 PutObject u1/reels/short.bin: read {}: file ends before byte {}",
+                                                 file, bytes.size() + 1));
+  }
+  EXPECT_EQ(store.Front().Requests().size(), before);
 }
 
 TEST(ObjectStore, IdsInKeysFollowTheIdRule) {

@@ -40,5 +40,27 @@ TEST(Digest, SHA256OfBytesAndOfAFileAgree) {
   }
 }
 
+TEST(Digest, SHA256OfAFileRangeHashesExactlyThoseBytes) {
+  TempDir dir("vux-digest-*");
+  std::string data;
+  for (int i = 0; i < 150000; i++) data.push_back(static_cast<char>(i * 7));
+  WriteFile(dir.Join("f"), data, 0600);
+  struct Case {
+    int64_t offset, length;
+  } cases[] = {{0, 150000}, {0, 0}, {1, 70000}, {65536, 65537}, {149999, 1}, {150000, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(SHA256FileRange(dir.Join("f"), c.offset, c.length),
+              SHA256Hex(std::string_view(data).substr(c.offset, c.length)))
+        << c.offset << "+" << c.length;
+  }
+  try {
+    SHA256FileRange(dir.Join("f"), 100000, 50001);
+    ADD_FAILURE() << "a range past the end hashed";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "read " + dir.Join("f") + ": file ends before byte 150001");
+  }
+  EXPECT_THROW(SHA256FileRange(dir.Join("missing"), 0, 1), std::exception);
+}
+
 }  // namespace
 }  // namespace vux::base

@@ -38,8 +38,8 @@ ArtifactService::ArtifactService(Options o)
   });
   box_.SetEnv("TOR_VAN_WEBHOOK_SHARED_SECRET", kSecret);
   box_.SetEnv("R2_ACCOUNT_ID", "acct");
-  box_.SetEnv("R2_ACCESS_KEY_ID", "S3RVER");
-  box_.SetEnv("R2_SECRET_ACCESS_KEY", "S3RVER");
+  box_.SetEnv("R2_ACCESS_KEY_ID", S3Store::kAccessKeyID);
+  box_.SetEnv("R2_SECRET_ACCESS_KEY", S3Store::kSecretAccessKey);
   box_.SetEnv("R2_BUCKET_NAME", "media-bucket");
   box_.SetEnv("R2_ENDPOINT", store_.url());
   box_.SetEnv("ARTIFACT_MEDIA_HOSTS", "127.0.0.1");
@@ -63,6 +63,10 @@ ArtifactService::ArtifactService(Options o)
 
 ArtifactService::~ArtifactService() {
   if (daemon_) daemon_->Stop();
+  // No test here means to send the store anything it would refuse.
+  for (const S3Front::Seen& s : store_.Front().Refused()) {
+    ADD_FAILURE() << "the object store refused " << s.method << " " << s.target << ": " << s.refusal;
+  }
 }
 
 void ArtifactService::Serve(const std::string& path, const std::string& bytes, const std::string& contentType) {

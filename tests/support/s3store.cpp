@@ -25,17 +25,23 @@ S3Store::S3Store(std::string bucket) : bucket_(std::move(bucket)), dir_("vux-s3-
   o.stdout_mode = base::Stdio::kNull;
   o.stderr_mode = base::Stdio::kNull;
   child_ = std::make_unique<base::Child>(base::Start(o));
-  for (int i = 0; i < 200; i++) {
+  bool up = false;
+  for (int i = 0; i < 200 && !up; i++) {
     try {
       net::Request req;
-      req.url = url() + "/";
+      req.url = direct() + "/";
       req.sink = net::Sink::Whole();
-      if (net::Do(req).status > 0) return;
+      up = net::Do(req).status > 0;
     } catch (const std::exception&) {
     }
-    std::this_thread::sleep_for(50ms);
+    if (!up) std::this_thread::sleep_for(50ms);
   }
-  ADD_FAILURE() << "s3rver did not start (" << bin << ")";
+  if (!up) ADD_FAILURE() << "s3rver did not start (" << bin << ")";
+  S3Front::Options f;
+  f.upstream = direct();
+  f.accessKeyID = kAccessKeyID;
+  f.secretAccessKey = kSecretAccessKey;
+  front_ = std::make_unique<S3Front>(std::move(f));
 }
 
 S3Store::~S3Store() {
@@ -45,11 +51,13 @@ S3Store::~S3Store() {
   }
 }
 
-std::string S3Store::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string S3Store::url() const { return front_->url(); }
+
+std::string S3Store::direct() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 std::string S3Store::get(const std::string& rawPath, int* status) const {
   net::Request req;
-  req.url = url() + rawPath;
+  req.url = direct() + rawPath;
   req.path_as_is = true;
   req.sink = net::Sink::Whole();
   net::Response r = net::Do(req);
@@ -60,7 +68,7 @@ std::string S3Store::get(const std::string& rawPath, int* status) const {
 std::string S3Store::contentType(const std::string& rawPath) const {
   net::Request req;
   req.method = "HEAD";
-  req.url = url() + rawPath;
+  req.url = direct() + rawPath;
   req.path_as_is = true;
   req.sink = net::Sink::Discard();
   return net::Do(req).headers.Get("Content-Type");
