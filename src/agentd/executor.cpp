@@ -40,7 +40,7 @@ client::JSONObject toObject(const json::Value& v) {
 std::chrono::steady_clock::time_point steadyDeadline(const base::Time& at, std::chrono::system_clock::time_point wallNow,
                                                      std::chrono::steady_clock::time_point steadyNow) {
   const base::Time now = base::Time::FromSystem(wallNow);
-  constexpr int64_t kCentury = 100LL * 366 * 24 * 3600;
+  constexpr int64_t kCentury = base::kFarTimeout.count();
   int64_t secs = std::clamp<int64_t>(at.unix - now.unix, -kCentury, kCentury);
   auto delta = std::chrono::seconds(secs) + std::chrono::nanoseconds(int64_t{at.nanos} - now.nanos);
   return steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delta);

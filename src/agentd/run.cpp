@@ -130,8 +130,7 @@ void Run(const Context& ctx, client::Client& client, Options o) {
     std::vector<client::AgentCommand> commands;
     try {
       // A hold too long for the clock's arithmetic waits a century instead.
-      constexpr int64_t kCentury = 100LL * 366 * 24 * 3600;
-      Context pollCtx = ctx.WithTimeout(std::chrono::seconds(std::min(o.PollWait, kCentury)) + kPollSlack);
+      Context pollCtx = ctx.WithTimeout(base::CapTimeout(std::chrono::seconds(o.PollWait)) + kPollSlack);
       commands = client.PollAgentCommands(pollCtx, o.Name, o.PollWait);
     } catch (const std::exception& e) {
       if (ctx.Done()) return;

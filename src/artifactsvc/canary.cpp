@@ -59,11 +59,7 @@ photoCache& canaryPhotos() {
 // <user cache>/vux/render-canary: made 0700, and refused when it is a link,
 // belongs to someone else or others may write to it.
 std::string canaryPhotoDir() {
-  const std::string parent = base::filepath::Join(base::UserCacheDir(), "vux");
-  base::MkdirAll(parent, 0700);
-  const std::string dir = base::filepath::Join(parent, "render-canary");
-  base::EnsurePrivateDir(dir);
-  return dir;
+  return base::EnsurePrivateDirs(base::filepath::Join(base::UserCacheDir(), "vux"), {"render-canary"});
 }
 
 // A photo an earlier process left in the folder: a plain file, not a link.

@@ -477,4 +477,14 @@ void EnsurePrivateDir(const std::string& path) {
   if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) throw PathError("chmod", path, errno);
 }
 
+std::string EnsurePrivateDirs(const std::string& parent, std::initializer_list<std::string> names) {
+  MkdirAll(parent, 0700);
+  std::string dir = parent;
+  for (const std::string& name : names) {
+    dir = filepath::Join(dir, name);
+    EnsurePrivateDir(dir);
+  }
+  return dir;
+}
+
 }  // namespace vux::base

@@ -70,6 +70,11 @@ void MkdirPrivate(const std::string& path, mode_t mode = 0700);
 // can write to; it is then made 0700. Throws PathError for a failed system
 // call and "X is not a private directory of this user (...)" otherwise.
 void EnsurePrivateDir(const std::string& path);
+// A private folder some levels below parent (a user cache, the temporary
+// directory): parent and its missing parents are made as MkdirAll does
+// (0700), then each of names in turn, below the one before, is made or
+// accepted as EnsurePrivateDir says. Returns the last folder's path.
+std::string EnsurePrivateDirs(const std::string& parent, std::initializer_list<std::string> names);
 
 // Removes path and everything under it; a missing path is not an error.
 void RemoveAll(const std::string& path);

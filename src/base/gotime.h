@@ -22,6 +22,18 @@ std::chrono::nanoseconds ParseDuration(std::string_view s);
 // "1µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// The farthest a time-out or a wait reaches: a century. A longer one (a
+// flag of 2562047h, a server's hold of 10^15 s) is capped to it, so that
+// adding it to a clock's now never overflows.
+inline constexpr std::chrono::seconds kFarTimeout{100LL * 366 * 24 * 3600};
+// d, or kFarTimeout when d is longer; compared in d's own unit (ns to
+// hours), so that nothing is converted before it is known to fit.
+template <class Rep, class Period>
+constexpr std::chrono::nanoseconds CapTimeout(std::chrono::duration<Rep, Period> d) {
+  const auto far = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(kFarTimeout);
+  return d > far ? std::chrono::nanoseconds(kFarTimeout) : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+
 // An instant with the UTC offset it is shown in (a Go time.Time reduced to
 // what the program needs). The default value is Go's zero time,
 // 0001-01-01T00:00:00Z, so an unset Time prints as Go prints one.

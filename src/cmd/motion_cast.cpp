@@ -216,10 +216,9 @@ bool presentEntry(const std::string& path) {
 
 std::string cachedMotionMedia(const Context& ctx, client::Client& c, const std::string& cacheDir,
                               const std::string& mediaID, const std::string& platformPath) {
-  std::string dir = fp::Join(cacheDir, "media");
+  std::string dir = motionrt::motionCacheSubdir(cacheDir, "media");
   std::string target = fp::Join(cacheDir, motionrt::motionMediaCacheName(mediaID, platformPath));
   if (presentEntry(target)) return target;
-  base::MkdirAll(dir, 0755);
   base::TempFile tmp(dir, ".download-*");
   c.DownloadURL(ctx, platformPath, [&](std::string_view chunk) { tmp.Write(chunk); });
   tmp.Close();
@@ -230,10 +229,9 @@ std::string cachedMotionMedia(const Context& ctx, client::Client& c, const std::
 
 std::string motionDecodablePhoto(const Context& ctx, const std::string& cacheDir, const std::string& path) {
   if (!heif::IsHEIF(path)) return path;
-  std::string dir = fp::Join(cacheDir, "heic");
+  std::string dir = motionrt::motionCacheSubdir(cacheDir, "heic");
   std::string target = fp::Join(dir, motionrt::motionFileHash(path) + ".jpg");
   if (presentEntry(target)) return target;
-  base::MkdirAll(dir, 0755);
   // The converter writes a JPEG under a temporary name with the right
   // extension; only a finished conversion takes the cache entry's name.
   std::string partial = target + ".partial.jpg";
@@ -294,7 +292,7 @@ motionImageSizeResult motionImageSize(const std::string& path) {
 std::string cachedMotionDescription(const Context& ctx, const motionCastEnv& env, const std::string& path,
                                     const std::string& mime) {
   std::string hash = motionrt::motionFileHash(path);
-  std::string dir = fp::Join(env.cacheDir, "describe");
+  std::string dir = motionrt::motionCacheSubdir(env.cacheDir, "describe");
   std::string file = fp::Join(dir, hash + ".txt");
   try {
     std::string cached = motionDescription(base::ReadFile(file));
@@ -304,7 +302,6 @@ std::string cachedMotionDescription(const Context& ctx, const motionCastEnv& env
   std::string d = motionDescription(env.describe(ctx, path, mime));
   if (d.empty()) throw Error("the model returned no description");
   try {
-    base::MkdirAll(dir, 0755);
     base::WriteFile(file, d + "\n", 0644);
   } catch (const std::exception&) {
   }

@@ -132,12 +132,11 @@ std::string motionClipProxy(const Context& ctx, const std::string& cacheDir, mot
   std::string key =
       base::SHA256Hex(fmt::format("{}|{}|{}|{}", abs, st.size, mtime, codec)).substr(0, 24);
   std::string ext = codec == "h264" ? ".mp4" : ".webm";
-  std::string dir = fp::Join(cacheDir, "proxies");
+  std::string dir = motionrt::motionCacheSubdir(cacheDir, "proxies");
   std::string proxy = fp::Join(dir, key + ext);
   if (auto have = base::StatIfExists(proxy); have && have->is_regular() && have->size > 0) return proxy;
 
   std::string ffmpeg = tools.ffmpegBinary();
-  base::MkdirAll(dir, 0755);
   // ffmpeg writes a working file whose extension names the container; only
   // a finished proxy takes the cache name.
   std::string working = proxy + ".partial" + ext;
@@ -181,7 +180,7 @@ std::string motionClipSource(const Context& ctx, const motionCastEnv& env, const
     base::Stat(path);
     return path;
   }
-  if (!clip.mediaId.empty() && clip.src.rfind("/api/images/", 0) == 0) {
+  if (!clip.mediaId.empty() && motionrt::platformPathWithin(clip.src, "/api/images/")) {
     output::Progressf("Downloading clip {} from the library...", clip.id);
     return cachedMotionMedia(ctx, *env.client(), env.cacheDir, clip.mediaId, clip.src);
   }

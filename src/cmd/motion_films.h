@@ -97,6 +97,9 @@ motionPhotoRef finishMotionPhoto(const Context& ctx, const motionCastEnv& env, m
 std::string motionPlaceableVariant(const json::Value& variants);
 // One line, white-space runs made one space, at most 400 code points.
 std::string motionDescription(const std::string& text);
+// The cache entries below take their folder through motionCacheSubdir
+// (motionrt), which refuses a cache folder that is not this user's own
+// private one, before anything is read from it or written to it.
 std::string cachedMotionMedia(const Context& ctx, client::Client& c, const std::string& cacheDir,
                               const std::string& mediaID, const std::string& platformPath);
 std::string motionDecodablePhoto(const Context& ctx, const std::string& cacheDir, const std::string& path);

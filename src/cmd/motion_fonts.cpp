@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/osenv.h"
 #include "base/signals.h"
+#include "base/testhooks.h"
 #include "base/text.h"
 #include "cmd/motion_films.h"
 #include "net/net.h"
@@ -36,8 +37,8 @@ bool fontMatches(const std::string& path, const std::string& want) {
 }
 
 // Fonts come only over https. Tests serve a font catalogue from a loopback
-// fake over plain http, allowed by a test-only setting and for loopback
-// hosts alone.
+// fake over plain http, allowed by a test-only setting (which a user's build
+// never obeys) and for loopback hosts alone.
 bool fontURLAllowed(const std::string& address) {
   net::URL u;
   try {
@@ -47,8 +48,8 @@ bool fontURLAllowed(const std::string& address) {
   }
   if (u.host.empty()) return false;
   if (u.scheme == "https") return true;
-  const char* test = std::getenv("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP");
-  return u.scheme == "http" && test != nullptr && std::string(test) == "1" && net::IsLoopbackHost(u.host);
+  return u.scheme == "http" && base::TestSetting("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP") == "1" &&
+         net::IsLoopbackHost(u.host);
 }
 
 // Thrown by the sink to stop a body at the size limit.
@@ -105,7 +106,7 @@ std::string cachedMotionFont(const Context& ctx, const std::string& cacheDir, co
     std::string path = fp::Join(offline, f.sha256 + ".ttf");
     if (fontMatches(path, f.sha256)) return path;
   }
-  return downloadMotionFont(ctx, fp::Join(cacheDir, "fonts"), f);
+  return downloadMotionFont(ctx, motionrt::motionCacheSubdir(cacheDir, "fonts"), f);
 }
 
 namespace {
@@ -139,7 +140,7 @@ std::unique_ptr<cli::Command> newMotionFontsCmd() {
   host->bind(c->Flags());
   c->run = [dir, host](cli::Command&, const std::vector<std::string>&) {
     const Context ctx = base::RootContext();
-    std::string folder = dir->empty() ? fp::Join(motionrt::motionCacheDir(), "fonts") : *dir;
+    std::string folder = dir->empty() ? motionrt::motionCacheSubdir("fonts") : *dir;
     motionrt::motionRequest req;
     req["action"] = motionrt::motionValue(std::string("fonts"));
     json::RawMessage raw =

@@ -226,7 +226,9 @@ motionGenerated runMotionGeneration(const Context& ctx, const motionHost& host, 
 motionGenerateResult motionResult(const std::string& output, const motionGenerated& g) {
   filmSummary film;
   try {
-    json::Unmarshal(g.doc.empty() ? "null" : g.doc.text, film);
+    // A film is one JSON object, as readMotionFilm reads it back.
+    if (g.doc.empty() || !json::Parse(g.doc.text).is_object()) throw Error("not a MotionDoc JSON object");
+    json::Unmarshal(g.doc.text, film);
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "motion runtime returned an unreadable film");
   }
@@ -328,8 +330,11 @@ std::unique_ptr<cli::Command> newMotionGenerateCmd() {
     if (!photos.empty()) input["photos"] = json::ToValue(photos);
     if (!clips.empty()) input["clips"] = json::ToValue(clips);
     motionGenerated g = runMotionGeneration(ctx, *host, f->model, input);
+    // The film is read before it is written: an unreadable one leaves no
+    // file behind to block the next run.
+    motionGenerateResult result = motionResult(f->output, g);
     motionrt::writeMotionFilm(f->output, g.doc.text, f->overwrite);
-    output::Print(motionResult(f->output, g));
+    output::Print(result);
   };
   return c;
 }
@@ -400,6 +405,8 @@ std::unique_ptr<cli::Command> newMotionReviseCmd() {
     if (!photos.empty()) input["photos"] = json::ToValue(photos);
     if (!clips.empty()) input["clips"] = json::ToValue(clips);
     motionGenerated g = runMotionGeneration(ctx, *host, f->model, input);
+    // Read before written: an unreadable film never replaces the one revised.
+    motionGenerateResult result = motionResult(target, g);
     motionrt::writeMotionFilm(target, g.doc.text, *inPlace || f->overwrite);
     if (*inPlace) {
       std::string take = motionrt::motionNarrationPaths(target).first;
@@ -410,7 +417,7 @@ std::unique_ptr<cli::Command> newMotionReviseCmd() {
             take);
       }
     }
-    output::Print(motionResult(target, g));
+    output::Print(result);
   };
   return c;
 }

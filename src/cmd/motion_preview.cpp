@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/signals.h"
+#include "base/testhooks.h"
 #include "cmd/cmd.h"
 #include "cmd/motion_films.h"
 #include "output/output.h"
@@ -47,9 +48,11 @@ motionrt::motionRequest previewRequest(motionRenderOptions& o, cli::Command& cmd
   return req;
 }
 
-// The watch interval; a test build may shorten it.
+// The watch interval; a test build may shorten it through a test-only
+// setting.
 std::chrono::milliseconds watchInterval() {
-  if (const char* v = std::getenv("VUX_TEST_MOTION_WATCH_MS")) {
+  std::string v = base::TestSetting("VUX_TEST_MOTION_WATCH_MS");
+  if (!v.empty()) {
     try {
       int ms = std::stoi(v);
       if (ms > 0) return std::chrono::milliseconds(ms);

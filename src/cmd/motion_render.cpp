@@ -91,7 +91,9 @@ json::Value resolveMotionAssets(const Context& ctx, const motionCastEnv& env, co
       }
     } else {
       if (p.mediaId.empty()) throw Errorf("photo {} has no file or library media the CLI can read", p.id);
-      if (p.src.rfind("/api/images/", 0) != 0) throw Errorf("photo {} has no library path to download", p.id);
+      if (!motionrt::platformPathWithin(p.src, "/api/images/")) {
+        throw Errorf("photo {} has no library path to download", p.id);
+      }
       try {
         path = cachedMotionMedia(ctx, *env.client(), env.cacheDir, p.mediaId, p.src);
       } catch (const std::exception&) {
@@ -183,9 +185,7 @@ namespace {
 // The private folder of renders in progress; staged files older than a day
 // (left by a run that crashed) are removed.
 std::string motionStagingDir() {
-  std::string dir = fp::Join(motionrt::motionCacheDir(), "renders");
-  base::MkdirAll(fp::Dir(dir), 0700);
-  base::MkdirPrivate(dir, 0700);
+  std::string dir = motionrt::motionCacheSubdir("renders");
   try {
     auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
     for (const std::string& name : listDirNames(dir)) {

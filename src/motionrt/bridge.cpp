@@ -15,6 +15,7 @@
 #include "client/client.h"
 #include "client/redirects.h"
 #include "httpd/httpd.h"
+#include "motionrt/files.h"
 #include "net/net.h"
 
 namespace vux::motionrt {
@@ -395,15 +396,17 @@ class bridge : public imageEditBridge, public std::enable_shared_from_this<bridg
       return;
     }
     // The stored result's path is appended to a platform path as it came:
-    // one that could climb out of it or carry a query is refused.
-    const std::string& rp = reply.result.result_path;
-    if (rp.find("..") != std::string::npos || rp.find_first_of("?#") != std::string::npos) {
+    // one that could climb out of it (escaped or not) or carry a query is
+    // refused.
+    constexpr std::string_view kOriginals = "/api/images/original/";
+    const std::string path = std::string(kOriginals) + reply.result.result_path;
+    if (!platformPathWithin(path, kOriginals)) {
       w.Error(502, "Smudgewell returned an invalid result path");
       return;
     }
     std::unique_ptr<net::Stream> s;
     try {
-      s = client_->StreamGet(rctx, "/api/images/original/" + rp);
+      s = client_->StreamGet(rctx, path);
     } catch (const std::exception& e) {
       if (rctx.Done()) return;
       w.Error(502, e.what());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "base/digest.h"
 #include "base/errors.h"
@@ -14,6 +15,7 @@
 #include "base/osenv.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "base/urlesc.h"
 
 namespace vux::motionrt {
 
@@ -21,54 +23,26 @@ namespace fp = base::filepath;
 
 // ---- the motion cache
 
-namespace {
-
-bool homeCache(std::string* root) {
+std::string motionCacheDir() {
   std::string home;
   try {
     home = base::UserHomeDir();
   } catch (const std::exception&) {
     home.clear();
   }
-  if (home.empty()) {
-    *root = fp::Join(base::TempDirPath(), "vux-motion-cache");
-    return false;
+  if (home.empty()) return fp::Join(base::TempDirPath(), "vux-motion-cache");
+  return fp::Join(home, ".vux", "cache", "motion");
+}
+
+std::string motionCacheSubdir(const std::string& root, const std::string& name) {
+  try {
+    return base::EnsurePrivateDirs(fp::Dir(root), {fp::Base(root), name});
+  } catch (const std::exception&) {
+    throw Wrap(std::current_exception(), "motion cache");
   }
-  *root = fp::Join(home, ".vux", "cache", "motion");
-  return true;
 }
 
-// The shared-temp folder may have been made by someone else before us: use
-// it only when it is a real directory of ours, and keep it private.
-void claimSharedDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw base::PathError("mkdir", dir, errno);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) throw base::PathError("lstat", dir, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    throw Errorf("motion cache {} is not a private directory of this user", dir);
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw base::PathError("chmod", dir, errno);
-}
-
-}  // namespace
-
-std::string motionCacheDir() {
-  std::string root;
-  homeCache(&root);
-  return root;
-}
-
-std::string motionCacheSubdir(const std::string& name) {
-  std::string root;
-  if (homeCache(&root)) {
-    base::MkdirAll(root, 0700);
-  } else {
-    claimSharedDir(root);
-  }
-  std::string dir = fp::Join(root, name);
-  base::MkdirAll(dir, 0700);
-  return dir;
-}
+std::string motionCacheSubdir(const std::string& name) { return motionCacheSubdir(motionCacheDir(), name); }
 
 std::string motionMediaCacheName(std::string_view mediaID, std::string_view platformPath) {
   std::string name;
@@ -81,6 +55,66 @@ std::string motionMediaCacheName(std::string_view mediaID, std::string_view plat
     mediaID.remove_prefix(d.size);
   }
   return fp::Join("media", name + "-" + base::SHA256Hex(platformPath).substr(0, 16));
+}
+
+// ---- platform paths
+
+namespace {
+
+// path with its "." and ".." segments resolved (a ".." at the top stays at
+// the top), as a server or an HTTP client reads it; the result begins with
+// "/".
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+  bool trailing = false;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    // Some servers drop ";parameters" from a segment first ("..;").
+    std::string_view name = seg.substr(0, seg.find(';'));
+    trailing = name == "." || name == "..";
+    if (name == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (name != ".") {
+      kept.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out = "/";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += '/';
+    out += kept[i];
+  }
+  if (trailing && out.back() != '/') out += '/';
+  return out;
+}
+
+bool levelWithin(std::string_view level, std::string_view prefix) {
+  for (unsigned char c : level) {
+    if (c < 0x20 || c == 0x7f || c == '?' || c == '#' || c == '\\') return false;
+  }
+  std::string clean = removeDotSegments(level);
+  return clean.size() > prefix.size() && clean.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+bool platformPathWithin(std::string_view path, std::string_view prefix) {
+  if (path.substr(0, prefix.size()) != prefix) return false;
+  std::string level(path);
+  for (bool first = true;; first = false) {
+    if (!levelWithin(level, prefix)) return false;
+    if (level.find('%') == std::string::npos) return true;
+    try {
+      level = base::url::PathUnescape(level);
+    } catch (const std::exception&) {
+      // What reaches the server must be well formed; a "%" that a first
+      // decoding left behind is then plain text.
+      return !first;
+    }
+  }
 }
 
 // ---- file sources

@@ -14,15 +14,31 @@ namespace vux::motionrt {
 // ~/.vux/cache/motion; without a home directory, "vux-motion-cache" in
 // $TMPDIR (or /tmp). Pure: touches no file.
 std::string motionCacheDir();
-// The cache folder's subdirectory (media, heic, describe, proxies, fonts),
-// created when missing. The folders are private (0700). The shared-temp
-// fallback is used only when it is a real directory (not a link) owned by
-// this user; anything else there is refused.
+// A subdirectory of the motion cache folder root (media, heic, describe,
+// proxies, fonts, renders), made when missing; every way into the cache
+// goes through here before it reads or writes an entry. root and the
+// subdirectory are private folders (0700) of this user: a link, a plain
+// file, a folder of another owner or one others can write to is refused
+// ("motion cache: X is not a private directory of this user (...)"), since
+// the fallback root lies in the shared temporary directory.
+std::string motionCacheSubdir(const std::string& root, const std::string& name);
+// The same below motionCacheDir().
 std::string motionCacheSubdir(const std::string& name);
 // "media/<name>-<hash>" of a library item: <name> is the media id with every
 // character other than A-Z a-z 0-9 - _ made "_", <hash> the first 8 bytes of
 // SHA-256 of the platform path in hex.
 std::string motionMediaCacheName(std::string_view mediaID, std::string_view platformPath);
+
+// ---- platform paths
+
+// Whether path, a platform path that a film or the runtime gave and that is
+// appended to the client's base address as it stands, begins with prefix
+// (which ends in "/") and stays below it however far the server decodes it:
+// at every level of percent-decoding, with "." and ".." segments removed,
+// it must still lie below prefix and hold no "?", "#", backslash, NUL or
+// other control character. An escape that is not "%" and two hex digits is
+// refused as sent.
+bool platformPathWithin(std::string_view path, std::string_view prefix);
 
 // "file:" + the path relative to filmDir (the path unchanged when no
 // relative path can be formed).

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/errors.h"
+#include "base/gotime.h"
 #include "base/osenv.h"
 #include "base/process.h"
 #include "base/unicode.h"
@@ -85,7 +86,7 @@ json::RawMessage runImageEdit(const Context& ctx, const std::string& node, const
   ro.env = imageEditEnvironment(base::Environ());
   ro.clear_env = true;
   ro.stdin_data = body;
-  ro.timeout = limit;
+  ro.timeout = base::CapTimeout(limit);  // a far deadline must not overflow the clock
   ro.ctx = ctx;
   ro.interrupt_signal = SIGINT;
   ro.kill_grace = grace;

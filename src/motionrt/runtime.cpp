@@ -189,27 +189,51 @@ VUX_JSON_RECORD(motionReply, json::Field("protocol", &motionReply::protocol),
                 json::Field("motionProtocol", &motionReply::motionProtocol), json::Field("ok", &motionReply::ok),
                 json::Field("result", &motionReply::result), json::Field("error", &motionReply::error));
 
-// The child's standard input: the request line, then answers or reload
-// lines, from at most one writer at a time.
-struct stdinState {
+// What the stderr reader asks of the child's standard input after the
+// request line. One writer thread owns the pipe: it writes the request,
+// then (gated runs) the one answer or (preview) the reload lines, and
+// closes it; the reader never blocks on a child that is not reading.
+struct stdinOrders {
   std::mutex mu;
   std::condition_variable cv;
-  int fd = -1;
-  bool requestDone = false;  // the request line was written (or failed)
+  std::optional<std::string> answer;  // the one answer line
+  bool given = false;                 // an answer was handed over
+  bool end = false;                   // no line will come: close the input
 
-  void closeLocked() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  void give(std::string line) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (end || given) return;
+      answer = std::move(line);
+      given = true;
+    }
+    cv.notify_all();
   }
-  bool writeLocked(std::string_view data) { return fd >= 0 && base::WritePipe(fd, data); }
+  bool answered() {
+    std::lock_guard<std::mutex> lk(mu);
+    return given;
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      end = true;
+    }
+    cv.notify_all();
+  }
 };
 
 // Splits standard error into lines (a trailing "\r" dropped, as a line
-// scanner does) and hands each to f; past a line longer than the limit,
-// stops handing lines on but keeps reading so the child never blocks.
-void readLines(int fd, const std::function<void(std::string_view)>& f) {
+// scanner does) and hands each to f. Past a line longer than the limit it
+// hands no more lines on, calls overflow once, and keeps reading so the
+// child never blocks on a full pipe.
+void readLines(int fd, const std::function<void(std::string_view)>& f, const std::function<void()>& overflowed) {
   std::string buf;
   bool overflow = false;
+  auto cut = [&] {
+    overflow = true;
+    buf.clear();
+    overflowed();
+  };
   std::array<char, 65536> chunk{};
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -227,15 +251,11 @@ void readLines(int fd, const std::function<void(std::string_view)>& f) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       f(line);
     }
-    if (overflow) {
-      buf.clear();
+    if (overflow || buf.size() - start > kMaxEventLine) {
+      cut();
       continue;
     }
     buf.erase(0, start);
-    if (buf.size() > kMaxEventLine) {
-      overflow = true;
-      buf.clear();
-    }
   }
   if (!overflow && !buf.empty()) {
     std::string_view line(buf);
@@ -283,9 +303,6 @@ json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime
   base::Child child = base::Start(so);
   const pid_t pid = child.pid();
 
-  stdinState in;
-  in.fd = child.stdin_fd();
-
   // Stops the child when the derived context ends: SIGINT to its group,
   // then SIGKILL once the grace time has passed. The child is not reaped
   // before this watcher is done, so its group id cannot be reused meanwhile.
@@ -316,67 +333,77 @@ json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime
     }
   });
 
+  // The one writer of the child's standard input. After the request line
+  // the input stays open only for reload lines or for the answer of a
+  // gated run; it is closed once no more lines will come.
+  stdinOrders orders;
   Context writerCtx = derived.WithCancel();
   std::thread writer([&] {
-    std::unique_lock<std::mutex> lk(in.mu);
-    bool ok = in.writeLocked(line);
-    in.requestDone = true;
-    in.cv.notify_all();
+    const int fd = child.stdin_fd();
+    bool ok = base::WritePipe(fd, line);
     if (reloads != nullptr && ok) {
-      lk.unlock();
       for (;;) {
         auto msg = reloads->Receive(writerCtx);
-        if (!msg) break;
-        lk.lock();
-        bool wrote = in.writeLocked(*msg + "\n");
-        lk.unlock();
-        if (!wrote) break;
+        if (!msg || !base::WritePipe(fd, *msg + "\n")) break;
       }
-      lk.lock();
-      in.closeLocked();
-      return;
+    } else if (gate && ok) {
+      std::unique_lock<std::mutex> lk(orders.mu);
+      orders.cv.wait(lk, [&] { return orders.answer || orders.end; });
+      std::optional<std::string> answer = std::move(orders.answer);
+      lk.unlock();
+      if (answer) base::WritePipe(fd, *answer + "\n");
     }
-    if (!(gate && ok)) in.closeLocked();
+    child.CloseStdin();
   });
+  // Once events are no longer read (a callback error, a line over the
+  // limit, the end of standard error) nothing can answer the runtime: its
+  // input is closed so that a runtime waiting for a line sees the end at
+  // once instead of waiting out the whole time-out.
+  auto endInput = [&] {
+    orders.close();
+    writerCtx.Cancel();
+  };
 
-  std::exception_ptr callbackErr;
+  std::exception_ptr callbackErr;  // the run's error from its events
   std::vector<std::string> diagnostics;
-  readLines(child.stderr_fd(), [&](std::string_view text) {
-    motionEvent ev;
-    bool isEvent = false;
-    try {
-      json::Unmarshal(text, ev);
-      isEvent = !ev.event.empty();
-    } catch (const std::exception&) {
-      isEvent = false;
-    }
-    if (!isEvent) {
-      if (diagnostics.size() < kKeptDiagnostics) diagnostics.emplace_back(text);
-      return;
-    }
-    if (!onEvent || callbackErr) return;
-    std::optional<std::string> answer;
-    try {
-      answer = onEvent(ev);
-    } catch (...) {
-      callbackErr = std::current_exception();
-    }
-    if (reloads != nullptr) return;
-    if (callbackErr) {
-      // The run has failed: a runtime waiting for an answer sees the end of
-      // its input instead of waiting out the whole time-out.
-      std::unique_lock<std::mutex> lk(in.mu);
-      in.cv.wait(lk, [&] { return in.requestDone; });
-      in.closeLocked();
-      return;
-    }
-    if (answer && !answer->empty()) {
-      std::unique_lock<std::mutex> lk(in.mu);
-      in.cv.wait(lk, [&] { return in.requestDone; });
-      in.writeLocked(*answer + "\n");
-      in.closeLocked();
-    }
-  });
+  readLines(
+      child.stderr_fd(),
+      [&](std::string_view text) {
+        motionEvent ev;
+        bool isEvent = false;
+        try {
+          json::Unmarshal(text, ev);
+          isEvent = !ev.event.empty();
+        } catch (const std::exception&) {
+          isEvent = false;
+        }
+        if (!isEvent) {
+          if (diagnostics.size() < kKeptDiagnostics) diagnostics.emplace_back(text);
+          return;
+        }
+        if (!onEvent || callbackErr) return;
+        std::optional<std::string> answer;
+        try {
+          answer = onEvent(ev);
+        } catch (...) {
+          callbackErr = std::current_exception();
+          endInput();
+          return;
+        }
+        if (reloads == nullptr && answer && !answer->empty()) orders.give(std::move(*answer));
+      },
+      [&] {
+        // The events that follow are lost. A gated runtime not yet answered
+        // can no longer be: the run fails, and its input is closed.
+        if (gate && onEvent && !callbackErr && !orders.answered()) {
+          callbackErr = std::make_exception_ptr(
+              Errorf("motion runtime wrote a standard-error line over {} MiB before it was answered; its events "
+                     "could not be read",
+                     kMaxEventLine >> 20));
+        }
+        if (reloads == nullptr) endInput();
+      });
+  if (reloads == nullptr) endInput();
 
   // Wait for the child to end without reaping it, then let the watcher and
   // the writer go.
@@ -389,12 +416,8 @@ json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime
   }
   doneCv.notify_all();
   watcher.join();
-  writerCtx.Cancel();
+  endInput();
   writer.join();
-  {
-    std::lock_guard<std::mutex> lk(in.mu);
-    in.closeLocked();
-  }
   base::RunResult status = child.Wait();
   outReader.join();
 

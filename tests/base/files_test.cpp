@@ -196,6 +196,25 @@ TEST(Files, MkdirAllRemoveAllAndPredicates) {
   RemoveAll(td.Join("a"));  // missing is fine
 }
 
+TEST(Files, PrivateDirsBelowAParent) {
+  TempDir d;
+  std::string parent = d.Join("cache/vux");
+  EXPECT_EQ(EnsurePrivateDirs(parent, {"motion", "fonts"}), parent + "/motion/fonts");
+  EXPECT_TRUE(IsDir(parent));
+  EXPECT_EQ(Stat(parent + "/motion").perm(), 0700u);
+  EXPECT_EQ(Stat(parent + "/motion/fonts").perm(), 0700u);
+  // Each level is checked: a link one level down is refused.
+  TempDir theirs;
+  ASSERT_EQ(::symlink(theirs.path().c_str(), (parent + "/motion/media").c_str()), 0);
+  try {
+    EnsurePrivateDirs(parent, {"motion", "media"});
+    ADD_FAILURE() << "a link was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), parent + "/motion/media is not a private directory of this user (a link, "
+                                               "another owner, or writable by others)");
+  }
+}
+
 TEST(Files, StatAndCopy) {
   TempDir td;
   std::string src = td.Join("src.bin");

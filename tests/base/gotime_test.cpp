@@ -143,5 +143,19 @@ TEST(Time, Arithmetic) {
   EXPECT_TRUE(Time::FromUnix(0).Before(t));
 }
 
+TEST(Durations, FarTimeOutsAreCappedToACentury) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  EXPECT_EQ(CapTimeout(hours(2562047)), kFarTimeout);
+  EXPECT_EQ(CapTimeout(nanoseconds::max()), kFarTimeout);
+  EXPECT_EQ(CapTimeout(seconds(INT64_MAX)), kFarTimeout);
+  EXPECT_EQ(CapTimeout(hours(INT64_MAX / 2)), kFarTimeout);
+  EXPECT_EQ(CapTimeout(hours(2)), hours(2));
+  EXPECT_EQ(CapTimeout(seconds(-3)), seconds(-3));
+  // Far enough that the clock's now plus it still fits.
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  EXPECT_GT(now + CapTimeout(nanoseconds::max()), now);
+}
+
 }  // namespace
 }  // namespace vux::base

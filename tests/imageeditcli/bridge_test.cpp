@@ -253,5 +253,49 @@ TEST_F(Erase, Refusals) {
   EXPECT_EQ(platform.Server().RequestsTo("/api/images/original/elsewhere.png").size(), 0u);
 }
 
+TEST_F(Erase, ResultPathsThatLeaveTheOriginalsAreRefusedHoweverEscaped) {
+  std::vector<std::string> paths = {
+      "%2e%2e/%2e%2e/auth/user/api-keys",
+      "%2E%2E/%2E%2E/auth/user/api-keys",
+      "..%2f..%2fauth%2fuser%2fapi-keys",
+      "a/%2e%2e/%2e%2e/%2e%2e/auth/user/api-keys",
+      "%252e%252e/%252e%252e/auth/user/api-keys",
+      "..;/..;/auth/user/api-keys",
+      "a%3fx=1",
+      "a%23f",
+      "a%5c..%5c..%5cauth",
+      "a%00.png",
+      "a\\b.png",
+      ".",
+      "%zz",
+  };
+  replies.clear();
+  for (const std::string& p : paths) {
+    replies.push_back(json::Marshal(json::Value{{"success", true}, {"result", {{"result_path", p}}}}));
+  }
+  // A stored name that only looks odd stays below the originals.
+  replies.push_back("{\"success\":true,\"result\":{\"result_path\":\"u/1/a..b%20c.png\",\"model\":\"m\"}}");
+  json::Value calls = json::Value::array();
+  for (size_t i = 0; i < replies.size(); i++) calls.push_back({{"path", "erase"}, {"multipartBytes", 100}});
+  auto a = render(calls);
+  ASSERT_EQ(a.size(), replies.size());
+  for (size_t i = 0; i < paths.size(); i++) {
+    EXPECT_EQ(a[i]["status"], 502) << paths[i];
+    EXPECT_EQ(a[i]["text"], "Smudgewell returned an invalid result path\n") << paths[i];
+  }
+  EXPECT_EQ(a[paths.size()]["status"], 200);
+  // Only the last result was fetched, and nothing outside the originals was
+  // asked for with the token.
+  size_t fetched = 0;
+  for (const RecordedRequest& r : platform.Server().Requests()) {
+    EXPECT_EQ(r.path.find("api-keys"), std::string::npos) << r.target;
+    if (r.path.rfind("/api/images/original/", 0) == 0) {
+      EXPECT_EQ(r.path, "/api/images/original/u/1/a..b c.png") << r.target;
+      ++fetched;
+    }
+  }
+  EXPECT_EQ(fetched, 1u);
+}
+
 }  // namespace
 }  // namespace vux

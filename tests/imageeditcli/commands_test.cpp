@@ -132,6 +132,20 @@ TEST_F(ImageEdit, TimeOutInterruptsTheRuntime) {
   EXPECT_EQ(runs[0]["signals"], json::Value::array({"SIGINT"}));
 }
 
+TEST_F(ImageEdit, FarTimeOutsRunAsLongTimeOuts) {
+  // The longest durations the flag takes: the deadline is capped, not
+  // overflowed into the past.
+  script("validate", {{"result", {{"valid", true}}}});
+  for (const char* t : {"2562047h", "2562047h47m16s", "2500000h"}) {
+    auto r = edit("validate", {"--timeout", t});
+    EXPECT_EQ(r.exit_code, 0) << t << ": " << r.err;
+    EXPECT_EQ(r.out, "{\"valid\":true}\n") << t;
+  }
+  auto runs = rt.EditRuns();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1]["request"]["timeout"], 9223372036000LL);
+}
+
 TEST_F(ImageEdit, ReportFile) {
   script("inspect", {{"result", {{"steps", 2}}}});
   std::string report = box.Home() + "/report.json";

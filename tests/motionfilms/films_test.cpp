@@ -11,151 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/digest.h"
-#include "base/filepath.h"
-#include "base/files.h"
-#include "base/json.h"
 #include "base/process.h"
+#include "base/testhooks.h"
 #include "base/unicode.h"
-#include "support/blackbox.h"
+#include "motionfilms/film_env.h"
 #include "support/dirnames.h"
-#include "support/envelope.h"
-#include "support/tempdir.h"
-#include "support/fake_gemini.h"
-#include "support/fake_platform.h"
-#include "support/fake_server.h"
-#include "support/images.h"
-#include "support/media.h"
-#include "support/standin_runtime.h"
 
 namespace vux {
 namespace {
 
-using json::Value;
-using testsupport::BlackBox;
-using testsupport::BlackBoxOptions;
-using testsupport::BlackBoxResult;
-using testsupport::FakeGemini;
-using testsupport::FakePlatform;
-using testsupport::FakeServer;
-using testsupport::GeminiReply;
-using testsupport::Reply;
-using testsupport::StandinRuntime;
-namespace ti = testsupport::images;
-namespace fp = base::filepath;
-
-const char* const kKey = "AIzaMotionTestKey0000000000000000000";
-
-// Photos and clips shared by the tests of this binary.
-struct Media {
-  testsupport::ProcessTempDir dir{"vux-motion-media-*"};  // removed at exit
-  std::string heic, png, landscape, portrait;
-  std::vector<std::string> oriented;  // orientation 1..8, stored 40x30
-  Media() {
-    heic = ti::HEIC(dir.path(), "photo.heic", 64, 48);
-    png = ti::Testsrc(dir.path(), "photo.png", 50, 20);
-    for (int o = 1; o <= 8; ++o) {
-      oriented.push_back(ti::OrientedJPEG(dir.path(), "o" + std::to_string(o) + ".jpg", 40, 30, o));
-    }
-    testsupport::media::VideoSpec l;
-    l.width = 320;
-    l.height = 180;
-    l.seconds = 1;
-    landscape = testsupport::media::Video(dir.path(), l, "landscape.mkv");
-    testsupport::media::VideoSpec p = l;
-    p.width = 180;
-    p.height = 320;
-    portrait = testsupport::media::Video(dir.path(), p, "portrait.mkv");
-  }
-};
-Media& media() {
-  static Media* m = new Media();
-  return *m;
-}
-
-struct Env {
-  FakePlatform platform;
-  FakeGemini gemini;
-  StandinRuntime rt;
-  BlackBox box;
-  std::string work;
-
-  Env() {
-    platform.UseWith(box);
-    gemini.AcceptKeys({kKey});
-    box.SetEnv("VUX_DISABLE_KEYRING", "1");
-    box.SetEnv("GEMINI_API_KEY", kKey);
-    box.SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.URL());
-    box.SetEnv("IEDL_RUNTIME", rt.EditRunner());
-    work = box.Home() + "/work";
-    base::MkdirAll(work, 0755);
-    base::MkdirAll(box.Home() + "/tmp", 0700);
-    box.SetEnv("TMPDIR", box.Home() + "/tmp");
-    Features(true, true);
-  }
-
-  void Features(bool enabled, bool video) {
-    Value v = {{"enabled", enabled}, {"video", video}};
-    platform.Route("GET", "/api/studio/motion/features", [v](const testsupport::RecordedRequest&, const auto&) {
-      return Reply::JSON(200, json::Marshal(v));
-    });
-  }
-
-  std::string Cache() const { return box.Home() + "/.vux/cache/motion"; }
-  std::string Path(const std::string& name) const { return work + "/" + name; }
-
-  BlackBoxResult Run(const std::vector<std::string>& args, const std::string& stdinData = "") {
-    BlackBoxOptions o;
-    o.dir = work;
-    if (!stdinData.empty()) {
-      o.stdin_data = stdinData;
-      o.feed_stdin = true;
-    }
-    BlackBoxResult r = box.Run(args, o);
-    EXPECT_EQ(r.out.find(kKey), std::string::npos);
-    EXPECT_EQ(r.err.find(kKey), std::string::npos);
-    return r;
-  }
-  Value Ok(const std::vector<std::string>& args, std::string* err = nullptr) {
-    BlackBoxResult r = Run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    if (err) *err = r.err;
-    return r.exit_code == 0 ? json::Parse(r.out) : Value();
-  }
-  std::string Fails(const std::vector<std::string>& args, int code = 1) {
-    BlackBoxResult r = Run(args);
-    EXPECT_EQ(r.exit_code, code) << r.out << r.err;
-    return testsupport::LastEnvelope(r).value("error", "");
-  }
-  // The requests of the motion runner for one action.
-  std::vector<Value> Requests(const std::string& action) const {
-    std::vector<Value> out;
-    for (const Value& run : rt.MotionRuns()) {
-      if (run["request"].value("action", "") == action) out.push_back(run);
-    }
-    return out;
-  }
-  void WriteFilm(const std::string& name, const Value& film) const {
-    base::WriteFile(Path(name), json::Marshal(film), 0644);
-  }
-};
-
-Value done(const Value& doc, int calls = 1, bool repaired = false) {
-  return {{"done",
-           {{"doc", doc},
-            {"warnings", Value::array()},
-            {"issues", Value::array({{{"level", "fix"}, {"path", "/a"}, {"message", "m"}},
-                                     {{"level", "Fix"}, {"path", "/b"}, {"message", "m"}}})},
-            {"repaired", repaired},
-            {"model", "gemini-3.8-flash"},
-            {"calls", calls}}}};
-}
-
-Value need(int call, const std::string& model = "gemini-3.8-flash") {
-  return {{"need", {{"model", model}, {"call", call}, {"body", {{"contents", Value::array()}}}}}};
-}
-
-const Value kFilm = {{"title", "Trip"}, {"format", "16:9"}, {"duration", 12}, {"scenes", Value::array({1, 2})}};
+using namespace filmtest;
 
 // ---------------------------------------------------------------- photo cast
 
@@ -383,6 +248,29 @@ TEST(MotionGenerate, RefusesUnexpectedCallsAndChecksInputs) {
   e.Ok({"motion", "generate", "--brief", "b", "-o", "caps.motion.json"});
 }
 
+TEST(MotionGenerate, AnUnreadableFilmIsNeverWritten) {
+  Env e;
+  // A film whose title is not text, and documents that are not films.
+  for (const Value& doc : {Value{{"title", 5}, {"scenes", Value::array()}}, Value("a film"), Value(nullptr),
+                           Value::array({1})}) {
+    e.rt.Script({{"motion", {{"generate", {{"result", done(doc)}}}}}});
+    std::string msg = e.Fails({"motion", "generate", "--brief", "b", "-o", "f.motion.json"});
+    EXPECT_EQ(msg.rfind("motion runtime returned an unreadable film: ", 0), 0u) << doc.dump() << ": " << msg;
+    EXPECT_FALSE(base::Exists(e.Path("f.motion.json"))) << doc.dump();
+  }
+  // So the next run needs no --overwrite.
+  e.rt.Script({{"motion", {{"generate", {{"result", done(kFilm)}}}}}});
+  e.Ok({"motion", "generate", "--brief", "b", "-o", "f.motion.json"});
+  EXPECT_EQ(json::Parse(base::ReadFile(e.Path("f.motion.json")))["title"], "Trip");
+
+  // Revised in place, an unreadable film leaves the old one as it was.
+  std::string before = base::ReadFile(e.Path("f.motion.json"));
+  e.rt.Script({{"motion", {{"generate", {{"result", done(Value{{"title", 5}})}}}}}});
+  std::string msg = e.Fails({"motion", "revise", "f.motion.json", "warmer", "--in-place"});
+  EXPECT_EQ(msg.rfind("motion runtime returned an unreadable film: ", 0), 0u) << msg;
+  EXPECT_EQ(base::ReadFile(e.Path("f.motion.json")), before);
+}
+
 TEST(MotionRevise, RebasesSourcesNotesTakesAndSendsGivenFlags) {
   Env e;
   base::MkdirAll(e.Path("films/out"), 0755);
@@ -415,16 +303,6 @@ TEST(MotionRevise, RebasesSourcesNotesTakesAndSendsGivenFlags) {
 
 // ---------------------------------------------------------------- fonts
 
-struct FontCDN {
-  FakeServer server;
-  std::string body = "a font file's bytes";
-  std::string hash = base::SHA256Hex(body);
-  FontCDN() { server.On("GET", "/f.ttf", Reply::Text(200, body)); }
-  Value Font(const std::string& id, const std::string& path = "/f.ttf") const {
-    return {{"id", id}, {"label", "Label " + id}, {"family", "Fam"}, {"sha256", hash}, {"url", server.URL() + path}};
-  }
-};
-
 TEST(MotionFonts, DownloadsAreVerifiedAndOnlyOverHTTPS) {
   Env e;
   FontCDN cdn;
@@ -434,6 +312,7 @@ TEST(MotionFonts, DownloadsAreVerifiedAndOnlyOverHTTPS) {
   // Plain http is refused unless the test-only loopback setting is on.
   EXPECT_EQ(e.Fails({"motion", "fonts", "--dir", "fontdir"}),
             "Label a: no https address for it (\"" + cdn.server.URL() + "/f.ttf\")");
+  if (!base::TestHooks()) GTEST_SKIP() << "fonts come from a loopback fake: needs a build with VUX_TEST_HOOKS";
   e.box.SetEnv("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP", "1");
   Value r = e.Ok({"motion", "fonts", "--dir", "fontdir"});
   EXPECT_EQ(r, (Value{{"dir", "fontdir"}, {"fonts", 1}, {"bytes", cdn.body.size()}}));
@@ -468,26 +347,8 @@ TEST(MotionFonts, DownloadsAreVerifiedAndOnlyOverHTTPS) {
 
 // ---------------------------------------------------------------- render
 
-Value inspection(const std::string& hash, const Value& fonts = Value::array()) {
-  return {{"hash", hash}, {"format", "16:9"}, {"duration", 2},   {"fps", 30},        {"frames", 60},
-          {"width", 320}, {"height", 180},    {"audio", false}, {"baseFonts", fonts}, {"photos", Value::array()}};
-}
-
-Value ready(const std::string& hash) {
-  return {{"event", "ready"}, {"hash", hash}, {"frames", 60}, {"width", 320}, {"height", 180}, {"workers", 2}};
-}
-
-Value renderBehaviour(const std::string& hash) {
-  Value events = Value::array({ready(hash), {{"event", "stage"}, {"stage", "audio"}}});
-  for (int i = 1; i <= 20; ++i) events.push_back({{"event", "progress"}, {"done", i * 3}, {"total", 60}});
-  return {{"events", Value::array({ready(hash)})},
-          {"waitLines", 1},
-          {"touchOutput", true},
-          {"after", events},
-          {"result", {{"started", true}, {"audio", true}, {"seconds", 1.5}}}};
-}
-
 TEST(MotionRender, GatePlacesTheVideoAndUploads) {
+  if (!base::TestHooks()) GTEST_SKIP() << "fonts come from a loopback fake: needs a build with VUX_TEST_HOOKS";
   Env e;
   FontCDN cdn;
   e.box.SetEnv("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP", "1");
@@ -546,6 +407,33 @@ TEST(MotionRender, GateRefusesAChangedFilmAndDryRunsRenderNothing) {
   EXPECT_EQ(e.Fails({"motion", "render", "f.motion.json", "-o", "g.mp4"}),
             "photo p1 has no file or library media the CLI can read");
   EXPECT_EQ(e.Requests("render").size(), 2u);  // no session for the last one
+}
+
+TEST(MotionRender, OverlongLineBeforeReadyEndsTheRunPromptly) {
+  Env e;
+  e.WriteFilm("f.motion.json", kFilm);
+  // 5 MiB on one line of standard error, then the ready event; the runtime
+  // then waits for its answer.
+  Value b = renderBehaviour("h1");
+  b["longLine"] = 5 << 20;
+  e.rt.Script({{"motion", {{"inspect", {{"result", inspection("h1")}}}, {"render", b}}}});
+  BlackBoxOptions o;
+  o.dir = e.work;
+  o.timeout = std::chrono::seconds(40);
+  auto start = std::chrono::steady_clock::now();
+  BlackBoxResult r = e.box.Run({"motion", "render", "f.motion.json", "-o", "f.mp4"}, o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(testsupport::LastEnvelope(r).value("error", ""),
+            "motion runtime wrote a standard-error line over 4 MiB before it was answered; its events could not be "
+            "read");
+  // The runtime saw the end of its input instead of an answer.
+  std::vector<Value> runs = e.Requests("render");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["eof"], true);
+  EXPECT_EQ(runs[0]["lines"], Value::array());
+  EXPECT_FALSE(base::Exists(e.Path("f.mp4")));
 }
 
 TEST(MotionRender, CancelledRenderLeavesNothingAtOutput) {

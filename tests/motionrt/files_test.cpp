@@ -87,32 +87,86 @@ TEST(MotionCache, FoldersArePrivate) {
   EXPECT_EQ(base::Stat(home.path() + "/.vux/cache/motion").perm(), 0700u);
 }
 
-TEST(MotionCache, SharedTempFallbackMustBeOurOwnDirectory) {
+TEST(MotionCache, SharedTempFallbackMustBeOurOwnPrivateDirectory) {
   base::TempDir tmp;
   EnvGuard env;
   env.Set("HOME", std::nullopt);
   env.Set("TMPDIR", tmp.path());
   std::string root = tmp.Join("vux-motion-cache");
+  auto refused = [](const std::string& path) {
+    return "motion cache: " + path +
+           " is not a private directory of this user (a link, another owner, or writable by others)";
+  };
 
   // Someone planted a link to a folder of their choosing: refused, nothing written there.
   base::TempDir target;
   ASSERT_EQ(::symlink(target.path().c_str(), root.c_str()), 0);
-  EXPECT_EQ(ErrorOf([] { motionCacheSubdir("fonts"); }),
-            "motion cache " + root + " is not a private directory of this user");
+  EXPECT_EQ(ErrorOf([] { motionCacheSubdir("fonts"); }), refused(root));
   EXPECT_FALSE(base::Exists(target.Join("fonts")));
   base::Remove(root);
 
-  // A plain file in its place is refused too.
+  // A plain file in its place, or a folder of another user, is refused too.
   base::WriteFile(root, "x", 0600);
-  EXPECT_NE(ErrorOf([] { motionCacheSubdir("fonts"); }), "");
+  EXPECT_EQ(ErrorOf([] { motionCacheSubdir("fonts"); }), refused(root));
   base::Remove(root);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(ErrorOf([] { motionCacheSubdir("fonts"); }), refused(root));
+  ASSERT_EQ(::chown(root.c_str(), ::geteuid(), ::getegid()), 0);
 
-  // Our own folder left open is made private again.
-  ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
-  ::chmod(root.c_str(), 0777);
+  // Ours, but others may write to it: refused, as is a subfolder that is a link.
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  EXPECT_EQ(ErrorOf([] { motionCacheSubdir("fonts"); }), refused(root));
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.path().c_str(), (root + "/media").c_str()), 0);
+  EXPECT_EQ(ErrorOf([] { motionCacheSubdir("media"); }), refused(root + "/media"));
+
+  // Ours and closed to others: used, and made private.
   EXPECT_EQ(motionCacheSubdir("fonts"), root + "/fonts");
   EXPECT_EQ(base::Stat(root).perm(), 0700u);
   EXPECT_EQ(base::Stat(root + "/fonts").perm(), 0700u);
+}
+
+TEST(PlatformPaths, StayBelowTheirPrefixHoweverDecoded) {
+  struct Case {
+    std::string path;
+    bool within;
+  } cases[] = {
+      {"/api/images/variant/a/b.jpg", true},
+      {"/api/images/download/abc", true},
+      {"/api/images/a..b/c%20d.png", true},
+      {"/api/images/100%25.png", true},       // a literal "%" once decoded
+      {"/api/images/a%2Fb", true},            // still below once the "/" is read
+      {"/api/images/x/../y", true},
+      {"/api/imagesx", false},
+      {"/api/images", false},
+      {"api/images/x", false},
+      {"/api/images/", false},
+      {"/api/images/.", false},
+      {"/api/images/x/..", false},
+      {"/api/images/../secret", false},
+      {"/api/images/%2e%2e/secret", false},
+      {"/api/images/%2E%2e/secret", false},
+      {"/api/images/.%2e/secret", false},
+      {"/api/images/x%2f..%2f..%2fsecret", false},
+      {"/api/images/%252e%252e/secret", false},
+      {"/api/images/%25252e%25252e/secret", false},
+      {"/api/images/..;/secret", false},
+      {"/api/images/a?b", false},
+      {"/api/images/a%3Fb", false},
+      {"/api/images/a#b", false},
+      {"/api/images/a%23b", false},
+      {"/api/images/a\\b", false},
+      {"/api/images/a%5cb", false},
+      {std::string("/api/images/a\0b", 15), false},
+      {"/api/images/a%00b", false},
+      {"/api/images/a%0ab", false},
+      {"/api/images/a%zz", false},
+      {"/api/images/a%2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platformPathWithin(c.path, "/api/images/"), c.within) << c.path;
+  EXPECT_TRUE(platformPathWithin("/api/images/original/u/1.png", "/api/images/original/"));
+  EXPECT_FALSE(platformPathWithin("/api/images/original/%2e%2e/x", "/api/images/original/"));
 }
 
 TEST(MotionCache, MediaEntryName) {

@@ -231,6 +231,45 @@ TEST(MotionSession, OverlongLineStopsEventsWithoutBlocking) {
   EXPECT_EQ(n, 3000u);
 }
 
+TEST(MotionSession, OverlongLineBeforeTheGateEndsTheWait) {
+  StandinRuntime rt;
+  // A gated runtime writes 5 MiB on one line, then its ready event, then
+  // waits for its answer.
+  rt.Script(script({{"longLine", 5 << 20}, {"events", {{{"event", "ready"}, {"hash", "h"}}}}, {"waitLines", 1}}));
+  motionRequest req = action("render");
+  req["gate"] = motionValue(true);
+  Outcome o = run(rt, req, 60s, [](const motionEvent&) -> std::optional<std::string> {
+    return std::string("{\"go\":true}");
+  });
+  EXPECT_EQ(o.error,
+            "motion runtime wrote a standard-error line over 4 MiB before it was answered; its events could not be "
+            "read");
+  EXPECT_TRUE(o.events.empty());
+  EXPECT_LT(o.took, 20s);
+  auto runs = rt.MotionRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["eof"], true);
+  EXPECT_EQ(runs[0]["lines"], json::Value::array());
+}
+
+TEST(MotionSession, AnswerBeforeAnOverlongLineStands) {
+  StandinRuntime rt;
+  // Answered first; the long line afterwards only loses the later events.
+  rt.Script(script({{"events", {{{"event", "ready"}, {"hash", "h"}}}},
+                    {"waitLines", 1},
+                    {"after", {std::string(5 << 20, 'x'), "{\"event\":\"progress\",\"done\":1,\"total\":2}"}},
+                    {"result", "drawn"}}));
+  motionRequest req = action("render");
+  req["gate"] = motionValue(true);
+  Outcome o = run(rt, req, 60s, [](const motionEvent& e) -> std::optional<std::string> {
+    if (e.event == "ready") return std::string("{\"go\":true}");
+    return std::nullopt;
+  });
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.result, "\"drawn\"");
+  EXPECT_EQ(o.events.size(), 1u);
+}
+
 TEST(MotionSession, CallbackErrorWinsAndEndsTheWait) {
   StandinRuntime rt;
   rt.Script(script({{"events", {{{"event", "ready"}, {"hash", "other"}}}}, {"waitLines", 1}}));

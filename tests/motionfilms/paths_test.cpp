@@ -1,0 +1,89 @@
+// Library paths that a film names are fetched with the user's token only
+// while they stay below /api/images/, however the server decodes them.
+#include "motionfilms/film_env.h"
+
+namespace vux {
+namespace {
+
+using namespace filmtest;
+
+// Paths that leave /api/images/ once decoded and resolved, or carry a query,
+// a fragment, a backslash or a control character.
+const std::vector<std::string> kEscaping = {
+    "/api/images/../../api/secret",
+    "/api/images/variant/../../secret",
+    "/api/images/%2e%2e/%2e%2e/api/secret",
+    "/api/images/%2E%2E/secret",
+    "/api/images/x/..%2f..%2f..%2fapi%2fsecret",
+    "/api/images/%252e%252e/%252e%252e/api/secret",
+    "/api/images/%25252e%25252e/%25252e%25252e/api/secret",
+    "/api/images/..;/..;/api/secret",
+    "/api/images/.",
+    "/api/images/secret?x=1",
+    "/api/images/secret%3fx=1",
+    "/api/images/secret#f",
+    "/api/images/a%5c..%5c..%5capi%5csecret",
+    "/api/images/a\\..\\..\\api\\secret",
+    "/api/images/a%00b",
+    "/api/images/a%zz",
+};
+
+// No request went outside /api/images/ but the token exchange and the
+// feature check, and nothing reached the route that holds secrets.
+void onlyImageRoutes(FakePlatform& platform) {
+  for (const testsupport::RecordedRequest& r : platform.Server().Requests()) {
+    EXPECT_EQ(r.path.find("secret"), std::string::npos) << r.method << " " << r.target;
+    EXPECT_TRUE(r.path == "/api/studio/motion/features" || r.path.rfind("/api/images/", 0) == 0 ||
+                r.path == "/api/cli-tokens/exchange")
+        << r.method << " " << r.target;
+  }
+}
+
+struct Paths : ::testing::Test {
+  Env e;
+  void SetUp() override {
+    e.platform.Route("GET", "/api/secret", [](const testsupport::RecordedRequest&, const auto&) {
+      return Reply::Text(200, "the account's secrets");
+    });
+    e.platform.Route("GET", "/api/images/variant/m1/p.jpg", [](const testsupport::RecordedRequest&, const auto&) {
+      return Reply::Text(200, base::ReadFile(media().oriented[0]));
+    });
+    e.WriteFilm("f.motion.json", kFilm);
+  }
+  std::string render(const Value& inspected) {
+    e.rt.Script({{"motion", {{"inspect", {{"result", inspected}}}, {"render", renderBehaviour("h1")}}}});
+    return e.Fails({"motion", "render", "f.motion.json", "-o", "f.mp4", "--dry-run"});
+  }
+};
+
+TEST_F(Paths, PhotoSourcesThatLeaveTheLibraryAreRefused) {
+  for (const std::string& src : kEscaping) {
+    Value in = inspection("h1");
+    in["photos"] = Value::array({{{"id", "p1"}, {"mediaId", "m1"}, {"src", src}, {"width", 4}, {"height", 3}}});
+    EXPECT_EQ(render(in), "photo p1 has no library path to download") << src;
+  }
+  onlyImageRoutes(e.platform);
+  EXPECT_TRUE(e.Requests("render").empty());
+
+  // A library path that stays where it belongs is fetched.
+  Value in = inspection("h1");
+  in["photos"] = Value::array(
+      {{{"id", "p1"}, {"mediaId", "m1"}, {"src", "/api/images/variant/m1/p.jpg"}, {"width", 4}, {"height", 3}}});
+  e.rt.Script({{"motion", {{"inspect", {{"result", in}}}, {"render", renderBehaviour("h1")}}}});
+  Value r = e.Ok({"motion", "render", "f.motion.json", "-o", "f.mp4", "--dry-run"});
+  EXPECT_EQ(r["dryRun"], true);
+  EXPECT_EQ(e.platform.RequestsTo("GET", "/api/images/variant/m1/p.jpg").size(), 1u);
+}
+
+TEST_F(Paths, ClipSourcesThatLeaveTheLibraryAreRefused) {
+  for (const std::string& src : kEscaping) {
+    Value in = inspection("h1");
+    in["clips"] = Value::array({{{"id", "v1"}, {"mediaId", "m1"}, {"src", src}}});
+    EXPECT_EQ(render(in), "clip v1: no file or library media the CLI can read") << src;
+  }
+  onlyImageRoutes(e.platform);
+  EXPECT_TRUE(e.Requests("probe").empty());
+}
+
+}  // namespace
+}  // namespace vux
