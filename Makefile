@@ -11,13 +11,10 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-# Warnings are errors in the project's own builds, which also obey the
-# test-only VUX_TEST_* settings the suites use; a plain cmake build (a
-# packager's) leaves warnings warnings and obeys no test setting. A build
-# folder is configured again when this file changes.
-$(BUILD)/build.ninja: Makefile
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_WERROR=ON -DVUX_TEST_HOOKS=ON $(CMAKE_FLAGS)
-	@touch $@
+# Warnings are errors in the project's own builds; a plain cmake build (a
+# packager's) leaves them warnings.
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_WERROR=ON $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,12 +23,12 @@ test: build
 	bash scripts/run-tests.sh $(BUILD)
 
 test-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUX_SANITIZE=address,undefined -DVUX_BENCH=OFF -DVUX_WERROR=ON -DVUX_TEST_HOOKS=ON
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUX_SANITIZE=address,undefined -DVUX_BENCH=OFF -DVUX_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 bash scripts/run-tests.sh build-asan
 
 test-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_SANITIZE=thread -DVUX_BENCH=OFF -DVUX_WERROR=ON -DVUX_TEST_HOOKS=ON
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_SANITIZE=thread -DVUX_BENCH=OFF -DVUX_WERROR=ON
 	cmake --build build-tsan -j $(JOBS)
 	bash scripts/run-tests.sh build-tsan
 

@@ -45,7 +45,9 @@ function(vux_test name)
   target_compile_options(${name} PRIVATE ${VUX_WARNINGS} ${VUX_SAN_FLAGS}
                          $<$<CONFIG:RelWithDebInfo>:-O0>)
   target_link_options(${name} PRIVATE ${VUX_SAN_FLAGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vux_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test binaries obey the test-only VUX_TEST_* settings, as test-bin/vux does.
+  target_link_libraries(${name} PRIVATE vux_test_hooks ${ARG_DEPS} vux_testsupport GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
@@ -54,7 +56,10 @@ function(vux_test name)
   # The discovery script splits a list-valued ENVIRONMENT into separate
   # properties, so the environment is set by a second include file that runs
   # after it, on the list of tests it discovered.
-  set(env "VUX_BIN=$<TARGET_FILE:vux>" "VUX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${ARG_ENV})
+  # VUX_BIN is the program built for the suites (it obeys the test-only
+  # settings); VUX_USER_BIN the vux a user runs, which obeys none.
+  set(env "VUX_BIN=$<TARGET_FILE:vux_testbin>" "VUX_USER_BIN=$<TARGET_FILE:vux>" "VUX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      ${ARG_ENV})
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake
     CONTENT "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
@@ -68,7 +73,7 @@ function(vux_test name)
     endif()
   endforeach()
   if(runs_binary)
-    add_dependencies(${name} vux)
+    add_dependencies(${name} vux vux_testbin)
   endif()
 endfunction()
 

@@ -1,18 +1,15 @@
-// Compiled with VUX_TEST_HOOKS defined only in builds that obey test-only
-// settings (see CMakeLists.txt of this package).
 #include "base/testhooks.h"
 
 #include "base/osenv.h"
 
 namespace vux::base {
 
-bool TestHooks() {
-#ifdef VUX_TEST_HOOKS
-  return true;
-#else
-  return false;
-#endif
-}
+// The default, in every executable: test-only settings are not obeyed. The
+// executables built for the test suites link a strong definition that
+// answers true (cmd/vux/test_hooks.cpp).
+__attribute__((weak)) bool ObeyTestSettings() { return false; }
+
+bool TestHooks() { return ObeyTestSettings(); }
 
 std::string TestSetting(const char* name) { return TestHooks() ? Getenv(name) : std::string(); }
 

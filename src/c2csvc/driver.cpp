@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/osenv.h"
 #include "base/stdlog.h"
+#include "base/testhooks.h"
 #include "base/text.h"
 #include "c2csvc/internal.h"
 
@@ -130,7 +131,7 @@ mainDriver::mainDriver(std::shared_ptr<const backendAuth> auth, std::shared_ptr<
     try {
       tls_ = tlsConfigFor(cfg_.TLSCertFile, cfg_.TLSKeyFile);
       // Tests shorten the 30-second reuse of a loaded certificate.
-      if (std::string ms = base::Getenv("VUX_TEST_C2C_CERT_REUSE_MS"); !ms.empty()) {
+      if (std::string ms = base::TestSetting("VUX_TEST_C2C_CERT_REUSE_MS"); !ms.empty()) {
         tls_->reuse = std::chrono::milliseconds(std::stoll(ms));
       }
     } catch (...) {

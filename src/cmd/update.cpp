@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/osenv.h"
 #include "base/signals.h"
+#include "base/testhooks.h"
 #include "cmd/cmd.h"
 #include "net/net.h"
 #include "output/output.h"
@@ -54,7 +55,7 @@ constexpr size_t kMaxManifestFile = 1 << 20;
 // Test-only: a local update server. Accepted only for loopback hosts, so a
 // stray variable can never point updates at another machine.
 void applyTestServer() {
-  std::string url = base::Getenv("VUX_TEST_UPDATE_BASE_URL");
+  std::string url = base::TestSetting("VUX_TEST_UPDATE_BASE_URL");
   if (url.empty() || !update::downloadURLAllowed(url)) return;
   try {
     net::URL u = net::ParseURL(url);

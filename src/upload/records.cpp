@@ -5,6 +5,7 @@
 
 #include "base/filepath.h"
 #include "base/osenv.h"
+#include "base/testhooks.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "upload/internal.h"
@@ -24,7 +25,7 @@ void progress(std::string_view line) {
 namespace {
 
 int64_t envBytes(const char* name, int64_t def) {
-  std::string v = base::Getenv(name);
+  std::string v = base::TestSetting(name);
   if (v.empty()) return def;
   char* end = nullptr;
   long long n = std::strtoll(v.c_str(), &end, 10);

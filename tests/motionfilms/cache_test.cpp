@@ -8,7 +8,6 @@
 
 #include <functional>
 
-#include "base/testhooks.h"
 #include "motionfilms/film_env.h"
 #include "support/dirnames.h"
 
@@ -236,7 +235,6 @@ void fillEveryFolder(Env& e, FontCDN& cdn) {
 }
 
 TEST(MotionCache, FoldersArePrivateInTheSharedTemporaryDirectory) {
-  if (!base::TestHooks()) GTEST_SKIP() << "fonts come from a loopback fake: needs a build with VUX_TEST_HOOKS";
   Env e;
   FontCDN cdn;
   e.box.SetEnv("HOME", "");
@@ -250,7 +248,6 @@ TEST(MotionCache, FoldersArePrivateInTheSharedTemporaryDirectory) {
 }
 
 TEST(MotionCache, FoldersOfAnEarlierVersionInTheHomeFolderAreMadePrivate) {
-  if (!base::TestHooks()) GTEST_SKIP() << "fonts come from a loopback fake: needs a build with VUX_TEST_HOOKS";
   Env e;
   FontCDN cdn;
   e.box.SetEnv("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP", "1");

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/process.h"
-#include "base/testhooks.h"
 #include "base/unicode.h"
 #include "motionfilms/film_env.h"
 #include "support/dirnames.h"
@@ -312,7 +311,6 @@ TEST(MotionFonts, DownloadsAreVerifiedAndOnlyOverHTTPS) {
   // Plain http is refused unless the test-only loopback setting is on.
   EXPECT_EQ(e.Fails({"motion", "fonts", "--dir", "fontdir"}),
             "Label a: no https address for it (\"" + cdn.server.URL() + "/f.ttf\")");
-  if (!base::TestHooks()) GTEST_SKIP() << "fonts come from a loopback fake: needs a build with VUX_TEST_HOOKS";
   e.box.SetEnv("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP", "1");
   Value r = e.Ok({"motion", "fonts", "--dir", "fontdir"});
   EXPECT_EQ(r, (Value{{"dir", "fontdir"}, {"fonts", 1}, {"bytes", cdn.body.size()}}));
@@ -348,7 +346,6 @@ TEST(MotionFonts, DownloadsAreVerifiedAndOnlyOverHTTPS) {
 // ---------------------------------------------------------------- render
 
 TEST(MotionRender, GatePlacesTheVideoAndUploads) {
-  if (!base::TestHooks()) GTEST_SKIP() << "fonts come from a loopback fake: needs a build with VUX_TEST_HOOKS";
   Env e;
   FontCDN cdn;
   e.box.SetEnv("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP", "1");
