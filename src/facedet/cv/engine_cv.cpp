@@ -210,8 +210,9 @@ std::vector<Window> searchWindows(vux_facedet_engine& e, const cv::Mat& frame, c
 vux_facedet_engine* engineOpen(const char* data, size_t len, char* err, size_t errcap) {
   try {
     // Frames are small (320 pixels wide) and come one at a time: OpenCV's
-    // worker threads make a detection no faster at this size (measured in
-    // bench/faces) and would stay in the process for its whole life.
+    // worker threads make a detection little faster at this size and would
+    // stay in the process for its whole life. They change no answer (the
+    // windows are sorted before they are merged).
     cv::setNumThreads(0);
     auto engine = new vux_facedet_engine();
     try {
