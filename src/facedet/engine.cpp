@@ -67,6 +67,8 @@ void SetEngineModule(std::string path) {
   gTestPath = std::move(path);
 }
 
+void SetEngineThreads(int threads) { loadModule(detail::ModulePath())->set_threads(threads); }
+
 }  // namespace testing
 
 namespace detail {

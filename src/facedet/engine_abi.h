@@ -16,7 +16,7 @@ extern "C" {
 #endif
 
 /* Raised whenever a struct or a function below changes. */
-#define VUX_FACEDET_ABI_VERSION 1
+#define VUX_FACEDET_ABI_VERSION 2
 
 /* The one symbol the module exports: a function returning its table. */
 #define VUX_FACEDET_ENTRY "vux_facedet_entry"
@@ -24,7 +24,7 @@ extern "C" {
 typedef struct vux_facedet_engine vux_facedet_engine;
 
 /* One merged detection: centre row and column and the side of its square
- * window, in pixels, and its score (the number of raw windows merged). */
+ * window, in pixels, and its score: the number of raw windows merged. */
 typedef struct vux_facedet_hit {
   double row;
   double col;
@@ -33,7 +33,7 @@ typedef struct vux_facedet_hit {
 } vux_facedet_hit;
 
 /* The search: smallest and largest window side in pixels, and the factor
- * between one window size and the next. */
+ * between one window size and the next (above 1). */
 typedef struct vux_facedet_search {
   int min_size;
   int max_size;
@@ -54,6 +54,10 @@ typedef struct vux_facedet_api {
                 const vux_facedet_search* search, const vux_facedet_hit** hits, int* count, char* err,
                 size_t errcap);
   void (*close)(vux_facedet_engine* engine);
+  /* The number of threads the engine's library may use for one search, for
+   * the whole process: 0 or 1 runs every search on the calling thread (the
+   * setting of every open). The answer of a search does not depend on it. */
+  void (*set_threads)(int threads);
 } vux_facedet_api;
 
 typedef const vux_facedet_api* (*vux_facedet_entry_fn)(void);

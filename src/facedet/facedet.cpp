@@ -1,23 +1,21 @@
 // The cascade face detector: the frame check, the search settings passed to
 // the engine, and the conversion of its detections into faces.
 //
-// How the score threshold was chosen. The engine is OpenCV's cascade
-// classifier with the LBP frontal-face cascade (24 x 24 windows). A face is
-// seen by many overlapping windows of nearby positions and sizes; the engine
-// merges them and reports, per merged detection, how many windows it merged.
-// That count is the score. It was measured on 320-pixel-wide grayscale
-// frames, the size the sampler feeds the detector:
-//   - about 110 photographs without a frontal face (the sample pictures of
+// How the score is set. The engine is OpenCV's cascade classifier with the
+// LBP frontal-face cascade (24 x 24 windows), run as cv/engine_cv.cpp
+// describes; a face is passed by many overlapping windows of nearby
+// positions and sizes, the engine merges them and counts how many it merged.
+// Measured on 320-pixel-wide grayscale frames, the sampler's size
+// (bench/faces):
+//   - about 125 pictures without a frontal face (the other sample pictures of
 //     Debian's opencv-doc and python3-skimage: textures, text, buildings,
-//     chessboards, cells, landscapes, logos) give merged detections of 2 or 3
-//     windows at most, and most give none;
-//   - a frontal face gathers 4 windows at about 27 pixels, 7 at 33, 10 at 47,
-//     and 18 on the astronaut portrait of python3-skimage (a 50-pixel face);
-//     faces of 24 to 26 pixels gather 3 and are lost, as they would be with
-//     a larger threshold on any engine of this kind.
-// So a face needs at least 4 agreeing windows: the smallest count that no
-// face-free picture reached. Raising it trades small faces for nothing the
-// tracks need; lowering it to 3 lets textures and text through.
+//     chessboards, cells, landscapes, logos) give merged detections of 3
+//     windows at most, but for two or three of them;
+//   - a frontal face of 22 to 30 pixels gathers 4 to 10 windows in most
+//     places (2 or 3 in a few), one of 35 to 40 pixels 7 to 15 whatever x264
+//     did to it, and larger faces 10 to 50.
+// So four agreeing windows make a sure face: a score of kMinScore, each
+// window adding a quarter of it.
 #include "facedet/facedet.h"
 
 #include <algorithm>
@@ -70,6 +68,8 @@ std::vector<Face> facesFromDetections(const std::vector<Detection>& dets, int wi
   return faces;
 }
 
+double scoreOfWindows(double windows) { return windows * kMinScore / kWindowsForSureFace; }
+
 CascadeFaceDetector::CascadeFaceDetector(std::shared_ptr<detail::Engine> classifier)
     : MinScore(kMinScore), MinFaceFrac(kMinFaceFrac), classifier_(std::move(classifier)) {}
 
@@ -80,14 +80,15 @@ std::vector<Face> CascadeFaceDetector::DetectGray(std::span<const uint8_t> pixel
       static_cast<int64_t>(pixels.size()) != static_cast<int64_t>(width) * static_cast<int64_t>(height)) {
     throw Errorf("face detector: {}x{} frame with {} bytes", width, height, pixels.size());
   }
-  // Windows from 20 pixels (the cascade's own 24 is the engine's floor) to
-  // the frame's shorter side, each 1.1 times the last; rows are width apart.
+  // Windows from 20 pixels to the frame's shorter side, each 1.1 times the
+  // last; rows are width apart.
   vux_facedet_search search{20, std::min(width, height), 1.1};
   std::vector<Detection> dets;
   {
     std::lock_guard<std::mutex> lock(mu_);
     dets = detail::Detect(*classifier_, pixels.data(), width, height, width, search);
   }
+  for (Detection& d : dets) d.Score = scoreOfWindows(d.Score);
   return facesFromDetections(dets, width, height, MinScore, MinFaceFrac);
 }
 

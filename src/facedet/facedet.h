@@ -49,16 +49,21 @@ class Detector {
 
 // The identifier of this detector and its cascade, stored with cached
 // detections so that a change of engine, cascade or threshold starts afresh.
-inline constexpr std::string_view kDetectorID = "opencv-lbp-frontalface/4";
+inline constexpr std::string_view kDetectorID = "opencv-lbp-frontalface/5";
 
 // One merged detection of the engine, in pixels: centre row and column, the
-// side of its square window, and its score.
+// side of its square window, and its score (on the detector's scale, where
+// kMinScore is a sure face).
 struct Detection {
   double Row = 0;
   double Col = 0;
   double Size = 0;
   double Score = 0;
 };
+
+// The detector's score of a detection the engine merged from this many
+// cascade windows.
+double scoreOfWindows(double windows);
 
 // Keeps the detections with a score of at least minScore and a size of at
 // least minFaceFrac of the width, in their order, as faces clipped to the
@@ -88,9 +93,12 @@ class CascadeFaceDetector : public Detector {
   std::mutex mu_;
 };
 
-// The engine's score threshold: the number of overlapping cascade windows
-// that must agree on a face (see facedet.cpp for how it was chosen).
-inline constexpr float kMinScore = 4;
+// The lowest score kept: a sure face. The engine counts the cascade windows
+// merged into a detection; kWindowsForSureFace of them make a score of
+// kMinScore, and each window adds the same (see facedet.cpp for how the
+// count was chosen).
+inline constexpr float kMinScore = 5;
+inline constexpr double kWindowsForSureFace = 4;
 inline constexpr double kMinFaceFrac = 0.04;
 
 // Opens the engine module (once per process) and unpacks the compiled-in

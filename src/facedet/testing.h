@@ -10,4 +10,9 @@ namespace vux::facedet::testing {
 // back to the place beside the executable.
 void SetEngineModule(std::string path);
 
+// The number of threads the engine's library may use in each search, for
+// the whole process (0 or 1: the calling thread only, as every detector
+// starts). Opens the engine module named by SetEngineModule.
+void SetEngineThreads(int threads);
+
 }  // namespace vux::facedet::testing

@@ -20,9 +20,15 @@ namespace vux::facedet {
 namespace {
 
 using testsupport::ErrorOf;
+using testing::composedFrame;
 using testing::grayFrame;
 using testing::kAstronaut;
+using testing::kAstronautFace;
+using testing::kGrayPattern;
 using testing::kMessi;
+using testing::kMessiFace;
+using testing::kOpenCVData;
+using testing::kSkimageData;
 
 class Engine : public ::testing::Test {
  protected:
@@ -77,6 +83,13 @@ TEST(Faces, ThresholdsOnScoreAndSize) {
   EXPECT_DOUBLE_EQ(faces[1].W, 0.04);
 }
 
+TEST(Faces, FourAgreeingWindowsMakeASureFace) {
+  EXPECT_EQ(kMinScore, 5);
+  EXPECT_DOUBLE_EQ(scoreOfWindows(kWindowsForSureFace), kMinScore);
+  EXPECT_LT(scoreOfWindows(kWindowsForSureFace - 1), kMinScore);
+  EXPECT_DOUBLE_EQ(scoreOfWindows(2 * kWindowsForSureFace), 2 * kMinScore);
+}
+
 TEST(Faces, BoxesClippedToTheFrame) {
   // 100 x 100 frame: windows reaching past each edge.
   std::vector<Detection> dets = {
@@ -106,7 +119,7 @@ TEST(Faces, BoxesClippedToTheFrame) {
 
 TEST_F(Engine, FrameOfTheWrongSizeIsRefused) {
   auto det = NewCascadeFaceDetector();
-  EXPECT_EQ(det->MinScore, kMinScore);
+  EXPECT_EQ(det->MinScore, 5);
   EXPECT_EQ(det->MinFaceFrac, 0.04);
   std::vector<uint8_t> px(57599, 128);
   struct Case {
@@ -154,8 +167,113 @@ TEST_F(Engine, FindsTheAstronautsFace) {
   // The full-size photograph gives the same face.
   auto big = grayFrame(kAstronaut, 512, 512);
   std::vector<Face> again = det->DetectGray(big.pixels(), big.width, big.height);
-  ASSERT_FALSE(again.empty());
-  EXPECT_GT(again[0].IoU(f), 0.6);
+  bool same = false;
+  for (const Face& g : again) same = same || g.IoU(f) > 0.6;
+  EXPECT_TRUE(same) << again.size() << " faces";
+}
+
+// The face at sizes from just above the smallest window to most of the
+// frame's height, in several places, darker and brighter, on textures made
+// from the packages' pictures: found as a sure face where it is.
+TEST_F(Engine, FindsFacesOfEverySizeOnTexturedBackgrounds) {
+  auto det = NewCascadeFaceDetector();
+  const std::string brick = kSkimageData + "brick.png", grass = kSkimageData + "grass.png",
+                    gravel = kSkimageData + "gravel.png", building = kOpenCVData + "building.jpg",
+                    board = kOpenCVData + "board.jpg";
+  struct Case {
+    const testing::FaceSource& face;
+    std::string background;
+    int size, x, y;  // the face's side and top-left corner, in pixels of 320 x 180
+    double brightness;
+  } cases[] = {
+      {kAstronautFace, brick, 22, 40, 30, 0},        // just above the smallest window (20)
+      {kAstronautFace, building, 30, 250, 120, -0.2},
+      {kAstronautFace, kGrayPattern, 38, 150, 70, 0},  // the bench's talk-like picture
+      {kAstronautFace, grass, 48, 4, 100, 0.2},        // at the left edge
+      {kAstronautFace, board, 64, 230, 20, 0},
+      {kAstronautFace, gravel, 90, 100, 40, -0.25},
+      {kAstronautFace, brick, 120, 196, 56, 0.15},     // at the right and bottom edges
+      {kAstronautFace, building, 160, 80, 10, 0},
+      {kMessiFace, grass, 40, 60, 60, 0},              // turned a little, looking down
+      {kMessiFace, brick, 56, 220, 90, 0},
+      {kMessiFace, kGrayPattern, 90, 120, 40, 0.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.face.path << " " << c.size << "px at " << c.x << "," << c.y << " on "
+                                      << c.background);
+    Box truth;
+    auto g = composedFrame(c.face, c.background, c.size, c.x, c.y, c.brightness, &truth);
+    ASSERT_EQ(g.height, 180);
+    std::vector<Face> faces = det->DetectGray(g.pixels(), g.width, g.height);
+    const Face* found = nullptr;
+    for (const Face& f : faces) {
+      if (f.IoU(truth) >= 0.5 && (found == nullptr || f.Conf > found->Conf)) found = &f;
+    }
+    if (found == nullptr) {
+      ADD_FAILURE() << "not found; " << faces.size() << " faces elsewhere";
+      continue;
+    }
+    EXPECT_GE(found->Conf, kMinScore);
+  }
+}
+
+// The talk-like picture of bench/faces (a 38-pixel face at the sampler's
+// size) through x264, whose output depends on its thread count (so on the
+// machine's cores when it is not given one): the face in every sampled
+// frame, whichever count encoded it.
+TEST_F(Engine, FindsTheFaceThroughTheEncoder) {
+  auto det = NewCascadeFaceDetector();
+  base::TempDir dir("vux-facedet-*");
+  const Box truth{(120 + 66) / 4.0 / 320, (150 + 63) / 4.0 / 180, 153 / 4.0 / 320, 153 / 4.0 / 180};
+  for (const char* threads : {"1", "8"}) {
+    std::string video = dir.Join(std::string("talk-") + threads + ".mp4");
+    base::RunOptions o;
+    o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+              "testsrc2=size=1280x720:rate=10:duration=5", "-loop", "1", "-i", kAstronaut, "-filter_complex",
+              "[0]drawbox=x=0:y=0:w=iw:h=ih:color=gray@0.7:t=fill[bg];[1]crop=200:200:130:30,scale=300:300[f];"
+              "[bg][f]overlay=x=120:y=150:shortest=1,format=yuv420p",
+              "-c:v", "libx264", "-threads", threads, "-t", "5", video};
+    base::Run(o);
+    std::vector<testing::Gray> frames = testing::sampledFrames(video);
+    ASSERT_EQ(frames.size(), 5u);
+    for (size_t i = 0; i < frames.size(); i++) {
+      std::vector<Face> faces = det->DetectGray(frames[i].pixels(), 320, 180);
+      ASSERT_EQ(faces.size(), 1u) << threads << " encoder threads, frame " << i;
+      EXPECT_GE(faces[0].IoU(truth), 0.5) << threads << " encoder threads, frame " << i;
+      // Well above the bar, not at it: a few grey levels must not decide.
+      EXPECT_GE(faces[0].Conf, 1.5 * kMinScore) << threads << " encoder threads, frame " << i;
+    }
+  }
+}
+
+// Several faces in one frame (the order of the answer matters: the reframe
+// cache stores it) give the same answer, in the same order, whether the
+// engine's library runs on the calling thread or on several workers, which
+// deliver their windows in any order.
+TEST_F(Engine, SameFacesOnOneThreadAndOnSeveral) {
+  auto det = NewCascadeFaceDetector();
+  base::RunOptions o;
+  o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", kSkimageData + "grass.png", "-i", kAstronaut,
+            "-i", kMessi, "-filter_complex",
+            "[0]scale=320:180,setsar=1[bg];[1]split=3[a][b][c];[a]crop=204:204:123:21,scale=80:80[a1];"
+            "[b]crop=204:204:123:21,scale=110:110[b1];[c]crop=204:204:123:21,scale=56:56[c1];"
+            "[2]crop=72:72:209:76,scale=100:100[m];"
+            "[bg][a1]overlay=10:20[o1];[o1][b1]overlay=90:40[o2];[o2][c1]overlay=200:10[o3];[o3][m]overlay=215:75,"
+            "format=gray",
+            "-frames:v", "1", "-f", "rawvideo", "-"};
+  std::string bytes = base::Run(o).out;
+  ASSERT_EQ(bytes.size(), 320u * 180u);
+  std::span<const uint8_t> px(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::vector<Face> alone = det->DetectGray(px, 320, 180);
+  ASSERT_GE(alone.size(), 3u);
+  for (int threads : {2, 4, 8}) {
+    facedet::testing::SetEngineThreads(threads);
+    for (int run = 0; run < 4; run++) {
+      EXPECT_EQ(det->DetectGray(px, 320, 180), alone) << threads << " threads, run " << run;
+    }
+  }
+  facedet::testing::SetEngineThreads(0);
+  EXPECT_EQ(det->DetectGray(px, 320, 180), alone);
 }
 
 TEST_F(Engine, FindsTheFootballersFace) {

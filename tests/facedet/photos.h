@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "facedet/facedet.h"
 
 namespace vux::facedet::testing {
 
@@ -39,6 +40,66 @@ inline Gray grayFrame(const std::string& input, int width, int height, bool isLa
   g.width = width;
   g.height = static_cast<int>(g.bytes.size() / static_cast<size_t>(width));
   return g;
+}
+
+// A face in a photograph: the centre and side, in the photograph's pixels, of
+// the square the detector reports around it.
+struct FaceSource {
+  std::string path;
+  int cx, cy, side;
+};
+inline const FaceSource kAstronautFace{kAstronaut, 225, 123, 102};
+inline const FaceSource kMessiFace{kMessi, 245, 112, 36};
+
+// Textured backgrounds from the same packages' pictures, and the talk-like
+// one of bench/faces (ffmpeg's test pattern under a translucent gray).
+inline const std::string kSkimageData = "/usr/lib/python3/dist-packages/skimage/data/";
+inline const std::string kOpenCVData = "/usr/share/doc/opencv-doc/examples/data/";
+inline const std::string kGrayPattern = "lavfi:testsrc2=s=320x180,drawbox=x=0:y=0:w=iw:h=ih:color=gray@0.7:t=fill";
+
+// A 320 x 180 frame: background (a picture, or "lavfi:" and a source) filling
+// it, with face's face scaled to size pixels (cut out with as much again
+// around it) and the face's top-left corner at (x, y), then the brightness
+// shifted by brightness (-1 to 1). truth is where the face is, in fractions.
+inline Gray composedFrame(const FaceSource& face, const std::string& background, int size, int x, int y,
+                          double brightness, Box* truth) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error"};
+  if (background.rfind("lavfi:", 0) == 0) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", background.substr(6)});
+  } else {
+    argv.insert(argv.end(), {"-i", background});
+  }
+  const int crop = 2 * face.side;
+  const int scaled = 2 * size;
+  argv.insert(argv.end(),
+              {"-i", face.path, "-filter_complex",
+               "[0]scale=320:180:force_original_aspect_ratio=increase,crop=320:180,setsar=1[bg];[1]crop=" +
+                   std::to_string(crop) + ":" + std::to_string(crop) + ":" + std::to_string(face.cx - face.side) + ":" +
+                   std::to_string(face.cy - face.side) + ",scale=" + std::to_string(scaled) + ":" +
+                   std::to_string(scaled) + "[f];[bg][f]overlay=x=" + std::to_string(x - size / 2) +
+                   ":y=" + std::to_string(y - size / 2) + ",eq=brightness=" + std::to_string(brightness) +
+                   ",format=gray",
+               "-frames:v", "1", "-f", "rawvideo", "-"});
+  base::RunOptions o;
+  o.argv = argv;
+  Gray g;
+  g.bytes = base::Run(o).out;
+  g.width = 320;
+  g.height = static_cast<int>(g.bytes.size() / 320);
+  *truth = Box{x / 320.0, y / 180.0, size / 320.0, size / 180.0};
+  return g;
+}
+
+// The frames of a video, sampled as the framing sampler does: one a second,
+// 320 x 180, gray.
+inline std::vector<Gray> sampledFrames(const std::string& video) {
+  base::RunOptions o;
+  o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", video, "-vf", "fps=1,scale=320:180,format=gray",
+            "-f", "rawvideo", "-"};
+  std::string raw = base::Run(o).out;
+  std::vector<Gray> frames;
+  for (size_t at = 0; at + 320 * 180 <= raw.size(); at += 320 * 180) frames.push_back({raw.substr(at, 320 * 180), 320, 180});
+  return frames;
 }
 
 }  // namespace vux::facedet::testing
