@@ -1,4 +1,5 @@
 // media list, download, update, delete, generate-summary and semantic-search.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "base/files.h"
@@ -81,6 +82,63 @@ TEST(media_Download, StdoutOrFileAsNamed) {
   r = e.Run({"media", "download", "m-1", "--output", "no/such/dir/x.bin"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(Envelope(r).value("error", ""), "open no/such/dir/x.bin: no such file or directory");
+}
+
+// Names in dir that a download leaves beside its output (".dl-*").
+std::vector<std::string> PartialFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* x = ::readdir(d))
+      if (std::string(x->d_name).rfind(".dl-", 0) == 0) out.push_back(x->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The file takes its name only once the transfer is complete: a cut-off
+// transfer or an unreachable platform leaves nothing new at the name and a
+// file already there intact.
+TEST(media_Download, OnlyACompleteTransferTakesTheName) {
+  Env e;
+  Seed(e.p);
+  const std::string home = e.box.Home();
+  const std::string out = home + "/photo.jpg";
+  vux::base::WriteFile(out, "the previous photo", 0644);
+
+  // The platform sends half the announced bytes, then closes.
+  const std::string whole(64 * 1024, 'x');
+  e.p.Server().OnRaw("GET", "/api/images/download/m-9", [whole](vux::httpd::Request&, vux::httpd::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "image/jpeg");
+    w.Header().Set("Content-Length", std::to_string(whole.size()));
+    w.WriteHeader(200);
+    w.Write(std::string_view(whole).substr(0, whole.size() / 2));
+    w.Flush();
+    w.Abort(false);
+  });
+  BlackBoxResult r = e.Run({"media", "download", "m-9", "--output", "photo.jpg"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(vux::base::ReadFile(out), "the previous photo");
+  EXPECT_EQ(PartialFiles(home), std::vector<std::string>{});
+
+  // Nothing listening: no file is made.
+  r = e.Run({"media", "download", "m-1", "--output", "never.jpg"}, {.env = {{"VUX_BASE_URL", "http://127.0.0.1:1"}}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_FALSE(vux::base::Exists(home + "/never.jpg"));
+  EXPECT_EQ(PartialFiles(home), std::vector<std::string>{});
+
+  // A complete transfer replaces the previous file; a directory at the name
+  // is refused before any transfer.
+  r = e.Run({"media", "download", "m-2", "--output", "photo.jpg"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(vux::base::ReadFile(out), kPNG);
+  EXPECT_EQ(PartialFiles(home), std::vector<std::string>{});
+  vux::base::MkdirAll(home + "/album", 0755);
+  const size_t before = e.p.Server().Count();
+  r = e.Run({"media", "download", "m-2", "--output", "album"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Envelope(r).value("error", ""), "open album: is a directory");
+  EXPECT_EQ(e.p.Server().Count(), before);
 }
 
 TEST(media_Update, FlagRefusals) {
