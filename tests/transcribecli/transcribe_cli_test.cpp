@@ -275,6 +275,17 @@ double expectMP4Chunk(const SentChunk& c, const std::string& dir) {
   return std::stod(out.substr(out.find('\n') + 1));
 }
 
+// The model got two MP4 chunks that together hold the whole recording; the
+// transcript written.
+vuro::Transcript expectTwoChunks(Env& e, const std::string& model, double seconds, const std::string& written) {
+  const std::vector<SentChunk> chunks = sentChunks(e, model);
+  EXPECT_EQ(chunks.size(), 2u);
+  double total = 0;
+  for (const SentChunk& c : chunks) total += expectMP4Chunk(c, e.tmp.path());
+  EXPECT_NEAR(total, seconds, 1);
+  return vuro::TranscriptFromJSON(base::ReadFile(e.Path(written)));
+}
+
 // A WAV long enough to be cut: each chunk is encoded as extracted audio is
 // (a copy of PCM cannot go into MP4) and sent as audio/mp4, and the chunk
 // transcripts land on one timeline. First the speech-to-text model, whose
@@ -290,12 +301,7 @@ TEST(transcribecli, LongWAVInChunksWithTheSpeechModel) {
             std::string::npos)
       << err;
   EXPECT_EQ(res["segments"], 6);
-  const std::vector<SentChunk> chunks = sentChunks(e, kSTT);
-  ASSERT_EQ(chunks.size(), 2u);
-  double total = 0;
-  for (const SentChunk& c : chunks) total += expectMP4Chunk(c, e.tmp.path());
-  EXPECT_NEAR(total, 1840, 1);
-  vux::vuro::Transcript t = vuro::TranscriptFromJSON(base::ReadFile(e.Path("call.transcript.json")));
+  vuro::Transcript t = expectTwoChunks(e, kSTT, 1840, "call.transcript.json");
   ASSERT_EQ(t.Segments.size(), 6u);
   EXPECT_NEAR(t.Segments[0].StartS, 0.1, 0.01);
   // The second chunk's sentences are moved by where it was cut: near the
@@ -330,12 +336,7 @@ TEST(transcribecli, LongWAVInChunksWithThePromptFallback) {
   // The refused request had the whole WAV; then two chunks.
   ASSERT_EQ(sentChunks(e, kSTT).size(), 1u);
   expectWAV(sentChunks(e, kSTT)[0], e.Path("memo.wav"));
-  const std::vector<SentChunk> chunks = sentChunks(e, "gemini-3-flash-preview");
-  ASSERT_EQ(chunks.size(), 2u);
-  double total = 0;
-  for (const SentChunk& c : chunks) total += expectMP4Chunk(c, e.tmp.path());
-  EXPECT_NEAR(total, 400, 1);
-  vux::vuro::Transcript t = vuro::TranscriptFromJSON(base::ReadFile(e.Path("memo.transcript.json")));
+  vuro::Transcript t = expectTwoChunks(e, "gemini-3-flash-preview", 400, "memo.transcript.json");
   ASSERT_EQ(t.Segments.size(), 2u);
   EXPECT_NEAR(t.Segments[0].StartS, 1, 0.01);
   EXPECT_GT(t.Segments[1].StartS, 181);
