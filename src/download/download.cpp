@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -74,10 +75,31 @@ std::string fill(const Context& ctx, client::Client& c, const std::string& id, P
 }  // namespace
 
 std::string DownloadFile(const Context& ctx, client::Client& c, const std::string& id, const std::string& path) {
-  // A directory at the name would only refuse the rename, after the transfer.
-  if (base::IsDir(path)) throw base::PathError("open", path, EISDIR);
-  PartialFile file(fp::Dir(path), path);
-  return fill(ctx, c, id, file, path);
+  std::string target = path;
+  std::optional<base::FileInfo> info;
+  try {
+    info = base::StatIfExists(path);
+  } catch (const std::exception&) {
+    // Creating the file beside it reports what is wrong with the name.
+  }
+  if (info) {
+    // A directory would only refuse the rename, after the transfer.
+    if (info->is_dir()) throw base::PathError("open", path, EISDIR);
+    // A device or a pipe is written as it is: a rename would replace it.
+    if (!info->is_regular()) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) throw base::PathError("open", path, errno);
+      struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+      } closeFD{fd};
+      return c.DownloadMedia(ctx, id, [&](std::string_view chunk) { base::WriteAll(fd, chunk, path); });
+    }
+    // A symbolic link stays: the file it leads to is replaced.
+    target = fp::EvalSymlinks(path);
+  }
+  PartialFile file(fp::Dir(target), path);
+  return fill(ctx, c, id, file, target);
 }
 
 std::string sanitizeFilename(std::string_view name) {

@@ -1,6 +1,10 @@
 // media list, download, update, delete, generate-summary and semantic-search.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "base/files.h"
 #include "librarycli/helpers.h"
@@ -139,6 +143,34 @@ TEST(media_Download, OnlyACompleteTransferTakesTheName) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(Envelope(r).value("error", ""), "open album: is a directory");
   EXPECT_EQ(e.p.Server().Count(), before);
+}
+
+// A symbolic link at the name keeps leading to its file, which gets the
+// bytes; a pipe at the name is written into, not replaced by a file.
+TEST(media_Download, ThroughALinkAndIntoAPipe) {
+  Env e;
+  Seed(e.p);
+  const std::string home = e.box.Home();
+  vux::base::MkdirAll(home + "/photos", 0755);
+  vux::base::WriteFile(home + "/photos/p.jpg", "the previous photo", 0644);
+  ASSERT_EQ(::symlink("photos/p.jpg", (home + "/latest.jpg").c_str()), 0);
+  BlackBoxResult r = e.Run({"media", "download", "m-2", "--output", "latest.jpg"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(vux::base::Lstat(home + "/latest.jpg").is_symlink());
+  EXPECT_EQ(vux::base::ReadFile(home + "/photos/p.jpg"), kPNG);
+  EXPECT_EQ(PartialFiles(home + "/photos"), std::vector<std::string>{});
+
+  const std::string fifo = home + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = vux::base::ReadFile(fifo); });
+  r = e.Run({"media", "download", "m-2", "--output", "pipe"});
+  // Let a reader still waiting for a writer see the end.
+  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  reader.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(got, kPNG);
+  EXPECT_TRUE(S_ISFIFO(vux::base::Lstat(fifo).mode));
 }
 
 TEST(media_Update, FlagRefusals) {
