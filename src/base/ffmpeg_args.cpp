@@ -22,8 +22,11 @@ std::string FFmpegFile(std::string_view path) {
   return dir + std::string(path);
 }
 
-bool HasVideoContainerExt(std::string_view path) {
-  // The containers ffmpeg writes video to by these names.
+namespace {
+
+// True when ffmpeg picks a video container from the extension of path's
+// last element (any letter case).
+bool hasVideoContainerExt(std::string_view path) {
   static constexpr std::array<std::string_view, 19> kExts = {
       ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".ts",  ".m2ts", ".mts", ".flv",
       ".wmv", ".asf", ".3gp", ".3g2", ".mxf",  ".ogv", ".nut", ".mpg",  ".mpeg"};
@@ -33,8 +36,10 @@ bool HasVideoContainerExt(std::string_view path) {
   return false;
 }
 
+}  // namespace
+
 std::vector<std::string> FFmpegVideoOutput(std::string_view path) {
-  if (HasVideoContainerExt(path)) return {FFmpegFile(path)};
+  if (hasVideoContainerExt(path)) return {FFmpegFile(path)};
   return {"-f", "mp4", FFmpegFile(path)};
 }
 

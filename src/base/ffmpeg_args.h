@@ -23,8 +23,4 @@ std::string FFmpegFile(std::string_view path);
 // container), so that any name gets an MP4 file.
 std::vector<std::string> FFmpegVideoOutput(std::string_view path);
 
-// True when ffmpeg picks a video container from the extension of path's
-// last element (any letter case).
-bool HasVideoContainerExt(std::string_view path);
-
 }  // namespace vux::base
