@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ffmpeg_args.h"
 #include "base/filepath.h"
 #include "base/unicode.h"
 #include "kenburns/kenburns.h"
@@ -25,12 +26,6 @@ constexpr int kFPS = 30;
 std::optional<Focus> boxFocus(const SubjectBox* box) {
   if (!box || !box->Found) return std::nullopt;
   return Focus{box->CenterX(), box->CenterY()};
-}
-
-// A local file as an ffmpeg input that is never read as a protocol.
-std::string localInput(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  return "file:" + path;
 }
 
 }  // namespace
@@ -69,9 +64,9 @@ std::vector<std::string> BuildCollageArgs(const std::vector<CollageSource>& sour
     } else {
       args.insert(args.end(), {"-loop", "1", "-t", TrimFloat(S)});
     }
-    args.insert(args.end(), {"-i", localInput(src.Path)});
+    args.insert(args.end(), {"-i", base::FFmpegFile(src.Path)});
   }
-  if (!musicPath.empty()) args.insert(args.end(), {"-stream_loop", "-1", "-i", localInput(musicPath)});
+  if (!musicPath.empty()) args.insert(args.end(), {"-stream_loop", "-1", "-i", base::FFmpegFile(musicPath)});
 
   const int longest = 2 * std::max(W, H);
   const std::string prescale =
@@ -148,7 +143,8 @@ std::vector<std::string> BuildCollageArgs(const std::vector<CollageSource>& sour
     args.insert(args.end(), {"-map", fmt::format("{}:a", n), "-c:a", "aac", "-b:a", "128k", "-ac", "2"});
   args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
   if (!musicPath.empty()) args.push_back("-shortest");
-  args.push_back(outPath);
+  const std::vector<std::string> output = base::FFmpegVideoOutput(outPath);
+  args.insert(args.end(), output.begin(), output.end());
   return args;
 }
 

@@ -10,6 +10,7 @@
 
 #include "artifactsvc/generate.h"
 #include "base/unicode.h"
+#include "base/ffmpeg_args.h"
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/gotime.h"
@@ -104,7 +105,7 @@ std::pair<std::string, CollageSource> downloadCollageSource(const Context& ctx, 
 
 std::string collageThumbnail(const Context& ctx, const std::string& ffmpeg, const std::string& image) {
   base::RunOptions o;
-  o.argv = {ffmpeg, "-y", "-hide_banner", "-loglevel", "error", "-i", localPath(image), "-frames:v", "1", "-vf",
+  o.argv = {ffmpeg, "-y", "-hide_banner", "-loglevel", "error", "-i", base::FFmpegFile(image), "-frames:v", "1", "-vf",
             "scale='if(gt(iw,ih),512,-1)':'if(gt(iw,ih),-1,512)'", "-f", "image2pipe", "-vcodec", "mjpeg",
             "pipe:1"};
   o.ctx = ctx;

@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "brandfonts/brandfonts.h"
 #include "heif/heif.h"
+#include "vuro/compile.h"
 
 namespace vux::artifactsvc {
 
@@ -37,16 +38,6 @@ healthCache& cache() {
 
 }  // namespace
 
-std::string escapeFilterArg(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == ':') out += "\\:";
-    else if (c == ',') out += "\\,";
-    else out.push_back(c);
-  }
-  return out;
-}
 
 std::string probeASS(const std::vector<std::string>& fams) {
   std::string s =
@@ -143,7 +134,7 @@ deepChecks runDeepHealth(const Context& ctx, const std::string& ffmpeg, const st
   try {
     base::RunOptions o;
     o.argv = {ffmpeg, "-hide_banner", "-nostdin", "-v", "verbose", "-f", "lavfi", "-i", "color=c=black:s=320x180:d=0.1",
-              "-vf", "ass=" + escapeFilterArg(script) + ":fontsdir=" + escapeFilterArg(dir), "-frames:v", "1", "-f",
+              "-vf", "ass=filename=" + vuro::FilterPath(script) + ":fontsdir=" + vuro::FilterPath(dir), "-frames:v", "1", "-f",
               "null", "-"};
     o.ctx = ctx;
     o.combined_output = true;

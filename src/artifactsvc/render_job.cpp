@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "artifactsvc/render.h"
+#include "base/ffmpeg_args.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/gotime.h"
@@ -346,8 +347,8 @@ void road(const Server& s, renderJob& job, videoWebhookPayload& p, jobHold& hold
   const std::string coverPath = base::filepath::Join(out, "cover.jpg");
   {
     base::RunOptions o;
-    o.argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-ss", "0.5", "-i", outPath,
-              "-frames:v", "1", "-q:v", "3", coverPath};
+    o.argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-ss", "0.5", "-i", base::FFmpegFile(outPath),
+              "-frames:v", "1", "-q:v", "3", base::FFmpegFile(coverPath)};
     o.ctx = rctx;
     o.discard_stdout = true;
     o.discard_stderr = true;

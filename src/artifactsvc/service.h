@@ -505,7 +505,6 @@ struct deepChecks {
 };
 deepChecks runDeepHealth(const Context& ctx, const std::string& ffmpeg, const std::string& fontsDir);
 std::string probeASS(const std::vector<std::string>& families);
-std::string escapeFilterArg(std::string_view s);
 std::map<std::string, std::string> parseFontSelect(std::string_view output);
 bool embeddedFace(std::string_view face);
 healthCheck libheifCheck();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "artifactsvc/service.h"
+#include "base/ffmpeg_args.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/unicode.h"
@@ -76,8 +77,8 @@ std::string viaFFmpeg(const Context& ctx, const std::string& ffmpeg, const std::
   if (ffmpeg.empty()) throw Error("ffmpeg unavailable");
   std::string target = targetFor(src, ".png");
   base::RunOptions o;
-  o.argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", src,
-            "-frames:v", "1", "-update", "1", target};
+  o.argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", base::FFmpegFile(src),
+            "-frames:v", "1", "-update", "1", base::FFmpegFile(target)};
   o.ctx = ctx.WithTimeout(std::chrono::seconds(120));
   o.combined_output = true;
   o.output_cap = 64 << 10;

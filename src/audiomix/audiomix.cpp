@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ffmpeg_args.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -166,7 +167,7 @@ Overrides OverridesFromBed(const vuro::MusicBed& bed, const std::optional<vuro::
 }
 
 std::vector<std::string> MeasureArgs(const std::string& path) {
-  return {"-hide_banner", "-nostats", "-i", path, "-map", "a:0", "-af",
+  return {"-hide_banner", "-nostats", "-i", base::FFmpegFile(path), "-map", "a:0", "-af",
           "aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo,loudnorm=print_format=json",
           "-f", "null", "-"};
 }

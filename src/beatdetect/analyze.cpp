@@ -16,6 +16,7 @@
 
 #include "base/digest.h"
 #include "base/errors.h"
+#include "base/ffmpeg_args.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "beatdetect/detect.h"
@@ -93,7 +94,7 @@ std::vector<std::string> decoderArgs(const std::string& musicPath, double window
     args.push_back(fmt::format("{:.3f}", start));
   }
   args.push_back("-i");
-  args.push_back(musicPath);
+  args.push_back(base::FFmpegFile(musicPath));
   if (start > 0) {
     args.push_back("-af");
     args.push_back("asetpts=N/SR/TB");

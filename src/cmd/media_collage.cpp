@@ -307,7 +307,7 @@ std::unique_ptr<cli::Command> newMediaCollageCmd() {
       motion = false;
     }
     const std::vector<std::string> args = artifactsvc::BuildCollageArgs(
-        sources, musicPath, ffmpegPath(out), static_cast<int>(W), static_cast<int>(H), seconds, transition, motion,
+        sources, musicPath, out, static_cast<int>(W), static_cast<int>(H), seconds, transition, motion,
         fit, boxes ? &*boxes : nullptr, "");
     output::Progressf("[vux] rendering collage ({} items, {}x{})...", sources.size(), W, H);
     runToolFFmpeg(ctx, ffmpeg, args);

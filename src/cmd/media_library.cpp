@@ -1,15 +1,11 @@
 // media list, download, update, delete, generate-summary, semantic-search:
 // single items of the user's library on the platform.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/files.h"
 #include "base/signals.h"
 #include "base/unicode.h"
 #include "cmd/cmd.h"
 #include "cmd/library.h"
+#include "download/download.h"
 #include "output/output.h"
 
 namespace vux::cmd {
@@ -30,28 +26,6 @@ struct mediaDeleteResult {
 };
 VUX_JSON_RECORD(mediaDeleteResult, json::Field("id", &mediaDeleteResult::ID),
                 json::Field("status", &mediaDeleteResult::Status));
-
-// A file opened for writing (created or truncated, 0666 before the umask).
-class OutputFile {
- public:
-  explicit OutputFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw base::PathError("open", path, errno);
-  }
-  ~OutputFile() { Close(); }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  void Write(std::string_view data) { base::WriteAll(fd_, data, path_); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -90,9 +64,9 @@ std::unique_ptr<cli::Command> newMediaDownloadCmd() {
       cl->DownloadMedia(ctx, id, [](std::string_view chunk) { output::WriteResult(chunk); });
       return;
     }
-    OutputFile file(*out);
-    std::string contentType = cl->DownloadMedia(ctx, id, [&](std::string_view chunk) { file.Write(chunk); });
-    file.Close();
+    // Written beside the name and renamed when complete: a failed transfer
+    // leaves no partial file, and a file already at the name stays intact.
+    std::string contentType = download::DownloadFile(ctx, *cl, id, *out);
     output::Print(mediaDownloadResult{contentType, id, *out});
   };
   return c;

@@ -11,6 +11,7 @@
 
 #include "audiomix/audiomix.h"
 #include "base/errors.h"
+#include "base/ffmpeg_args.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -47,14 +48,6 @@ void runToolFFmpeg(const Context& ctx, const std::string& ffmpeg, const std::vec
   }
 }
 
-std::string ffmpegPath(const std::string& path) {
-  try {
-    return fp::Abs(path);
-  } catch (const std::exception&) {
-    return path;
-  }
-}
-
 namespace {
 
 // Halves away from zero, as the results report measurements.
@@ -81,7 +74,7 @@ std::string writeConcatListFile(const std::vector<std::string>& clips) {
     if (clip.find_first_of("\n\r") != std::string::npos) {
       throw Errorf("input clip {}: a path holding a line break cannot go into the concat list", base::Quote(clip));
     }
-    std::string path = ffmpegPath(clip);
+    std::string path = base::FFmpegFile(clip);
     std::string quoted;
     for (char c : path) {
       if (c == '\'')
@@ -109,7 +102,7 @@ std::string writeConcatListFile(const std::vector<std::string>& clips) {
 std::vector<std::string> buildConcatArgs(const std::string& list, const std::string& audio,
                                          const std::string& output, bool reencode, double audioSeconds) {
   std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "warning", "-stats",
-                                   "-f", "concat", "-safe", "0", "-i", list};
+                                   "-f", "concat", "-safe", "0", "-i", base::FFmpegFile(list)};
   if (audio.empty()) {
     if (reencode) {
       args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
@@ -117,7 +110,7 @@ std::vector<std::string> buildConcatArgs(const std::string& list, const std::str
       args.insert(args.end(), {"-c", "copy"});
     }
   } else {
-    args.insert(args.end(), {"-i", audio, "-map", "0:v:0", "-map", "1:a:0"});
+    args.insert(args.end(), {"-i", base::FFmpegFile(audio), "-map", "0:v:0", "-map", "1:a:0"});
     if (reencode) {
       args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
     } else {
@@ -126,7 +119,9 @@ std::vector<std::string> buildConcatArgs(const std::string& list, const std::str
     args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-ac", "2", "-shortest"});
     if (reencode && audioSeconds > 0) args.insert(args.end(), {"-t", fmt::format("{:.3f}", audioSeconds)});
   }
-  args.insert(args.end(), {"-movflags", "+faststart", output});
+  args.insert(args.end(), {"-movflags", "+faststart"});
+  const std::vector<std::string> out = base::FFmpegVideoOutput(output);
+  args.insert(args.end(), out.begin(), out.end());
   return args;
 }
 
@@ -278,8 +273,6 @@ std::unique_ptr<cli::Command> newMediaConcatCmd() {
         }
       }
     } removeList{list};
-    const std::string audioArg = audio.empty() ? "" : ffmpegPath(audio);
-    const std::string outArg = ffmpegPath(out);
     // A re-encode with an audio track is cut at the track's length.
     auto args = [&](bool re) {
       double seconds = 0;
@@ -290,7 +283,7 @@ std::unique_ptr<cli::Command> newMediaConcatCmd() {
           seconds = 0;
         }
       }
-      return buildConcatArgs(list, audioArg, outArg, re, seconds);
+      return buildConcatArgs(list, audio, out, re, seconds);
     };
     try {
       runToolFFmpeg(ctx, ffmpeg, args(reencode));
@@ -334,11 +327,11 @@ std::string buildMixFilter(const mixOpts& o) {
 }
 
 std::vector<std::string> buildMixArgs(const mixOpts& o) {
-  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "warning", "-stats", "-i", o.VoicePath,
-                                   "-stream_loop", "-1", "-i", o.MusicPath, "-filter_complex", buildMixFilter(o),
+  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "warning", "-stats", "-i", base::FFmpegFile(o.VoicePath),
+                                   "-stream_loop", "-1", "-i", base::FFmpegFile(o.MusicPath), "-filter_complex", buildMixFilter(o),
                                    "-map", "[out]"};
   args.insert(args.end(), o.OutputArgs.begin(), o.OutputArgs.end());
-  args.push_back(o.OutPath);
+  args.push_back(base::FFmpegFile(o.OutPath));
   return args;
 }
 
@@ -485,9 +478,9 @@ std::unique_ptr<cli::Command> newMediaMixCmd() {
     const highlight::Loudness lm = highlight::ProbeLoudness(ctx, ffmpeg, music);
 
     mixOpts m;
-    m.VoicePath = ffmpegPath(voice);
-    m.MusicPath = ffmpegPath(music);
-    m.OutPath = ffmpegPath(out);
+    m.VoicePath = voice;
+    m.MusicPath = music;
+    m.OutPath = out;
     m.Duck = audiomix::DuckParamsFor(multiband, p, lv.InputI, lm.InputI);
     m.VoiceDurationSec = lv.DurationSec;
     m.OutputArgs = std::move(outputArgs);
@@ -557,7 +550,7 @@ std::string visualizationFilter(const std::string& style, const std::string& siz
 }
 
 std::string subtitleChain(const std::string& in, const std::string& out, const std::string& assPath) {
-  return in + "ass=filename=" + vuro::FilterValue(assPath) + out;
+  return in + "ass=filename=" + vuro::FilterPath(assPath) + out;
 }
 
 bool isAllowedSubtitleFormat(const std::string& path) {
@@ -608,20 +601,22 @@ std::vector<std::string> buildVisualizeArgs(const std::string& audio, const std:
   // two seconds).
   std::string graph;
   if (!cover.empty()) {
-    args.insert(args.end(), {"-loop", "1", "-i", cover, "-i", audio});
+    args.insert(args.end(), {"-loop", "1", "-i", base::FFmpegFile(cover), "-i", base::FFmpegFile(audio)});
     graph = fmt::format(
         "[0:v]scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={},setsar=1,"
         "fps=30[bg];[1:a]{}[wave];[bg][wave]overlay=0:H-h:format=auto:shortest=1{}",
         evenUp(W * 9 / 10), evenUp(H * 9 / 10), W, H, kVizBackground, wave, last);
   } else {
     args.insert(args.end(),
-                {"-f", "lavfi", "-i", fmt::format("color=c={}:s={}x{}:r=30", kVizBackground, W, H), "-i", audio});
+                {"-f", "lavfi", "-i", fmt::format("color=c={}:s={}x{}:r=30", kVizBackground, W, H), "-i", base::FFmpegFile(audio)});
     graph = fmt::format("[1:a]{}[wave];[0:v][wave]overlay=0:H-h:format=auto:shortest=1{}", wave, last);
   }
   if (!ass.empty()) graph += ";" + subtitleChain("[vm]", "[v]", ass);
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-pix_fmt",
                            "yuv420p", "-movflags", "+faststart", "-c:a", "aac", "-b:a", "128k", "-ac", "2",
-                           "-shortest", output});
+                           "-shortest"});
+  const std::vector<std::string> out = base::FFmpegVideoOutput(output);
+  args.insert(args.end(), out.begin(), out.end());
   return args;
 }
 
@@ -739,8 +734,7 @@ std::unique_ptr<cli::Command> newMediaVisualizeCmd() {
       ~Cleanup() { f(); }
     } cleanup{removeASS};
     runToolFFmpeg(base::RootContext(), ffmpeg,
-                  buildVisualizeArgs(ffmpegPath(audio), cover.empty() ? "" : ffmpegPath(cover), ass,
-                                     ffmpegPath(out), style, W, H));
+                  buildVisualizeArgs(audio, cover, ass, out, style, W, H));
     output::Notify("vux — visualization ready", out);
     output::Print(visualizeResult{cmd.Changed("aspect") ? aspect : "", cover, ffmpeg, H, audio, out, style,
                                   subtitles, W});

@@ -28,10 +28,6 @@ std::unique_ptr<cli::Command> newMediaMixCmd();
 // standard output discarded; a failure is "ffmpeg failed: <cause>".
 void runToolFFmpeg(const Context& ctx, const std::string& ffmpeg, const std::vector<std::string>& args);
 
-// A local file as ffmpeg must see it: an absolute path, so that no name is
-// read as an option ("-x.mp4") or a protocol ("concat:", "http:").
-std::string ffmpegPath(const std::string& path);
-
 // ---- concat
 
 // Writes the concat demuxer's list ("file '<absolute path>'" per clip, a

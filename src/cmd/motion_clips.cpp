@@ -8,6 +8,7 @@
 
 #include "base/digest.h"
 #include "base/errors.h"
+#include "base/ffmpeg_args.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -151,7 +152,7 @@ std::string motionClipProxy(const Context& ctx, const std::string& cacheDir, mot
   } cleanup{working};
   base::RunOptions run;
   run.argv = {ffmpeg,     "-hide_banner", "-loglevel", "error", "-nostdin", "-y",      "-i",
-              clip,       "-map",         "0:v:0",     "-map",  "0:a:0?",   "-vf",
+              base::FFmpegFile(clip), "-map",         "0:v:0",     "-map",  "0:a:0?",   "-vf",
               "scale=w='if(gte(iw,ih),min(2560,iw),-2)':h='if(gte(iw,ih),-2,min(2560,ih))',format=yuv420p"};
   if (codec == "h264") {
     for (const char* a : {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a", "aac", "-b:a", "192k",
@@ -162,7 +163,7 @@ std::string motionClipProxy(const Context& ctx, const std::string& cacheDir, mot
                           "-c:a", "libopus", "-b:a", "160k"})
       run.argv.emplace_back(a);
   }
-  run.argv.push_back(working);
+  run.argv.push_back(base::FFmpegFile(working));
   run.discard_stdout = true;
   run.ctx = ctx;
   base::RunResult r = base::RunUnchecked(run);

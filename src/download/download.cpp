@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,10 +22,11 @@ namespace {
 
 namespace fp = base::filepath;
 
-// A file created beside its final name, removed unless it was renamed.
+// A file created beside its final name, removed unless it was renamed. A
+// failure to create it names `shown`.
 class PartialFile {
  public:
-  explicit PartialFile(const std::string& dir) {
+  PartialFile(const std::string& dir, const std::string& shown) {
     for (int attempt = 0; attempt < 10000; attempt++) {
       std::string name = fp::Join(dir, base::RandomName(".dl-*"));
       int f = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -33,9 +35,9 @@ class PartialFile {
         fd_ = f;
         return;
       }
-      if (errno != EEXIST) throw base::PathError("open", fp::Join(dir, ".dl-*"), errno);
+      if (errno != EEXIST) throw base::PathError("open", shown, errno);
     }
-    throw base::PathError("open", fp::Join(dir, ".dl-*"), EEXIST);
+    throw base::PathError("open", shown, EEXIST);
   }
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -62,7 +64,43 @@ class PartialFile {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// Streams the item into file and gives the complete file its final name.
+std::string fill(const Context& ctx, client::Client& c, const std::string& id, PartialFile& file,
+                 const std::string& path) {
+  std::string contentType = c.DownloadMedia(ctx, id, [&](std::string_view chunk) { file.Write(chunk); });
+  file.Commit(path);
+  return contentType;
+}
+
 }  // namespace
+
+std::string DownloadFile(const Context& ctx, client::Client& c, const std::string& id, const std::string& path) {
+  std::string target = path;
+  std::optional<base::FileInfo> info;
+  try {
+    info = base::StatIfExists(path);
+  } catch (const std::exception&) {
+    // Creating the file beside it reports what is wrong with the name.
+  }
+  if (info) {
+    // A directory would only refuse the rename, after the transfer.
+    if (info->is_dir()) throw base::PathError("open", path, EISDIR);
+    // A device or a pipe is written as it is: a rename would replace it.
+    if (!info->is_regular()) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) throw base::PathError("open", path, errno);
+      struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+      } closeFD{fd};
+      return c.DownloadMedia(ctx, id, [&](std::string_view chunk) { base::WriteAll(fd, chunk, path); });
+    }
+    // A symbolic link stays: the file it leads to is replaced.
+    target = fp::EvalSymlinks(path);
+  }
+  PartialFile file(fp::Dir(target), path);
+  return fill(ctx, c, id, file, target);
+}
 
 std::string sanitizeFilename(std::string_view name) {
   std::string base = fp::Base(name);
@@ -104,14 +142,13 @@ Result downloadOne(const Context& ctx, client::Client& c, const std::string& id,
   Result r{id, path, "error", ""};
   std::unique_ptr<PartialFile> file;
   try {
-    file = std::make_unique<PartialFile>(fp::Dir(path));
+    file = std::make_unique<PartialFile>(fp::Dir(path), fp::Join(fp::Dir(path), ".dl-*"));
   } catch (const std::exception& e) {
     r.Error = std::string("create: ") + e.what();
     return r;
   }
   try {
-    c.DownloadMedia(ctx, id, [&](std::string_view chunk) { file->Write(chunk); });
-    file->Commit(path);
+    fill(ctx, c, id, *file, path);
   } catch (...) {
     r.Error = ErrorText(std::current_exception());
     return r;

@@ -43,6 +43,15 @@ VUX_JSON_RECORD(Result, json::Field("id", &Result::ID), json::Field("path", &Res
 std::vector<Result> Run(const Context& ctx, client::Client& c, const std::string& dir,
                         const std::vector<Item>& items, int workers);
 
+// Streams one item to path through a temporary ".dl-*" file beside it,
+// which takes the name only once the transfer is complete: a failure leaves
+// nothing new behind and whatever was at path as it was. Returns the
+// reply's Content-Type. A symbolic link at path keeps leading where it did
+// (the file there is replaced); a device or a pipe is written in place. A
+// file that cannot be created there (a directory at path included) fails
+// as "open <path>: <cause>".
+std::string DownloadFile(const Context& ctx, client::Client& c, const std::string& id, const std::string& path);
+
 // ---- inside the package (public for tests)
 
 // The last path element of a platform file name; "", ".", "..", "/" and a
@@ -59,7 +68,9 @@ std::string safeID(std::string_view id);
 std::string chooseOutputPath(const std::string& dir, const std::string& id, const std::string& fileName,
                              std::set<std::string>& taken);
 
-// Downloads one item to path through a temporary file beside it.
+// Downloads one item to a new path in the pool's directory through a
+// temporary file beside it; the outcome as a result ("create: <cause>" when
+// the temporary file cannot be made).
 Result downloadOne(const Context& ctx, client::Client& c, const std::string& id, const std::string& path);
 
 }  // namespace vux::download

@@ -2,6 +2,7 @@
 // which grading filters a build offers.
 #include <type_traits>
 
+#include "base/ffmpeg_args.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -20,7 +21,7 @@ namespace {
 std::string banner(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
   base::Stat(path);
   base::RunOptions opts;
-  opts.argv = {ffmpeg, "-hide_banner", "-i", path};
+  opts.argv = {ffmpeg, "-hide_banner", "-i", base::FFmpegFile(path)};
   opts.discard_stdout = true;
   opts.ctx = ctx;
   base::RunResult r = base::RunUnchecked(opts);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "base/ffmpeg_args.h"
 #include "base/filepath.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -71,7 +72,7 @@ double gigabytes(int64_t size) { return static_cast<double>(size) / 1073741824.0
 
 vuro::MediaProbe probeVideo(const Context& ctx, const std::string& ffmpeg, const std::string& src) {
   base::RunOptions o;
-  o.argv = {ffmpeg, "-hide_banner", "-i", src};
+  o.argv = {ffmpeg, "-hide_banner", "-i", base::FFmpegFile(src)};
   o.ctx = ctx;
   o.discard_stdout = true;
   o.output_cap = 1 << 20;
@@ -87,8 +88,8 @@ std::string extractPoster(const Context& ctx, const std::string& ffmpeg, const s
   for (const char* pos : {"1", "0"}) {
     try {
       runFFmpeg(ctx, ffmpeg,
-                {"-hide_banner", "-loglevel", "error", "-ss", pos, "-i", src, "-frames:v", "1", "-q:v", "2", "-y",
-                 poster});
+                {"-hide_banner", "-loglevel", "error", "-ss", pos, "-i", base::FFmpegFile(src), "-frames:v", "1", "-q:v", "2", "-y",
+                 base::FFmpegFile(poster)});
     } catch (const std::exception& e) {
       if (ctx.Done()) {
         ::unlink(poster.c_str());
@@ -112,7 +113,7 @@ bool needsProxy(const std::string& name, const vuro::MediaProbe& p) {
 }
 
 std::vector<std::string> proxyArgs(const std::string& src, const vuro::MediaProbe& p, const std::string& out) {
-  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-i",   src,    "-map", "0:v:0",   "-map",
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-i",   base::FFmpegFile(src),    "-map", "0:v:0",   "-map",
                                 "0:a:0?",       "-c:v",      "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt",
                                 "yuv420p"};
   if (needsDownscale(p)) {
@@ -124,7 +125,7 @@ std::vector<std::string> proxyArgs(const std::string& src, const vuro::MediaProb
   } else {
     a.push_back("-an");
   }
-  a.insert(a.end(), {"-movflags", "+faststart", "-y", out});
+  a.insert(a.end(), {"-movflags", "+faststart", "-y", base::FFmpegFile(out)});
   return a;
 }
 

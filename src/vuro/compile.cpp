@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/ffmpeg_args.h"
 #include "base/text.h"
 #include "vuro/compile.h"
 #include "vuro/script.h"
@@ -29,7 +30,7 @@ class InputWriter {
   int64_t add(std::initializer_list<std::string> opts, const std::string& path) {
     ip_.args.insert(ip_.args.end(), opts.begin(), opts.end());
     ip_.args.push_back("-i");
-    ip_.args.push_back(path);
+    ip_.args.push_back(base::FFmpegFile(path));
     return next_++;
   }
 
@@ -255,13 +256,14 @@ std::vector<std::string> CompileArgs(const Plan& plan, const CompileOpts& opts) 
 
   const size_t inputs = std::count(argv.begin(), argv.end(), std::string("-i"));
   const bool chapters = !opts.ChaptersPath.empty() && !plan.Chapters.empty();
-  if (chapters) argv.insert(argv.end(), {"-f", "ffmetadata", "-i", opts.ChaptersPath});
+  if (chapters) argv.insert(argv.end(), {"-f", "ffmetadata", "-i", base::FFmpegFile(opts.ChaptersPath)});
   argv.insert(argv.end(), {"-filter_complex", std::move(graph), "-map", video, "-map", audio});
   argv.insert(argv.end(), {"-c:v", "libx264", "-x264-params", "rc-lookahead=10", "-pix_fmt", "yuv420p",
                            "-movflags", "+faststart", "-c:a", "aac", "-b:a", "192k", "-ac", "2"});
   if (!opts.MetadataComment.empty()) argv.insert(argv.end(), {"-metadata", "comment=" + opts.MetadataComment});
   if (chapters) argv.insert(argv.end(), {"-map_chapters", std::to_string(inputs)});
-  argv.push_back(opts.OutPath);
+  const std::vector<std::string> out = base::FFmpegVideoOutput(opts.OutPath);
+  argv.insert(argv.end(), out.begin(), out.end());
   return argv;
 }
 

@@ -95,6 +95,10 @@ inline constexpr size_t MaxInlineGraphBytes = 65536;
 // spaces and line breaks included). Every path or text placed into a graph
 // goes through here.
 std::string FilterValue(std::string_view text);
+// A file named inside a filter graph (ass, subtitles, movie, fontfile,
+// fontsdir): made absolute (filters that open it through ffmpeg would read
+// "concat:x" as a protocol), then escaped as FilterValue does.
+std::string FilterPath(std::string_view path);
 
 // ---- number formats --------------------------------------------------------
 

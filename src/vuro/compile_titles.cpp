@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ffmpeg_args.h"
+#include "base/filepath.h"
 #include "base/unicode.h"
 #include "vuro/compile.h"
 #include "vuro/script.h"
@@ -37,6 +39,14 @@ std::string FilterValue(std::string_view text) {
     out += c;
   }
   return out;
+}
+
+std::string FilterPath(std::string_view path) {
+  // A filter takes no "file:" prefix: without a working directory the name
+  // stays as it is.
+  std::string file = base::FFmpegFile(path);
+  if (file.rfind("file:", 0) == 0) file = std::string(path);
+  return FilterValue(file);
 }
 
 bool isWideRune(char32_t r) {
@@ -111,7 +121,7 @@ std::string drawtextFilter(std::string_view text, std::string_view pos, int64_t 
   return fmt::format(
       "drawtext=fontfile={}:text={}:expansion=none:fontcolor={}:fontsize={}:line_spacing=6:box=1:"
       "boxcolor=black@0.45:boxborderw=12:{}:enable='between(t,{},{})'",
-      FilterValue(fontPath), FilterValue(joined), FilterValue(color), fitted, textPosExpr(pos),
+      FilterPath(fontPath), FilterValue(joined), FilterValue(color), fitted, textPosExpr(pos),
       trimFloat(start), trimFloat(roundMillis(start + dur)));
 }
 

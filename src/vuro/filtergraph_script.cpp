@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "base/ffmpeg_args.h"
 #include "base/files.h"
 #include "vuro/compile.h"
 
@@ -26,7 +27,7 @@ ExternalizedGraph ExternalizeFilterGraph(const std::vector<std::string>& argv, c
     throw Error("writing the filter graph: " + ErrorText(e), std::current_exception());
   }
   out.Args[at] = "-filter_complex_script";
-  out.Args[at + 1] = file->path();
+  out.Args[at + 1] = base::FFmpegFile(file->path());
   out.Cleanup = [file] { file->Remove(); };
   return out;
 }

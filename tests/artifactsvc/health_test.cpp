@@ -10,7 +10,6 @@ namespace vux::artifactsvc {
 namespace {
 
 TEST(DeepHealth, TextHelpers) {
-  EXPECT_EQ(escapeFilterArg("a:b,c\\d"), "a\\:b\\,c\\\\d");
   std::string out =
       "[Parsed_ass_0 @ 0x1] fontselect: (Inter, 400, 0) -> Inter-Regular, 0, Inter-Regular\n"
       "[Parsed_ass_0 @ 0x1] fontselect: (Lalezar, 400, 0) -> /usr/share/fonts/DejaVuSans.ttf, -1, x\n"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "audiomix/audiomix.h"
+#include "base/osenv.h"
 
 namespace vux::audiomix {
 namespace {
@@ -167,7 +168,12 @@ TEST(Duration, BannerLines) {
   EXPECT_EQ(errorOf([] { ParseFFmpegDuration("Duration: N/A, bitrate"); }),
             "ffmpeg could not determine the input's duration (Duration: N/A) — remux it first, e.g. `ffmpeg -i "
             "in -c copy out.m4a`");
-  EXPECT_EQ(MeasureArgs("a b.wav")[3], "a b.wav");
+  // The measured file reaches ffmpeg by its absolute path: never a protocol
+  // ("concat:", "pipe:") nor an option.
+  const std::string cwd = base::Getwd();
+  for (const char* name : {"a b.wav", "concat:quiet.wav", "pipe:0", "-x.wav"})
+    EXPECT_EQ(MeasureArgs(name)[3], cwd + "/" + name) << name;
+  EXPECT_EQ(MeasureArgs("/m/a b.wav")[3], "/m/a b.wav");
 }
 
 }  // namespace

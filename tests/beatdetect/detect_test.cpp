@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/osenv.h"
 #include "beatdetect/detect.h"
 
 namespace vux::beatdetect {
@@ -137,10 +138,12 @@ TEST(FFT, MatchesTheDefinition) {
 
 TEST(Decoder, ArgumentsKeyAndErrorTail) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(decoderArgs("m.mp3", 12, 0), (V{"-v", "error", "-nostdin", "-stream_loop", "-1", "-i", "m.mp3", "-t",
-                                           "12.000", "-vn", "-ac", "1", "-ar", "8000", "-f", "f32le", "pipe:1"}));
+  EXPECT_EQ(decoderArgs("/m/m.mp3", 12, 0), (V{"-v", "error", "-nostdin", "-stream_loop", "-1", "-i", "/m/m.mp3",
+                                              "-t", "12.000", "-vn", "-ac", "1", "-ar", "8000", "-f", "f32le",
+                                              "pipe:1"}));
+  // A relative name goes by its absolute path: never an option or a protocol.
   EXPECT_EQ(decoderArgs("-x.wav", 0.25, 0.5),
-            (V{"-v", "error", "-nostdin", "-stream_loop", "-1", "-ss", "0.500", "-i", "-x.wav", "-af",
+            (V{"-v", "error", "-nostdin", "-stream_loop", "-1", "-ss", "0.500", "-i", base::Getwd() + "/-x.wav", "-af",
                "asetpts=N/SR/TB", "-t", "0.250", "-vn", "-ac", "1", "-ar", "8000", "-f", "f32le", "pipe:1"}));
   const std::string hex(64, 'a');
   EXPECT_EQ(cacheKey(hex, 12, 0), "v4:" + hex + ":12.000:0.000");

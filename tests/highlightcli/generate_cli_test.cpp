@@ -255,6 +255,21 @@ TEST(editgenerate, RefusalsBeforeAnyRequest) {
 
 // A transcript too long for the prompt reaches the model as merged lines
 // that still carry real segment indexes.
+// A source named like a protocol is probed as the file it names ("pipe:0"
+// is not standard input), and the script renders it.
+TEST(editgenerate, SourceNamedLikeAProtocol) {
+  Env e;
+  e.Copy(fixtures().talk, "pipe:0");
+  base::WriteFile(e.Path("talk.srt"), kSRT, 0644);
+  e.gemini.Queue(kModel, GeminiReply::JSON(answer({cutOp(0, 0)})));
+  std::string err;
+  Value res = e.Ok({"media", "edit", "generate", "--transcript", "talk.srt", "--source", "pipe:0"}, &err);
+  EXPECT_EQ(res["output"], "pipe:0.vuro");
+  EXPECT_NE(err.find("[vux] warning: dropped 1 transcript segment(s) outside the media\n"), std::string::npos) << err;
+  Value r = e.Ok({"media", "edit", "render", "pipe:0.vuro", "-o", "cut.mp4"});
+  EXPECT_NEAR(r["durationSec"].get<double>(), 2.5, 0.01);
+}
+
 TEST(editgenerate, LongTranscriptIsCondensed) {
   Env e;
   e.Copy(fixtures().talk, "talk.mp4");

@@ -238,24 +238,60 @@ TEST(highlight, Refusals) {
   EXPECT_FALSE(base::Exists(e.Path("x.transcript.json")));
 }
 
-// An output ffmpeg cannot write (no extension to choose a container by):
-// the three files are there under the same stem, and the error points at
-// the script to fix. An existing output is left as it was.
+// True when the file is an MP4 (its first box is "ftyp").
+bool isMP4(const std::string& path) {
+  const std::string head = base::ReadFile(path).substr(0, 8);
+  return head.size() == 8 && head.substr(4) == "ftyp";
+}
+
+// A render that ffmpeg fails: the three files are there under the output's
+// stem, and the error points at the script to fix. An existing output is
+// left as it was.
 TEST(highlight, FailedRenderKeepsTheEditAndTheOldOutput) {
   Env e;
   e.Copy(fixtures().talk, "talk.mp4");
-  base::WriteFile(e.Path("reel"), "the previous reel", 0644);
+  base::WriteFile(e.Path("reel.mp4"), "the previous reel", 0644);
+  // An ffmpeg that probes and extracts audio but refuses to render.
+  const std::string ffmpeg = e.Path("ffmpeg-norender");
+  base::WriteFile(ffmpeg,
+                  "#!/bin/sh\nfor a; do case \"$a\" in -filter_complex*) echo 'render refused' >&2; exit 1;; esac; "
+                  "done\nexec \"" + testsupport::media::FFmpeg() + "\" \"$@\"\n",
+                  0755);
+  ASSERT_EQ(::chmod(ffmpeg.c_str(), 0755), 0);
   e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
   e.gemini.Queue(kModel, GeminiReply::JSON(answer({cutOp(0, 0)})));
-  const std::string text = e.Fails({"media", "highlight", "talk.mp4", "-o", "reel"});
+  const std::string text = e.Fails({"media", "highlight", "talk.mp4", "-o", "reel.mp4", "--ffmpeg", ffmpeg});
   const std::string tail = " (the generated edit is at reel.vuro — fix and re-render with `vux media edit render`)";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
   for (const char* f : {"reel.transcript.json", "reel.vuro", "reel.ops.json"}) EXPECT_TRUE(base::Exists(e.Path(f))) << f;
-  EXPECT_EQ(base::ReadFile(e.Path("reel")), "the previous reel");
-  // The script renders once given a container.
+  EXPECT_EQ(base::ReadFile(e.Path("reel.mp4")), "the previous reel");
+  EXPECT_TRUE(base::filepath::Glob(e.Path(".reel.partial-*")).empty());
+  // The script renders with a working ffmpeg.
   Value r = e.Ok({"media", "edit", "render", "reel.vuro", "-o", "reel.mp4"});
   EXPECT_NEAR(r["durationSec"].get<double>(), 2.3, 0.01);
+  EXPECT_TRUE(isMP4(e.Path("reel.mp4")));
+}
+
+// An output named without an extension (or with one that names no video
+// container) is an MP4 under exactly that name, beside the three files
+// named from the same stem; edit render does the same.
+TEST(highlight, OutputWithoutAContainerExtensionIsAnMP4) {
+  Env e;
+  e.Copy(fixtures().talk, "talk.mp4");
+  e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
+  e.gemini.Queue(kModel, GeminiReply::JSON(answer({cutOp(0, 0)})));
+  Value res = e.Ok({"media", "highlight", "talk.mp4", "-o", "reel2"});
+  EXPECT_EQ(res["output"], "reel2");
+  EXPECT_EQ(res["vuro"], "reel2.vuro");
+  EXPECT_TRUE(isMP4(e.Path("reel2")));
+  EXPECT_NEAR(Duration(e.Path("reel2")), 2.3, 0.1);
+  for (const char* f : {"reel2.transcript.json", "reel2.vuro", "reel2.ops.json"})
+    EXPECT_TRUE(base::Exists(e.Path(f))) << f;
+  EXPECT_TRUE(base::filepath::Glob(e.Path(".reel2.partial-*")).empty());
+  res = e.Ok({"media", "edit", "render", "reel2.vuro", "-o", "reel2.final"});
+  EXPECT_TRUE(isMP4(e.Path("reel2.final")));
+  EXPECT_EQ(e.gemini.GenerateBodies().size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // media list, download, update, delete, generate-summary and semantic-search.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "base/files.h"
 #include "librarycli/helpers.h"
@@ -81,6 +86,91 @@ TEST(media_Download, StdoutOrFileAsNamed) {
   r = e.Run({"media", "download", "m-1", "--output", "no/such/dir/x.bin"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(Envelope(r).value("error", ""), "open no/such/dir/x.bin: no such file or directory");
+}
+
+// Names in dir that a download leaves beside its output (".dl-*").
+std::vector<std::string> PartialFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* x = ::readdir(d))
+      if (std::string(x->d_name).rfind(".dl-", 0) == 0) out.push_back(x->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The file takes its name only once the transfer is complete: a cut-off
+// transfer or an unreachable platform leaves nothing new at the name and a
+// file already there intact.
+TEST(media_Download, OnlyACompleteTransferTakesTheName) {
+  Env e;
+  Seed(e.p);
+  const std::string home = e.box.Home();
+  const std::string out = home + "/photo.jpg";
+  vux::base::WriteFile(out, "the previous photo", 0644);
+
+  // The platform sends half the announced bytes, then closes.
+  const std::string whole(64 * 1024, 'x');
+  e.p.Server().OnRaw("GET", "/api/images/download/m-9", [whole](vux::httpd::Request&, vux::httpd::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "image/jpeg");
+    w.Header().Set("Content-Length", std::to_string(whole.size()));
+    w.WriteHeader(200);
+    w.Write(std::string_view(whole).substr(0, whole.size() / 2));
+    w.Flush();
+    w.Abort(false);
+  });
+  BlackBoxResult r = e.Run({"media", "download", "m-9", "--output", "photo.jpg"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(vux::base::ReadFile(out), "the previous photo");
+  EXPECT_EQ(PartialFiles(home), std::vector<std::string>{});
+
+  // Nothing listening: no file is made.
+  r = e.Run({"media", "download", "m-1", "--output", "never.jpg"}, {.env = {{"VUX_BASE_URL", "http://127.0.0.1:1"}}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_FALSE(vux::base::Exists(home + "/never.jpg"));
+  EXPECT_EQ(PartialFiles(home), std::vector<std::string>{});
+
+  // A complete transfer replaces the previous file; a directory at the name
+  // is refused before any transfer.
+  r = e.Run({"media", "download", "m-2", "--output", "photo.jpg"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(vux::base::ReadFile(out), kPNG);
+  EXPECT_EQ(PartialFiles(home), std::vector<std::string>{});
+  vux::base::MkdirAll(home + "/album", 0755);
+  const size_t before = e.p.Server().Count();
+  r = e.Run({"media", "download", "m-2", "--output", "album"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Envelope(r).value("error", ""), "open album: is a directory");
+  EXPECT_EQ(e.p.Server().Count(), before);
+}
+
+// A symbolic link at the name keeps leading to its file, which gets the
+// bytes; a pipe at the name is written into, not replaced by a file.
+TEST(media_Download, ThroughALinkAndIntoAPipe) {
+  Env e;
+  Seed(e.p);
+  const std::string home = e.box.Home();
+  vux::base::MkdirAll(home + "/photos", 0755);
+  vux::base::WriteFile(home + "/photos/p.jpg", "the previous photo", 0644);
+  ASSERT_EQ(::symlink("photos/p.jpg", (home + "/latest.jpg").c_str()), 0);
+  BlackBoxResult r = e.Run({"media", "download", "m-2", "--output", "latest.jpg"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(vux::base::Lstat(home + "/latest.jpg").is_symlink());
+  EXPECT_EQ(vux::base::ReadFile(home + "/photos/p.jpg"), kPNG);
+  EXPECT_EQ(PartialFiles(home + "/photos"), std::vector<std::string>{});
+
+  const std::string fifo = home + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = vux::base::ReadFile(fifo); });
+  r = e.Run({"media", "download", "m-2", "--output", "pipe"});
+  // Let a reader still waiting for a writer see the end.
+  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  reader.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(got, kPNG);
+  EXPECT_TRUE(S_ISFIFO(vux::base::Lstat(fifo).mode));
 }
 
 TEST(media_Update, FlagRefusals) {

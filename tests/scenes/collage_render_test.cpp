@@ -8,8 +8,11 @@
 
 #include <sstream>
 
+#include <unistd.h>
+
 #include "base/unicode.h"
 
+#include "base/osenv.h"
 #include "base/process.h"
 #include "artifactsvc/collage.h"
 #include "scenes/scenes.h"
@@ -23,12 +26,11 @@ using vux::vuro::testing::fx;
 using vux::vuro::testing::probeOutput;
 using vux::vuro::testing::StreamInfo;
 
-// Runs the montage in dir (relative sources resolve there).
-StreamInfo renderMontage(const std::vector<std::string>& args, const std::string& dir = "") {
+// Runs the montage with the real ffmpeg.
+StreamInfo renderMontage(const std::vector<std::string>& args) {
   base::RunOptions o;
   o.argv = {testsupport::media::FFmpeg(), "-nostdin"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.dir = dir;
   o.timeout = std::chrono::seconds(120);
   base::RunResult r = base::RunUnchecked(o);
   EXPECT_TRUE(r.success()) << r.err;
@@ -174,9 +176,13 @@ TEST(CollageRenderTest, NamesThatLookLikeProtocolsAreFiles) {
   base::MkdirAll(fx().dir() + "/http:", 0755);
   fx().copy(fx().photo(2), "http:/photo.png");
   const std::string out = fx().dir() + "/montage-names.mp4";
+  // Relative names resolve against the directory the arguments are built in.
+  const std::string cwd = base::Getwd();
+  ASSERT_EQ(::chdir(fx().dir().c_str()), 0);
   auto args = BuildCollageArgs({{"concat:photo.png"}, {"http:/photo.png"}}, "", out, 160, 90, 1, 0, false, false,
                                nullptr, "");
-  StreamInfo info = renderMontage(args, fx().dir());
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  StreamInfo info = renderMontage(args);
   EXPECT_EQ(info.frames, 60);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "artifactsvc/collage.h"
+#include "base/osenv.h"
 #include "kenburns/kenburns.h"
 
 namespace vux::artifactsvc {
@@ -137,8 +138,9 @@ TEST(CollageTest, LocalFilesAreNeverReadAsProtocols) {
   std::vector<std::string> inputs;
   for (size_t i = 0; i + 1 < a.size(); i++)
     if (a[i] == "-i") inputs.push_back(a[i + 1]);
-  EXPECT_THAT(inputs, ::testing::ElementsAre("file:concat:/etc/passwd|/p/a.jpg", "file:rel/b.jpg", "/abs/c.jpg",
-                                             "file:http://host/v.mp4", "file:pipe:0"));
+  const std::string cwd = base::Getwd();
+  EXPECT_THAT(inputs, ::testing::ElementsAre(cwd + "/concat:/etc/passwd|/p/a.jpg", cwd + "/rel/b.jpg", "/abs/c.jpg",
+                                             cwd + "/http://host/v.mp4", cwd + "/pipe:0"));
   // Subject boxes are still keyed by the path as given.
   SubjectBoxes boxes = {{"rel/b.jpg", {true, 0, 0, 0.2, 0.2}}};
   EXPECT_THAT(graphOf(BuildCollageArgs(src, "", "o.mp4", 320, 180, 2, 0, false, false, &boxes, "")),

@@ -104,15 +104,15 @@ TEST(VisualSelect, DownscaledCopy) {
     EXPECT_TRUE(visualLeftovers(tmp.tmp.path()).empty());
   }
   const std::vector<std::string> head = {"-y",      "-hide_banner", "-loglevel", "warning", "-stats",  "-i",
-                                        "in.mp4",  "-vf",          "scale=-2:'min(720,ih)'", "-r", "10", "-c:v",
+                                        "/v/in.mp4",  "-vf",          "scale=-2:'min(720,ih)'", "-r", "10", "-c:v",
                                         "libx264", "-preset",      "veryfast",  "-crf",    "28",      "-pix_fmt",
                                         "yuv420p"};
   std::vector<std::string> want = head;
-  want.insert(want.end(), {"-an", "-movflags", "+faststart", "out.mp4"});
-  EXPECT_EQ(visualPrepArgs("in.mp4", "out.mp4", false), want);
+  want.insert(want.end(), {"-an", "-movflags", "+faststart", "/t/out.mp4"});
+  EXPECT_EQ(visualPrepArgs("/v/in.mp4", "/t/out.mp4", false), want);
   want = head;
-  want.insert(want.end(), {"-c:a", "aac", "-b:a", "64k", "-ac", "1", "-movflags", "+faststart", "out.mp4"});
-  EXPECT_EQ(visualPrepArgs("in.mp4", "out.mp4", true), want);
+  want.insert(want.end(), {"-c:a", "aac", "-b:a", "64k", "-ac", "1", "-movflags", "+faststart", "/t/out.mp4"});
+  EXPECT_EQ(visualPrepArgs("/v/in.mp4", "/t/out.mp4", true), want);
 }
 
 TEST(VisualSelect, FailedCopyLeavesNothing) {

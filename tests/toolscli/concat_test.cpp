@@ -112,6 +112,27 @@ TEST(Concat, QuotesRelativePathsAndOptionLikeNames) {
   EXPECT_EQ(probe(dir + "/-joined.mp4").frames, 50);
 }
 
+// Names ffmpeg would read as a protocol are the files they name: the track
+// "concat:tone.wav" (3 s) is not its namesake "tone.wav" (0.5 s), whose
+// length would cut the re-encode. An output named without a container is
+// an MP4.
+TEST(Concat, NamesLikeProtocolsAndAnOutputWithoutAContainer) {
+  Box box;
+  const std::string dir = box.Home();
+  base::CopyFile(media().tone05(), dir + "/tone.wav");
+  base::CopyFile(media().tone3(), dir + "/concat:tone.wav");
+  base::CopyFile(media().clip(), dir + "/pipe:0");
+  base::CopyFile(media().clip(), dir + "/file:clip.mp4");
+  BlackBoxResult r = box.Run(
+      {"media", "concat", "pipe:0", "file:clip.mp4", "--audio", "concat:tone.wav", "--reencode", "--output", "joined"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Parse(r.out)["output"], "joined");
+  EXPECT_EQ(base::ReadFile(dir + "/joined").substr(4, 4), "ftyp");
+  Probe p = probe(dir + "/joined");
+  EXPECT_NEAR(p.audioDuration, 2, 0.1);
+  EXPECT_NEAR(p.videoDuration, 2, 0.1);
+}
+
 TEST(Concat, AudioTrackDecidesOrFollowsTheLength) {
   Box box;
   struct {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "audiomix/audiomix.h"
+#include "base/ffmpeg_args.h"
 #include "base/filepath.h"
+#include "base/osenv.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "cmd/media_tools.h"
@@ -159,6 +161,35 @@ TEST(MixInputs, VideoExtensions) {
     EXPECT_TRUE(isRejectedVideoExt(p)) << p;
   for (const char* p : {"a.wav", "b.mp3", "c.m4a", "mov", "dir.mp4/voice", "voice.mp4.wav", ".mp4x"})
     EXPECT_FALSE(isRejectedVideoExt(p)) << p;
+}
+
+// Every file reaches ffmpeg by its absolute path (never read as a protocol
+// or an option), and a video output whose name does not tell ffmpeg a
+// container is written as MP4 under that name.
+TEST(ToolArgs, FilesByAbsolutePathAndOutputsWithoutAContainerAsMP4) {
+  const std::string cwd = base::Getwd();
+  Args a = buildConcatArgs("list.txt", "pipe:0", "reel", true, 2);
+  EXPECT_EQ(a[10], cwd + "/list.txt");
+  EXPECT_THAT(a, ::testing::Contains(cwd + "/pipe:0"));
+  EXPECT_EQ(Args(a.end() - 3, a.end()), Args({"-f", "mp4", cwd + "/reel"}));
+  a = buildVisualizeArgs("concat:a.wav", "-cover.png", "file:subs.ass", "out.v2", "showwaves", 64, 36);
+  EXPECT_EQ(Args(a.begin() + 5, a.begin() + 11),
+            Args({"-loop", "1", "-i", cwd + "/-cover.png", "-i", cwd + "/concat:a.wav"}));
+  EXPECT_THAT(a[12], HasSubstr("ass=filename=\\'" + cwd + "/file:subs.ass\\'"));
+  EXPECT_EQ(Args(a.end() - 3, a.end()), Args({"-f", "mp4", cwd + "/out.v2"}));
+  mixOpts m = podcastOpts(false, 3);
+  m.VoicePath = "concat:quiet.wav";
+  m.MusicPath = "file:x.wav";
+  m.OutPath = "-mix.wav";
+  a = buildMixArgs(m);
+  EXPECT_EQ(a[6], cwd + "/concat:quiet.wav");
+  EXPECT_EQ(a[10], cwd + "/file:x.wav");
+  EXPECT_EQ(a.back(), cwd + "/-mix.wav");
+  // Names of a container ffmpeg writes video to keep their own format.
+  for (const char* out : {"/o/a.mp4", "/o/b.MOV", "/o/c.mkv", "/o/d.webm", "/o/e.m4v"})
+    EXPECT_EQ(base::FFmpegVideoOutput(out), Args({out})) << out;
+  for (const char* out : {"/o/reel", "/o/reel.final", "/o/.reel2.partial-123", "/o/x.mp4/reel", "/o/a.wav"})
+    EXPECT_EQ(base::FFmpegVideoOutput(out), Args({"-f", "mp4", out})) << out;
 }
 
 // ------------------------------------------------------------------ visualize

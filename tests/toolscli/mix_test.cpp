@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/unicode.h"
 #include "support/media.h"
 #include "toolscli/common.h"
@@ -94,6 +95,52 @@ TEST(Mix, SpokenVoice) {
   EXPECT_EQ(v["musicLooped"], v["voiceDurationSec"].get<double>() > 4);
   EXPECT_NEAR(probe(out).audioDuration, v["voiceDurationSec"].get<double>(), 0.05);
   EXPECT_NEAR(loudness(out), -16, 1);
+}
+
+// Names that ffmpeg would read as a protocol or an option are the files
+// they name, in the measurements and in the mix: a voice "concat:quiet.wav"
+// is measured from itself, not from the quiet "quiet.wav" beside it.
+TEST(Mix, NamesLikeProtocolsOrOptionsAreFiles) {
+  Box box;
+  const std::string dir = box.Home();  // the working directory of every run
+  // Quiet, short namesakes that a protocol would open instead.
+  for (const char* decoy : {"quiet.wav", "x.wav", "bed.wav"}) {
+    base::RunOptions o;
+    o.argv = {testsupport::media::FFmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+              "-i", "aevalsrc='0.004*sin(2*PI*3000*t)':d=3:s=48000", dir + "/" + decoy};
+    base::Run(o);
+  }
+  // What the voice and the music measure under plain names.
+  BlackBoxResult r = mix(box, dir + "/plain.wav", {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json::Value plain = json::Parse(r.out);
+
+  const struct {
+    std::string voice, music, out;
+  } cases[] = {
+      {"concat:quiet.wav", "file:bed.wav", "concat:mix.wav"},
+      {"pipe:0", "concat:x.wav", "pipe:1.wav"},
+      {"file:x.wav", "-music.wav", "file:mix.wav"},
+      {"-voice.wav", "pipe:3", "-mix.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.voice + " " + c.music + " " + c.out);
+    base::CopyFile(media().voice(), dir + "/" + c.voice);
+    base::CopyFile(media().music(), dir + "/" + c.music);
+    r = box.Run({"media", "mix", "--voice=" + c.voice, "--music=" + c.music, "--output=" + c.out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json::Value v = json::Parse(r.out);
+    EXPECT_EQ(v["voice"], c.voice);
+    EXPECT_EQ(v["music"], c.music);
+    EXPECT_EQ(v["output"], c.out);
+    for (const char* key : {"voiceLufs", "voiceDurationSec", "musicLufs", "musicDurationSec", "voiceGainDb"})
+      EXPECT_EQ(v[key], plain[key]) << key;
+    const std::string out = dir + "/" + c.out;
+    EXPECT_NEAR(probe(out).audioDuration, 6, 0.06) << "as long as the voice";
+    EXPECT_NEAR(loudness(out), -16, 1);
+    base::Remove(dir + "/" + c.voice);
+    base::Remove(dir + "/" + c.music);
+  }
 }
 
 TEST(Mix, GivenNumbersOverrideThePreset) {

@@ -241,6 +241,13 @@ TEST(Visualize, OutputNamedLikeAnOption) {
                              o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(probe(box.Home() + "/-wave.mp4").width, 64);
+  // A name that tells ffmpeg no container is an MP4 under that name.
+  for (const char* name : {"wave", "wave.v2"}) {
+    r = box.Run({"media", "visualize", media().tone05(), "--output", name, "--width", "64", "--height", "36"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(base::ReadFile(box.Home() + "/" + name).substr(4, 4), "ftyp") << name;
+    EXPECT_EQ(probe(box.Home() + "/" + name).width, 64) << name;
+  }
 }
 
 }  // namespace

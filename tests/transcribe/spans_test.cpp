@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/filepath.h"
+#include "base/files.h"
+#include "base/process.h"
 #include "fixtures.h"
 #include "highlight/highlight.h"
 
@@ -91,6 +93,7 @@ TEST(AudioSpan, CopiesTheSpanAndCleansUp) {
   EXPECT_EQ(base::filepath::Dir(span.Path), dirs.tmp.path());
   EXPECT_EQ(base::filepath::Base(span.Path).rfind("vux-transcribe-chunk-", 0), 0u);
   EXPECT_EQ(base::filepath::Ext(span.Path), ".m4a");
+  EXPECT_EQ(span.MIMEType, "audio/mp4");
   vuro::MediaProbe p = ProbeMedia(bg(), ffmpeg, span.Path);
   EXPECT_NEAR(p.Duration, 5, 0.1);
   EXPECT_EQ(p.AudioCodec, "aac");
@@ -99,6 +102,48 @@ TEST(AudioSpan, CopiesTheSpanAndCleansUp) {
 
   std::string err = ErrorOf([&] { extractAudioSpan(bg(), ffmpeg, dirs.tmp.Join("missing.m4a"), nullptr, 0, 1); });
   EXPECT_EQ(err, "ffmpeg chunk extraction failed: exit status 1");
+  EXPECT_TRUE(dirs.leftovers().empty());
+}
+
+// A span of any audio that is sent as it is goes into an MP4 file sent as
+// audio/mp4: MP4 audio is copied, anything else (PCM, FLAC, MP3, Opus,
+// Vorbis, ADTS) encoded to mono AAC; each holds just its span.
+TEST(AudioSpan, EverySourceGivesAnMP4Chunk) {
+  PrivateDirs dirs;
+  const std::string ffmpeg = testsupport::media::FFmpeg();
+  const struct {
+    std::string name;
+    std::vector<std::string> codec;
+    std::string probed;
+  } cases[] = {
+      {"pcm.WAV", {"-c:a", "pcm_s16le"}, "aac"},
+      {"ulaw.wav", {"-c:a", "pcm_mulaw"}, "aac"},
+      {"lossless.flac", {"-c:a", "flac"}, "aac"},
+      {"talk.mp3", {"-c:a", "libmp3lame", "-b:a", "32k"}, "aac"},
+      {"talk.ogg", {"-c:a", "libopus", "-b:a", "24k"}, "aac"},
+      {"vorbis.ogg", {"-c:a", "libvorbis"}, "aac"},
+      {"adts.aac", {"-c:a", "aac", "-b:a", "32k"}, "aac"},
+      {"memo.M4A", {"-c:a", "aac", "-b:a", "32k"}, "aac"},
+      {"lossless.m4a", {"-c:a", "alac"}, "alac"},  // copied, so still ALAC
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dirs.tmp.Join("src-" + c.name);
+    base::RunOptions make;
+    make.argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", speech().once(), "-ar", "16000"};
+    make.argv.insert(make.argv.end(), c.codec.begin(), c.codec.end());
+    make.argv.push_back(src);
+    base::Run(make);
+    ExtractedSpan span = extractAudioSpan(bg(), ffmpeg, src, nullptr, 2, 7);
+    EXPECT_EQ(base::filepath::Ext(span.Path), ".m4a");
+    EXPECT_EQ(span.MIMEType, "audio/mp4");
+    EXPECT_EQ(base::ReadFile(span.Path).substr(4, 4), "ftyp");
+    vuro::MediaProbe p = ProbeMedia(bg(), ffmpeg, span.Path);
+    EXPECT_NEAR(p.Duration, 5, 0.3);  // a copy cuts at whole frames
+    EXPECT_EQ(p.AudioCodec, c.probed);
+    span.Cleanup();
+    base::Remove(src);
+  }
   EXPECT_TRUE(dirs.leftovers().empty());
 }
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -197,6 +199,148 @@ TEST(transcribecli, AudioWithoutExtensionAndLanguageHint) {
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(json::Marshal(bodies[0]["generationConfig"]["audioTranscriptionConfig"]["languageCodes"]),
             R"(["de-DE"])");
+  e.ExpectClean();
+}
+
+// Input names that ffmpeg would read as a protocol are probed as the files
+// they name: "concat:memo.m4a" is not its namesake "memo.m4a" (a recording
+// twice as long), and "pipe:0" is not standard input.
+TEST(transcribecli, NamesLikeProtocolsAreTheFilesTheyName) {
+  Env e;
+  base::TempDir t("vux-tcli-p-*");
+  e.Copy(testsupport::speech::Audio(t.path(), 2, "memo.m4a"), "memo.m4a");
+  const double once = testsupport::speech::RepeatSeconds();
+  for (const char* name : {"concat:memo.m4a", "pipe:0"}) {
+    SCOPED_TRACE(name);
+    e.Copy(testsupport::speech::Audio(t.path(), 1, "once.m4a"), name);
+    e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
+    Value res = e.Ok({"media", "transcribe", name});
+    EXPECT_EQ(res["segments"], 3);
+    EXPECT_NEAR(res["durationSec"].get<double>(), once, 0.2);
+    EXPECT_TRUE(base::Exists(e.Path(std::string(name) == "pipe:0" ? "pipe:0.transcript.json"
+                                                                  : "concat:memo.transcript.json")));
+  }
+  e.ExpectClean();
+}
+
+// A WAV of `seconds` of the spoken sentences (1 s of silence after each),
+// 8 kHz mono 16-bit PCM: the smallest a long recording sent as it is gets.
+std::string longWAV(Env& e, double seconds, const std::string& name) {
+  base::TempDir t("vux-tcli-w-*");
+  const std::string one = testsupport::speech::Audio(t.path(), 1, "once.wav");
+  base::RunOptions o;
+  o.argv = {testsupport::media::FFmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-stream_loop",
+            "-1", "-i", one, "-t", fmt::format("{:.0f}", seconds), "-ar", "8000", "-ac", "1", "-c:a", "pcm_s16le",
+            e.Path(name)};
+  o.timeout = std::chrono::seconds(120);
+  base::Run(o);
+  return e.Path(name);
+}
+
+// Every chunk a model was sent: the uploaded bytes and the MIME type the
+// request gave them.
+struct SentChunk {
+  std::string mime;
+  std::string bytes;
+};
+std::vector<SentChunk> sentChunks(const Env& e, const std::string& model) {
+  std::vector<SentChunk> out;
+  for (const Value& body : e.gemini.GenerateBodies(model)) {
+    for (const Value& part : body["contents"][0]["parts"]) {
+      if (!part.contains("fileData")) continue;
+      out.push_back({part["fileData"].value("mimeType", ""),
+                     e.gemini.FileBytesByURI(part["fileData"].value("fileUri", ""))});
+    }
+  }
+  return out;
+}
+
+// The whole WAV as it was sent: audio/wav.
+void expectWAV(const SentChunk& c, const std::string& path) {
+  EXPECT_EQ(c.mime, "audio/wav");
+  EXPECT_TRUE(c.bytes == base::ReadFile(path));
+}
+
+// A chunk is AAC in MP4, sent as audio/mp4; its length in seconds, as
+// ffmpeg reads it.
+double expectMP4Chunk(const SentChunk& c, const std::string& dir) {
+  EXPECT_EQ(c.mime, "audio/mp4");
+  EXPECT_EQ(c.bytes.substr(4, 4), "ftyp");
+  const std::string path = dir + "/chunk.m4a";
+  base::WriteFile(path, c.bytes, 0644);
+  base::RunOptions o;
+  o.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name:format=duration", "-of", "csv=p=0", path};
+  const std::string out = base::Run(o).out;  // "aac\n<seconds>\n"
+  EXPECT_EQ(out.substr(0, 4), "aac\n") << out;
+  return std::stod(out.substr(out.find('\n') + 1));
+}
+
+// The model got two MP4 chunks that together hold the whole recording; the
+// transcript written.
+vuro::Transcript expectTwoChunks(Env& e, const std::string& model, double seconds, const std::string& written) {
+  const std::vector<SentChunk> chunks = sentChunks(e, model);
+  EXPECT_EQ(chunks.size(), 2u);
+  double total = 0;
+  for (const SentChunk& c : chunks) total += expectMP4Chunk(c, e.tmp.path());
+  EXPECT_NEAR(total, seconds, 1);
+  return vuro::TranscriptFromJSON(base::ReadFile(e.Path(written)));
+}
+
+// A WAV long enough to be cut: each chunk is encoded as extracted audio is
+// (a copy of PCM cannot go into MP4) and sent as audio/mp4, and the chunk
+// transcripts land on one timeline. First the speech-to-text model, whose
+// chunks are 1,500 s (so a recording over 1,800 s).
+TEST(transcribecli, LongWAVInChunksWithTheSpeechModel) {
+  Env e;
+  longWAV(e, 1840, "call.wav");
+  e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
+  e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
+  std::string err;
+  Value res = e.Ok({"media", "transcribe", "call.wav"}, &err);
+  EXPECT_NE(err.find("[vux] long audio (31 min) — transcribing in 2 chunks so timestamps stay anchored\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(res["segments"], 6);
+  vuro::Transcript t = expectTwoChunks(e, kSTT, 1840, "call.transcript.json");
+  ASSERT_EQ(t.Segments.size(), 6u);
+  EXPECT_NEAR(t.Segments[0].StartS, 0.1, 0.01);
+  // The second chunk's sentences are moved by where it was cut: near the
+  // middle, at a silence.
+  EXPECT_GT(t.Segments[3].StartS, 899);
+  EXPECT_LT(t.Segments[3].StartS, 941);
+  EXPECT_EQ(t.Segments[3].Text, testsupport::speech::Sentences()[0]);
+  e.ExpectClean();
+}
+
+// Then the prompt-based fallback after the speech model is refused: chunks
+// of 300 s, so a recording over 360 s.
+TEST(transcribecli, LongWAVInChunksWithThePromptFallback) {
+  Env e;
+  longWAV(e, 400, "memo.wav");
+  e.gemini.Queue(kSTT, GeminiReply::Error(404, "NOT_FOUND", "models/gemini-3.5-transcribe is not found"));
+  // One sentence over nearly the whole of what it is given.
+  e.gemini.Respond("gemini-3-flash-preview", [](const Value& body) {
+    const std::string prompt = body["contents"][0]["parts"][0].value("text", "");
+    const size_t at = prompt.find("The audio is exactly ");
+    const double seconds = at == std::string::npos ? 0 : std::stod(prompt.substr(at + 21));
+    const int end = int(seconds) - 2;
+    return GeminiReply::JSON(
+        {{"language", "en"},
+         {"segments",
+          {{{"start", "0:01"}, {"end", fmt::format("{}:{:02d}", end / 60, end % 60)}, {"text", "A part."}}}}});
+  });
+  std::string err;
+  Value res = e.Ok({"media", "transcribe", "memo.wav"}, &err);
+  EXPECT_NE(err.find("falling back to prompt-based transcription"), std::string::npos) << err;
+  EXPECT_EQ(res["segments"], 2);
+  // The refused request had the whole WAV; then two chunks.
+  ASSERT_EQ(sentChunks(e, kSTT).size(), 1u);
+  expectWAV(sentChunks(e, kSTT)[0], e.Path("memo.wav"));
+  vuro::Transcript t = expectTwoChunks(e, "gemini-3-flash-preview", 400, "memo.transcript.json");
+  ASSERT_EQ(t.Segments.size(), 2u);
+  EXPECT_NEAR(t.Segments[0].StartS, 1, 0.01);
+  EXPECT_GT(t.Segments[1].StartS, 181);
+  EXPECT_LT(t.Segments[1].StartS, 222);
   e.ExpectClean();
 }
 

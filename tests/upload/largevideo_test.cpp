@@ -41,11 +41,11 @@ TEST(LargeVideo, WhatNeedsAProxyAndHowItIsScaled) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(up::needsProxy(c.name, c.p), c.proxy) << c.name << " " << c.p.VideoCodec << " " << c.p.PixFmt;
-    auto args = up::proxyArgs("in", c.p, "out.mp4");
+    auto args = up::proxyArgs("/v/in", c.p, "/t/out.mp4");
     auto vf = std::find(args.begin(), args.end(), "-vf");
     EXPECT_EQ(vf == args.end() ? "" : *(vf + 1), c.scale);
     EXPECT_EQ(std::find(args.begin(), args.end(), "-an") != args.end(), !c.p.HasAudio);
-    EXPECT_EQ(args.back(), "out.mp4");
+    EXPECT_EQ(args.back(), "/t/out.mp4");
   }
 }
 

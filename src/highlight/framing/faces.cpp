@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/ffmpeg_args.h"
 #include "highlight/framing/framing.h"
 
 namespace vux::highlight {
@@ -20,7 +21,7 @@ int sampleHeight(int64_t w, int64_t h) {
 std::vector<std::string> sampleArgs(const std::string& source, double start, double end, int height) {
   return {"-hide_banner", "-loglevel", "error", "-nostats",
           "-ss", fmt::format("{:.3f}", start), "-t", fmt::format("{:.3f}", end - start),
-          "-i", source, "-an", "-sn",
+          "-i", base::FFmpegFile(source), "-an", "-sn",
           "-vf", fmt::format("fps=1,scale={}:{},format=gray", kSampleW, height),
           "-f", "rawvideo", "-"};
 }

@@ -156,7 +156,7 @@ LibassOverlay LibassSegment(const std::string& outPath, std::string_view pattern
   }
   std::string kept = f->Release();
   LibassOverlay o;
-  o.Filter = "ass=filename=" + vuro::FilterValue(full);
+  o.Filter = "ass=filename=" + vuro::FilterPath(full);
   o.Cleanup = [kept] {
     try {
       base::Remove(kept);

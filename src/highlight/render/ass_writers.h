@@ -39,7 +39,8 @@ std::string styleLineFor(std::string_view primary, std::string_view font, int64_
 // The catalog's caption style ids without "none", then "none" once.
 std::vector<std::string> SubtitleStyleNames();
 // A path as one option value of the ass/subtitles filter (filename=,
-// fontsdir=): escaped for the option parser and the graph parser both.
+// fontsdir=): absolute, escaped for the option parser and the graph parser
+// both.
 std::string escapeSubtitleFilterPath(std::string_view path);
 
 // ---- CJK line breaking -------------------------------------------------------

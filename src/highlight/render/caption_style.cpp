@@ -33,6 +33,6 @@ std::vector<std::string> SubtitleStyleNames() {
   return names;
 }
 
-std::string escapeSubtitleFilterPath(std::string_view path) { return vuro::FilterValue(path); }
+std::string escapeSubtitleFilterPath(std::string_view path) { return vuro::FilterPath(path); }
 
 }  // namespace vux::highlight

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ffmpeg_args.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "geminiaccess/geminiaccess.h"
@@ -41,7 +42,7 @@ std::string ContactSheet(const Context& ctx, const std::string& ffmpeg, const st
   for (double fraction : {0.2, 0.5, 0.8}) {
     const double t = start + (end - start) * fraction;
     const std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",      "-nostats", "-ss",
-                                           fmt::format("{:.3f}", t),  "-i",          source,     "-frames:v",
+                                           fmt::format("{:.3f}", t),  "-i",          base::FFmpegFile(source), "-frames:v",
                                            "1",           "-vf",       "scale=480:-2", "-f",      "image2pipe",
                                            "-c:v",        "mjpeg",     "-q:v",       "5",        "-"};
     const base::RunResult r = runFFmpegCollecting(ctx, ffmpeg, args, "contact sheet", true);

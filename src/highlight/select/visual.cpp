@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ffmpeg_args.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -42,7 +43,7 @@ std::string ResolveVisualModel(const std::string& model) {
 
 std::vector<std::string> visualPrepArgs(const std::string& source, const std::string& out, bool hasAudio) {
   std::vector<std::string> args = {"-y",     "-hide_banner", "-loglevel", "warning", "-stats", "-i",
-                                   source,   "-vf",          "scale=-2:'min(720,ih)'", "-r", "10",
+                                   base::FFmpegFile(source),   "-vf",          "scale=-2:'min(720,ih)'", "-r", "10",
                                    "-c:v",   "libx264",      "-preset",   "veryfast", "-crf", "28",
                                    "-pix_fmt", "yuv420p"};
   if (hasAudio) {
@@ -50,7 +51,7 @@ std::vector<std::string> visualPrepArgs(const std::string& source, const std::st
   } else {
     args.push_back("-an");
   }
-  args.insert(args.end(), {"-movflags", "+faststart", out});
+  args.insert(args.end(), {"-movflags", "+faststart", base::FFmpegFile(out)});
   return args;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ffmpeg_args.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -99,16 +100,17 @@ PreparedAudio PrepareTranscribeAudio(const Context& ctx, const std::string& ffmp
     }
   }
   if (progress) progress("[vux] extracting audio...");
-  ExtractedSpan audio = ffmpegToTempFile(
-      ctx, {ffmpeg, "-y", "-hide_banner", "-loglevel", "warning", "-stats", "-i", input, "-vn", "-c:a", "aac", "-b:a", "48k", "-ac", "1"},
-      "vux-transcribe-*.m4a", logWriter, "ffmpeg audio extraction failed");
+  ExtractedSpan audio = ffmpegToTempFile(ctx,
+                                         {ffmpeg, "-y", "-hide_banner", "-loglevel", "warning", "-stats", "-i",
+                                          base::FFmpegFile(input), "-vn", "-c:a", "aac", "-b:a", "48k", "-ac", "1"},
+                                         "vux-transcribe-*.m4a", logWriter, "ffmpeg audio extraction failed");
   return PreparedAudio{audio.Path, "audio/mp4", audio.Cleanup};
 }
 
 vuro::Transcript transcribeChunked(const Context& ctx, const std::string& ffmpeg, const std::string& audioPath,
                                    const std::string& mimeType, const TranscribeFunc& fn, double totalS,
                                    double chunkS, const LogWriter& logWriter, const Progressf& progress) {
-  (void)mimeType;  // every chunk is sent as audio/mp4, whatever its codec
+  (void)mimeType;  // each chunk is sent as the type of the file it is cut into
   const std::vector<chunkSpan> spans = transcribeChunkSpans(detectSilences(ctx, ffmpeg, audioPath), totalS, chunkS);
   const int n = static_cast<int>(spans.size());
   if (progress) {
@@ -142,7 +144,7 @@ vuro::Transcript transcribeChunked(const Context& ctx, const std::string& ffmpeg
         }
         RunOnExit removePiece(piece.Cleanup);
         try {
-          results[idx] = fn(run, piece.Path, "audio/mp4", i + 1, n, spans[idx].Dur());
+          results[idx] = fn(run, piece.Path, piece.MIMEType, i + 1, n, spans[idx].Dur());
         } catch (...) {
           errs[idx] = std::make_exception_ptr(Wrapf(std::current_exception(), "transcribing chunk {}/{}", i + 1, n));
           run.Cancel();

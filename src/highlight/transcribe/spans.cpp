@@ -7,9 +7,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ffmpeg_args.h"
+#include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "highlight/transcribe/transcribe.h"
 
 namespace vux::highlight {
@@ -72,7 +75,7 @@ std::vector<double> parseSilenceMidpoints(std::string_view text) {
 
 std::vector<double> detectSilences(const Context& ctx, const std::string& ffmpeg, const std::string& audioPath) {
   base::RunOptions run;
-  run.argv = {ffmpeg, "-hide_banner", "-nostats", "-i", audioPath, "-af", "silencedetect=noise=-35dB:d=0.35",
+  run.argv = {ffmpeg, "-hide_banner", "-nostats", "-i", base::FFmpegFile(audioPath), "-af", "silencedetect=noise=-35dB:d=0.35",
               "-f", "null", "-"};
   run.combined_output = true;
   run.ctx = ctx;
@@ -92,7 +95,7 @@ ExtractedSpan ffmpegToTempFile(const Context& ctx, std::vector<std::string> argv
   tmp.Close();
   base::RunOptions run;
   run.argv = std::move(argv);
-  run.argv.push_back(tmp.path());
+  run.argv.push_back(base::FFmpegFile(tmp.path()));
   run.discard_stdout = true;
   run.ctx = ctx;
   if (logWriter) {
@@ -117,10 +120,22 @@ ExtractedSpan ffmpegToTempFile(const Context& ctx, std::vector<std::string> argv
 
 ExtractedSpan extractAudioSpan(const Context& ctx, const std::string& ffmpeg, const std::string& audioPath,
                                const LogWriter& logWriter, double start, double end) {
-  return ffmpegToTempFile(ctx,
-                          {ffmpeg, "-y", "-hide_banner", "-loglevel", "warning", "-ss", fmt::format("{:.3f}", start),
-                           "-t", fmt::format("{:.3f}", end - start), "-i", audioPath, "-c", "copy"},
-                          "vux-transcribe-chunk-*.m4a", logWriter, "ffmpeg chunk extraction failed");
+  std::vector<std::string> argv = {ffmpeg, "-y", "-hide_banner", "-loglevel", "warning",
+                                   "-ss", fmt::format("{:.3f}", start), "-t", fmt::format("{:.3f}", end - start),
+                                   "-i", base::FFmpegFile(audioPath)};
+  // MP4 audio (the extracted track, or an M4A sent as it is) is copied. Any
+  // other audio sent as it is holds codecs MP4 cannot carry (PCM, FLAC,
+  // Vorbis) or that a copy would leave with a wrong header (a FLAC chunk
+  // keeps the whole file's length): it is encoded as the extracted track is.
+  if (base::ToLower(base::filepath::Ext(audioPath)) == ".m4a") {
+    argv.insert(argv.end(), {"-c", "copy"});
+  } else {
+    argv.insert(argv.end(), {"-vn", "-c:a", "aac", "-b:a", "48k", "-ac", "1"});
+  }
+  ExtractedSpan span = ffmpegToTempFile(ctx, std::move(argv), "vux-transcribe-chunk-*.m4a", logWriter,
+                                        "ffmpeg chunk extraction failed");
+  span.MIMEType = "audio/mp4";
+  return span;
 }
 
 vuro::Transcript mergeChunkTranscripts(const std::vector<chunkSpan>& spans,

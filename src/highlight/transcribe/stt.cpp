@@ -229,7 +229,7 @@ vuro::Transcript transcribeWithSTT(const Context& ctx, geminiaccess::Source* src
     std::exception_ptr err;
     try {
       parts.emplace_back(
-          transcribeSTTOnce(ctx, src, piece.Path, "audio/mp4", language, sp.Dur(), chunk, count, progress));
+          transcribeSTTOnce(ctx, src, piece.Path, piece.MIMEType, language, sp.Dur(), chunk, count, progress));
     } catch (const std::exception&) {
       err = std::current_exception();
     }

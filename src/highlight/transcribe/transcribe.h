@@ -124,14 +124,17 @@ std::vector<double> parseSilenceMidpoints(std::string_view ffmpegOutput);
 struct ExtractedSpan {
   std::string Path;
   highlight::Cleanup Cleanup;  // removes the file
+  std::string MIMEType;        // of a cut span: the type its file is sent as
 };
 // Runs ffmpeg with argv followed by a new temporary file named from pattern
 // (standard error to the log writer, else ours; standard output discarded).
 // On failure the file is removed and the error reads "<failure>: <cause>".
 ExtractedSpan ffmpegToTempFile(const Context& ctx, std::vector<std::string> argv, std::string_view pattern,
                                const LogWriter& logWriter, std::string_view failure);
-// Copies [start, end] of the audio into a "vux-transcribe-chunk-*.m4a" file
-// without re-encoding. Nothing is left behind when it throws.
+// [start, end] of the audio in a "vux-transcribe-chunk-*.m4a" file, sent as
+// audio/mp4: copied from MP4 audio (".m4a"), else encoded to mono AAC at
+// 48 kb/s as extracted audio is (a copy of PCM, FLAC or Vorbis cannot go
+// into MP4). Nothing is left behind when it throws.
 ExtractedSpan extractAudioSpan(const Context& ctx, const std::string& ffmpeg, const std::string& audioPath,
                                const LogWriter& logWriter, double start, double end);
 // The chunk transcripts moved onto one timeline; missing ones are skipped.

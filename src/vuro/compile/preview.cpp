@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/ffmpeg_args.h"
 #include "base/text.h"
 #include "vuro/compile/preview.h"
 #include "vuro/compile/scene_detail.h"
@@ -54,23 +55,23 @@ std::vector<std::string> simpleFrameArgs(const Plan& plan, const std::string& su
 
   std::vector<std::string> argv = {"-hide_banner", "-loglevel", "error", "-nostats"};
   if (!still) {
-    argv.insert(argv.end(), {"-ss", formatMix(3, s), "-i", src.Path});
+    argv.insert(argv.end(), {"-ss", formatMix(3, s), "-i", base::FFmpegFile(src.Path)});
   } else {
     argv.insert(argv.end(), {"-loop", "1"});
     if (seg.Presentation) argv.insert(argv.end(), {"-framerate", F});
-    argv.insert(argv.end(), {"-t", seg.Presentation ? num(seg.Dur() + 0.1) : "0.1", "-i", src.Path});
+    argv.insert(argv.end(), {"-t", seg.Presentation ? num(seg.Dur() + 0.1) : "0.1", "-i", base::FFmpegFile(src.Path)});
   }
   int64_t inputs = 1;
   int64_t background = -1;
   if (seg.Presentation && !seg.Presentation->BackgroundPath.empty()) {
     argv.insert(argv.end(), {"-loop", "1", "-framerate", F, "-t", num(seg.Dur() + 0.1), "-i",
-                             plan.Sources[static_cast<size_t>(seg.BackgroundSourceIdx)].Path});
+                             base::FFmpegFile(plan.Sources[static_cast<size_t>(seg.BackgroundSourceIdx)].Path)});
     background = inputs++;
   }
   std::map<int64_t, int64_t> overlayInput;
   for (const auto& ol : plan.Overlays) {
     if (overlayInput.count(ol.SourceIdx)) continue;
-    argv.insert(argv.end(), {"-i", plan.Sources[static_cast<size_t>(ol.SourceIdx)].Path});
+    argv.insert(argv.end(), {"-i", base::FFmpegFile(plan.Sources[static_cast<size_t>(ol.SourceIdx)].Path)});
     overlayInput[ol.SourceIdx] = inputs++;
   }
 
