@@ -45,8 +45,9 @@ std::shared_ptr<client::Client> resolveClient(bool requireToken);
 // shared.
 std::shared_ptr<geminiaccess::Source> sharedGeminiSource();
 
-// Asks "<prompt> [y/N]: " on standard error unless yes; true only for "y",
-// "Y" or "yes" read from standard input.
+// Asks "<prompt> [y/N]: " on standard error unless yes (the prompt shown
+// through base::TerminalSafe); true only for "y", "Y" or "yes" read from
+// standard input.
 bool confirm(bool yes, const std::string& prompt);
 
 // Starts xdg-open with the URL as its only argument, standard streams on the

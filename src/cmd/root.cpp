@@ -7,6 +7,7 @@
 #include "auth/auth.h"
 #include "net/net.h"
 #include "base/osenv.h"
+#include "base/text.h"
 #include "cmd/cmd.h"
 #include "cmd/commands_dump.h"
 #include "cmd/credits.h"
@@ -160,7 +161,8 @@ void rootPostRun(cli::Command& cmd, const std::vector<std::string>&) {
   update::MaybeEnforce(
       BuildVersion,
       [](const std::string& current, const std::string& latest) {
-        output::WriteProgressLine("\nvux: update available — " + current + " → " + latest +
+        output::WriteProgressLine("");
+        output::WriteProgressLine("vux: update available — " + current + " → " + latest +
                                   ". Run 'vux update' to upgrade. (set VUX_NO_UPDATE_CHECK=1 to silence)");
       },
       nullptr);
@@ -198,7 +200,7 @@ std::shared_ptr<client::Client> resolveClient(bool requireToken) {
 
 bool confirm(bool yes, const std::string& prompt) {
   if (yes) return true;
-  *output::Stderr << prompt << " [y/N]: " << std::flush;
+  *output::Stderr << base::TerminalSafe(prompt) << " [y/N]: " << std::flush;
   // The answer is the first word of the next line: an empty line declines,
   // and the rest of the line is not left for the next reader.
   std::string line, word;
