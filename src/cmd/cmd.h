@@ -50,6 +50,10 @@ std::shared_ptr<geminiaccess::Source> sharedGeminiSource();
 // standard input.
 bool confirm(bool yes, const std::string& prompt);
 
+// The value of a --port flag: 0 (the command's default) to 65535; anything
+// else is refused with an error naming the flag.
+int portFlag(int64_t port);
+
 // Starts xdg-open with the URL as its only argument, standard streams on the
 // null device, without waiting for it; throws only when it cannot start.
 void openBrowser(const std::string& url);

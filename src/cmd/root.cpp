@@ -198,6 +198,11 @@ std::shared_ptr<client::Client> resolveClient(bool requireToken) {
   return c;
 }
 
+int portFlag(int64_t port) {
+  if (port < 0 || port > 65535) throw Errorf("--port must be between 0 and 65535, not {}", port);
+  return static_cast<int>(port);
+}
+
 bool confirm(bool yes, const std::string& prompt) {
   if (yes) return true;
   *output::Stderr << base::TerminalSafe(prompt) << " [y/N]: " << std::flush;
@@ -225,6 +230,8 @@ int Execute(const std::vector<std::string>& args) {
     // do with it after the command.
     static cli::Command* root = rootFor(args).release();
     root->Execute(args);
+  } catch (const cli::FlagValueError& e) {
+    output::Errorf(3, "validation", "", "{}", e.what());
   } catch (...) {
     output::handleError(std::current_exception());
   }
