@@ -84,7 +84,7 @@ class TabWriter {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       buf_ += base::TerminalSafe(std::string_view(cell));
     } else {
-      static_assert(std::is_arithmetic_v<T>, "a table cell is text or a number");
+      static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, char>, "a table cell is text or a number");
       buf_ += fmt::format("{}", cell);
     }
   }
