@@ -666,4 +666,42 @@ std::string HideSecret(std::string text, std::string_view secret) {
   return text;
 }
 
+std::string TerminalSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hexByte = [&out](unsigned char b) {
+    out += "\\x";
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) hexByte(c);
+          else out.push_back(static_cast<char>(c));
+      }
+      i++;
+      continue;
+    }
+    DecodedRune d = DecodeRune(text.substr(i));
+    if (d.rune == kRuneError && d.size == 1) {
+      hexByte(c);
+    } else if (d.rune <= 0x9F || d.rune == 0x2028 || d.rune == 0x2029) {
+      const auto r = static_cast<uint32_t>(d.rune);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+    } else {
+      out.append(text.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 }  // namespace vux::base

@@ -94,4 +94,15 @@ std::string Itoa(int64_t v);
 // text unchanged when secret is empty).
 std::string HideSecret(std::string text, std::string_view secret);
 
+// TerminalSafe makes text from outside the program (platform names, ids,
+// error texts, model answers) safe to show as part of one terminal line:
+// every control character is written as a visible escape, so the text can
+// neither send escape sequences to the terminal nor break or forge lines
+// and table cells. Tab, line feed and carriage return become \t, \n, \r;
+// the other C0 controls and DEL become \xNN (ESC is \x1b); the C1 controls
+// U+0080-U+009F and the line and paragraph separators U+2028/U+2029 become
+// \uNNNN; each byte of invalid UTF-8 becomes \xNN. Everything else,
+// backslashes and printable Unicode included, is kept as it is.
+std::string TerminalSafe(std::string_view text);
+
 }  // namespace vux::base

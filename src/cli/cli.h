@@ -20,7 +20,9 @@
 namespace vux::cli {
 
 // StringSlice splits each occurrence at commas; StringArray keeps every
-// occurrence whole, one element each.
+// occurrence whole, one element each. Int and Int64 flags both hold 64-bit
+// values (the two differ only in their type word); Float64 flags hold finite
+// values only.
 enum class FlagType { String, Bool, Int, Int64, Float64, Duration, StringSlice, StringArray };
 
 // The type word of a flag type as shown in usage lines and dumps ("string",
@@ -49,7 +51,8 @@ class Flag {
 
   // Parses text into the value (flag syntax: "true"/"false" for booleans,
   // Go integer/float/duration forms, comma-separated lists). Throws on bad
-  // text with the parser's own message.
+  // text with the parser's own message, and FlagValueError for a float that
+  // is not finite (NaN, an infinity, or a number beyond the float range).
   void Set(std::string_view text);
   // The current value as text, in the same form as defValue.
   std::string ValueString() const;
@@ -67,7 +70,7 @@ class Flag {
   friend class FlagSet;
   std::string* s_ = nullptr;
   bool* b_ = nullptr;
-  int* i_ = nullptr;
+  int64_t* i_ = nullptr;
   int64_t* i64_ = nullptr;
   double* f_ = nullptr;
   std::chrono::nanoseconds* d_ = nullptr;
@@ -76,7 +79,7 @@ class Flag {
   struct Storage {
     std::string s;
     bool b = false;
-    int i = 0;
+    int64_t i = 0;
     int64_t i64 = 0;
     double f = 0;
     std::chrono::nanoseconds d{0};
@@ -92,7 +95,7 @@ class FlagSet {
   Flag& String(std::string_view name, std::string_view shorthand, std::string_view def,
                std::string_view usage);
   Flag& Bool(std::string_view name, std::string_view shorthand, bool def, std::string_view usage);
-  Flag& Int(std::string_view name, std::string_view shorthand, int def, std::string_view usage);
+  Flag& Int(std::string_view name, std::string_view shorthand, int64_t def, std::string_view usage);
   Flag& Int64(std::string_view name, std::string_view shorthand, int64_t def, std::string_view usage);
   Flag& Float64(std::string_view name, std::string_view shorthand, double def, std::string_view usage);
   Flag& Duration(std::string_view name, std::string_view shorthand, std::chrono::nanoseconds def,
@@ -106,7 +109,7 @@ class FlagSet {
                   std::string_view def, std::string_view usage);
   Flag& BoolVar(bool* p, std::string_view name, std::string_view shorthand, bool def,
                 std::string_view usage);
-  Flag& IntVar(int* p, std::string_view name, std::string_view shorthand, int def,
+  Flag& IntVar(int64_t* p, std::string_view name, std::string_view shorthand, int64_t def,
                std::string_view usage);
   Flag& Int64Var(int64_t* p, std::string_view name, std::string_view shorthand, int64_t def,
                  std::string_view usage);
@@ -131,6 +134,19 @@ class FlagSet {
   Flag& add(std::string_view name, std::string_view shorthand, std::string_view usage, FlagType t);
   std::vector<std::unique_ptr<Flag>> flags_;
 };
+
+// A flag value of the right syntax that no command can use (a float flag
+// given NaN, an infinity or a number beyond the float range). The message
+// names the flag; the shell reports it as a validation failure.
+class FlagValueError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An integer flag's value for a consumer that takes an int: values beyond
+// the int range stop at its ends, so a huge value stays out of every range
+// a command checks instead of wrapping around into it.
+int ClampToInt(int64_t v);
 
 class Command;
 using CommandFn = std::function<void(Command& cmd, const std::vector<std::string>& args)>;

@@ -653,11 +653,16 @@ struct Executor {
   }
 
   static void setFlag(Flag& f, std::string_view value) {
+    auto text = [&](const std::exception& e) {
+      return "invalid argument " + base::Quote(value) + " for " + base::Quote(flagDisplayName(f)) + " flag: " +
+             e.what();
+    };
     try {
       f.Set(value);
+    } catch (const FlagValueError& e) {
+      throw FlagValueError(text(e));
     } catch (const std::exception& e) {
-      throw Error("invalid argument " + base::Quote(value) + " for " + base::Quote(flagDisplayName(f)) +
-                  " flag: " + e.what());
+      throw Error(text(e));
     }
   }
 

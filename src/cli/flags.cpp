@@ -1,5 +1,6 @@
 // Typed flags: parsing of values from the command line and their text forms.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "base/gotime.h"
@@ -91,7 +92,27 @@ std::string writeCSV(const std::vector<std::string>& v) {
   return out;
 }
 
+// A float flag's value: lengths, levels and counts are numbers, so NaN and
+// the infinities are refused, and so is a number too large to hold (which
+// would read as an infinity).
+double parseFinite(std::string_view text) {
+  double v = 0;
+  try {
+    v = base::ParseFloat(text, 64);
+  } catch (const base::NumError& e) {
+    if (!e.IsRange()) throw;
+    v = std::numeric_limits<double>::infinity();
+  }
+  if (!std::isfinite(v)) throw FlagValueError("must be a finite number");
+  return v;
+}
+
 }  // namespace
+
+int ClampToInt(int64_t v) {
+  return static_cast<int>(
+      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 void Flag::Set(std::string_view text) {
   switch (type) {
@@ -100,16 +121,9 @@ void Flag::Set(std::string_view text) {
       *s_ = std::string(text);
       break;
     case FlagType::Bool: *b_ = parseBool(text); break;
-    case FlagType::Int: {
-      int64_t v = base::ParseInt(text, 0, 64);
-      if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-        throw Error("strconv.ParseInt: parsing " + base::Quote(text) + ": value out of range");
-      }
-      *i_ = static_cast<int>(v);
-      break;
-    }
+    case FlagType::Int: *i_ = base::ParseInt(text, 0, 64); break;
     case FlagType::Int64: *i64_ = base::ParseInt(text, 0, 64); break;
-    case FlagType::Float64: *f_ = base::ParseFloat(text, 64); break;
+    case FlagType::Float64: *f_ = parseFinite(text); break;
     case FlagType::Duration: *d_ = base::ParseDuration(text); break;
     case FlagType::StringSlice:
     case FlagType::StringArray: {
@@ -216,7 +230,7 @@ Flag& FlagSet::BoolVar(bool* p, std::string_view name, std::string_view shorthan
   Flag& f = add(name, shorthand, usage, FlagType::Bool);
   return bindValue(f, f.b_, p, f.own_->b, def);
 }
-Flag& FlagSet::IntVar(int* p, std::string_view name, std::string_view shorthand, int def,
+Flag& FlagSet::IntVar(int64_t* p, std::string_view name, std::string_view shorthand, int64_t def,
                       std::string_view usage) {
   Flag& f = add(name, shorthand, usage, FlagType::Int);
   return bindValue(f, f.i_, p, f.own_->i, def);
@@ -257,7 +271,7 @@ Flag& FlagSet::String(std::string_view n, std::string_view s, std::string_view d
 Flag& FlagSet::Bool(std::string_view n, std::string_view s, bool d, std::string_view u) {
   return BoolVar(nullptr, n, s, d, u);
 }
-Flag& FlagSet::Int(std::string_view n, std::string_view s, int d, std::string_view u) {
+Flag& FlagSet::Int(std::string_view n, std::string_view s, int64_t d, std::string_view u) {
   return IntVar(nullptr, n, s, d, u);
 }
 Flag& FlagSet::Int64(std::string_view n, std::string_view s, int64_t d, std::string_view u) {

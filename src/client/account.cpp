@@ -39,14 +39,12 @@ std::string humanBytes(int64_t n) {
 
 void Account::PrettyTable(std::ostream& w) const {
   auto tw = output::NewTab(w);
-  tw.Printf("User\t{} <{}>\n", User.Name, User.Email);
-  tw.Printf("Plan\t{} ({})\n", Plan.ID, Plan.SubscriptionStatus);
-  if (Plan.CancelAtPeriodEnd && !Plan.CurrentPeriodEnd.empty()) {
-    tw.Printf("Cancels\t{}\n", Plan.CurrentPeriodEnd);
-  }
-  tw.Printf("Storage used\t{} / {} ({:.1f}%)\n", humanBytes(Storage.UsageBytes),
-            humanBytes(Storage.AllowanceBytes), 100 * Storage.UsedFraction);
-  tw.Printf("Storage free\t{}\n", humanBytes(Storage.RemainingBytes));
+  tw.Row("User", fmt::format("{} <{}>", User.Name, User.Email));
+  tw.Row("Plan", fmt::format("{} ({})", Plan.ID, Plan.SubscriptionStatus));
+  if (Plan.CancelAtPeriodEnd && !Plan.CurrentPeriodEnd.empty()) tw.Row("Cancels", Plan.CurrentPeriodEnd);
+  tw.Row("Storage used", fmt::format("{} / {} ({:.1f}%)", humanBytes(Storage.UsageBytes),
+                                     humanBytes(Storage.AllowanceBytes), 100 * Storage.UsedFraction));
+  tw.Row("Storage free", humanBytes(Storage.RemainingBytes));
   tw.Flush();
 }
 

@@ -67,40 +67,36 @@ const char* yesNo(bool b) { return b ? "yes" : "no"; }
 
 void Characters::PrettyTable(std::ostream& w) const {
   auto t = output::NewTab(w);
-  t.Write("ID\tNAME\tTYPE\tACTIVE\tMODEL\n");
-  for (const Character& c : *this) {
-    t.Printf("{}\t{}\t{}\t{}\t{}\n", c.ID, c.Name, c.CharacterType, yesNo(c.IsActive), c.AIModel);
-  }
+  t.Row("ID", "NAME", "TYPE", "ACTIVE", "MODEL");
+  for (const Character& c : *this) t.Row(c.ID, c.Name, c.CharacterType, yesNo(c.IsActive), c.AIModel);
   t.Flush();
 }
 
 void Connections::PrettyTable(std::ostream& w) const {
   auto t = output::NewTab(w);
-  t.Write("ID\tNAME\tTYPE\tACTIVE\tEVENTS\tURL\n");
+  t.Row("ID", "NAME", "TYPE", "ACTIVE", "EVENTS", "URL");
   for (const Connection& c : *this) {
     std::string url;
     if (auto it = c.ConnectionConfig.find("url"); it != c.ConnectionConfig.end() && it->second.is_string()) {
       url = it->second.get<std::string>();
     }
-    t.Printf("{}\t{}\t{}\t{}\t{}\t{}\n", c.ID, c.ConnectionName, c.ConnectionType, yesNo(c.IsActive),
-             joinComma(c.AllowedActions), url);
+    t.Row(c.ID, c.ConnectionName, c.ConnectionType, yesNo(c.IsActive), joinComma(c.AllowedActions), url);
   }
   t.Flush();
 }
 
 void Skills::PrettyTable(std::ostream& w) const {
   auto t = output::NewTab(w);
-  t.Write("NAME\tDISPLAY\tCATEGORY\tDESCRIPTION\n");
-  for (const Skill& s : *this) t.Printf("{}\t{}\t{}\t{}\n", s.Name, s.DisplayName, s.Category, s.Description);
+  t.Row("NAME", "DISPLAY", "CATEGORY", "DESCRIPTION");
+  for (const Skill& s : *this) t.Row(s.Name, s.DisplayName, s.Category, s.Description);
   t.Flush();
 }
 
 void ServerAgents::PrettyTable(std::ostream& w) const {
   auto t = output::NewTab(w);
-  t.Write("NAME\tSTATUS\tONLINE\tVERSION\tLAST SEEN\tCAPABILITIES\n");
+  t.Row("NAME", "STATUS", "ONLINE", "VERSION", "LAST SEEN", "CAPABILITIES");
   for (const ServerAgent& a : *this) {
-    t.Printf("{}\t{}\t{}\t{}\t{}\t{}\n", a.Name, a.Status, yesNo(a.Online), a.AgentVersion, a.LastSeenAt,
-             a.CapabilityCount);
+    t.Row(a.Name, a.Status, yesNo(a.Online), a.AgentVersion, a.LastSeenAt, a.CapabilityCount);
   }
   t.Flush();
 }

@@ -243,7 +243,7 @@ ExchangeResponse Client::Exchange(const Context& ctx) {
     } catch (const std::exception& e) {
       std::fputs(fmt::format("vux: warning: could not cache access token ({}); continuing with "
                              "it in memory\n",
-                             e.what())
+                             base::TerminalSafe(e.what()))
                      .c_str(),
                  stderr);
     }

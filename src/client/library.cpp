@@ -203,14 +203,14 @@ MediaList decodeMediaList(const json::Value& items) {
 
 void Albums::PrettyTable(std::ostream& w) const {
   auto t = output::NewTab(w);
-  t.Write("ID\tNAME\tMEDIA\tOWNER\n");
-  for (const Album& a : *this) t.Printf("{}\t{}\t{}\t{}\n", a.ID, a.Name, a.MediaCount.Value, a.OwnerEmail);
+  t.Row("ID", "NAME", "MEDIA", "OWNER");
+  for (const Album& a : *this) t.Row(a.ID, a.Name, a.MediaCount.Value, a.OwnerEmail);
   t.Flush();
 }
 
 void SharedAlbums::PrettyTable(std::ostream& w) const {
   auto t = output::NewTab(w);
-  t.Write("ID\tNAME\tMEDIA\tOWNER\tACCESS\tPRICE\tPAYMENT\n");
+  t.Row("ID", "NAME", "MEDIA", "OWNER", "ACCESS", "PRICE", "PAYMENT");
   for (const Album& a : *this) {
     std::string access = a.ShareAccessControl.empty() ? "read" : a.ShareAccessControl;
     std::string price = "free";
@@ -218,34 +218,32 @@ void SharedAlbums::PrettyTable(std::ostream& w) const {
       price = fmt::format("{:.2f} {}", *a.SharePrice, a.ShareCurrency.empty() ? "USD" : a.ShareCurrency);
     }
     std::string payment = a.SharePaymentStatus.empty() ? "n/a" : a.SharePaymentStatus;
-    t.Printf("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", a.ID, a.Name, a.MediaCount.Value, a.OwnerEmail, access, price, payment);
+    t.Row(a.ID, a.Name, a.MediaCount.Value, a.OwnerEmail, access, price, payment);
   }
   t.Flush();
 }
 
 void MediaList::PrettyTable(std::ostream& w) const {
   auto t = output::NewTab(w);
-  t.Write("ID\tTYPE\tFILENAME\tSIZE\tALBUM\n");
-  for (const Media& m : *this) {
-    t.Printf("{}\t{}\t{}\t{}\t{}\n", m.ID, m.MediaType, m.FileName, m.FileSize, m.AlbumName);
-  }
+  t.Row("ID", "TYPE", "FILENAME", "SIZE", "ALBUM");
+  for (const Media& m : *this) t.Row(m.ID, m.MediaType, m.FileName, m.FileSize, m.AlbumName);
   t.Flush();
 }
 
 void BatchDescribeMediaResponse::PrettyTable(std::ostream& w) const {
   auto t = output::NewTab(w);
   if (NothingToDo) {
-    t.Write("Status\tAlready indexed — nothing to do\n");
+    t.Row("Status", "Already indexed — nothing to do");
     t.Flush();
     return;
   }
-  t.Printf("Batch jobs submitted\t{}\n", BatchJobIDs.size());
-  for (const auto& id : BatchJobIDs) t.Printf("  job\t{}\n", id);
-  t.Printf("Summaries triggered\t{}\n", SummariesTriggered);
-  if (SummariesFailed > 0) t.Printf("Summaries failed\t{}\n", SummariesFailed);
-  for (const auto& e : SummaryErrors) t.Printf("  error\t{}\n", e);
-  t.Printf("Estimated cost\t${:.4f}\n", EstimatedCostUSD);
-  if (!Note.empty()) t.Printf("Note\t{}\n", Note);
+  t.Row("Batch jobs submitted", BatchJobIDs.size());
+  for (const auto& id : BatchJobIDs) t.Row("  job", id);
+  t.Row("Summaries triggered", SummariesTriggered);
+  if (SummariesFailed > 0) t.Row("Summaries failed", SummariesFailed);
+  for (const auto& e : SummaryErrors) t.Row("  error", e);
+  t.Row("Estimated cost", fmt::format("${:.4f}", EstimatedCostUSD));
+  if (!Note.empty()) t.Row("Note", Note);
   t.Flush();
 }
 

@@ -153,7 +153,7 @@ std::unique_ptr<cli::Command> newAlbumsDownloadCmd() {
                    cli::ExactArgs(1));
   struct flags {
     std::string output, type;
-    int concurrency = 4;
+    int64_t concurrency = 4;
   };
   auto fl = std::make_shared<flags>();
   c->Flags().StringVar(&fl->output, "output", "", "", "Output directory (created if missing) — required");

@@ -15,7 +15,7 @@ namespace {
 struct evalFlags {
   std::string suite, judgeModel;
   std::chrono::nanoseconds perTestTimeout{std::chrono::minutes(2)};
-  int concurrency = 4;
+  int64_t concurrency = 4;
 };
 
 }  // namespace
@@ -40,7 +40,7 @@ std::unique_ptr<cli::Command> newCharactersEvalCmd() {
     eval::Options o;
     o.JudgeOverride = f->judgeModel;
     o.PerTestTimeout = f->perTestTimeout;
-    o.Concurrency = f->concurrency;
+    o.Concurrency = cli::ClampToInt(f->concurrency);
     o.Progress = [](const std::string& line) { output::WriteProgressLine(line); };
     eval::SuiteResult r = eval::Run(Context::Background(), cl, args[0], suite, o);
     const eval::SuiteSummary& s = r.Summary;

@@ -21,7 +21,7 @@ constexpr const char* kScheduleRules =
 
 struct taskFlags {
   std::string prompt, status, endDate, startDate, session;
-  int budgetTokens = 0;
+  int64_t budgetTokens = 0;
   bool clearEndDate = false, clearStartDate = false, clearSession = false, clearBudgetTokens = false;
 };
 

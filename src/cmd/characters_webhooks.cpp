@@ -170,7 +170,7 @@ bool isLoopbackIP(const std::string& host) {
 // The flags that shape the receiver: URL and auth.
 struct targetFlags {
   std::string url, auth = "none", bearerToken, headerName, headerValue, events;
-  int timeoutMS = 0;
+  int64_t timeoutMS = 0;
 };
 
 void registerTargetFlags(cli::Command& c, targetFlags& f, bool create) {
@@ -356,7 +356,7 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
       "local port. The connection is deleted on exit unless --keep is given.";
   struct listenFlags {
     std::string url, path = "/hook", events = "chat,skill", name;
-    int port = 0;
+    int64_t port = 0;
     bool keep = false, json = false;
   };
   auto f = std::make_shared<listenFlags>();
@@ -373,6 +373,7 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
     if (!f->url.starts_with("https://") && !f->url.starts_with("http://")) {
       throw Error("--url must start with http:// or https://");
     }
+    const int listenPort = portFlag(f->port);
     std::string path = f->path;
     if (path.empty() || path[0] != '/') path = "/" + path;
     std::string publicURL = f->url;
@@ -430,7 +431,7 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
     };
     int port = 0;
     try {
-      port = server.Start(f->port);
+      port = server.Start(listenPort);
     } catch (...) {
       cleanup();
       throw;

@@ -45,9 +45,14 @@ std::shared_ptr<client::Client> resolveClient(bool requireToken);
 // shared.
 std::shared_ptr<geminiaccess::Source> sharedGeminiSource();
 
-// Asks "<prompt> [y/N]: " on standard error unless yes; true only for "y",
-// "Y" or "yes" read from standard input.
+// Asks "<prompt> [y/N]: " on standard error unless yes (the prompt shown
+// through base::TerminalSafe); true only for "y", "Y" or "yes" read from
+// standard input.
 bool confirm(bool yes, const std::string& prompt);
+
+// The value of a --port flag: 0 (the command's default) to 65535; anything
+// else is refused with an error naming the flag.
+int portFlag(int64_t port);
 
 // Starts xdg-open with the URL as its only argument, standard streams on the
 // null device, without waiting for it; throws only when it cannot start.

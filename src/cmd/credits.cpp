@@ -23,11 +23,11 @@ using geminiaccess::Rounding;
 
 void creditsResult::PrettyTable(std::ostream& w) const {
   output::TabWriter t(w);
-  if (AICredits) t.Printf("ai_credits\t{}\n", AICredits->Summary);
+  if (AICredits) t.Row("ai_credits", AICredits->Summary);
   if (GeminiAccess) {
     std::string line = GeminiAccess->Mode;
     if (!GeminiAccess->Reason.empty()) line += " (" + GeminiAccess->Reason + ")";
-    t.Printf("gemini_access\t{}\n", line);
+    t.Row("gemini_access", line);
   }
   if (!Packs.empty()) {
     std::string list;
@@ -35,9 +35,9 @@ void creditsResult::PrettyTable(std::ostream& w) const {
       if (i > 0) list += "; ";
       list += fmt::format("{} credits for ${:.2f}", Packs[i].Credits, Packs[i].PriceUSD);
     }
-    t.Printf("packs\t{}\n", list);
+    t.Row("packs", list);
   }
-  t.Printf("buy\t{} ({})\n", "vux credits buy", BuyURL);
+  t.Row("buy", fmt::format("vux credits buy ({})", BuyURL));
   t.Flush();
 }
 
@@ -121,8 +121,9 @@ void runBuy(const buyFlags& f) {
     expiry = base::Now().Add(std::chrono::minutes(30));
   }
   output::WriteProgressLine(fmt::format(
-      "Payment link for {} credits (${:.2f}), valid until {}; it opens on any device and needs no sign-in:\n  {}",
-      r.Pack.Credits, r.Pack.PriceUSD, localClock(expiry), r.URL));
+      "Payment link for {} credits (${:.2f}), valid until {}; it opens on any device and needs no sign-in:",
+      r.Pack.Credits, r.Pack.PriceUSD, localClock(expiry)));
+  output::WriteProgressLine("  " + r.URL);
 
   if (f.open || (!f.noOpen && isInteractive())) {
     try {

@@ -24,7 +24,7 @@ constexpr const char* kDataDirHelp = "Data directory (default: $VUX_AGENT_DIR or
 struct PruneResult {
   std::string Dataset;
   int64_t DeletedRows = 0;
-  int KeepDays = 0;
+  int64_t KeepDays = 0;
 };
 VUX_JSON_RECORD(PruneResult, json::Field("dataset", &PruneResult::Dataset),
                 json::Field("deleted_rows", &PruneResult::DeletedRows),
@@ -202,10 +202,10 @@ std::unique_ptr<cli::Command> newDataPruneCmd() {
   c->run = [](cli::Command& cmd, const std::vector<std::string>&) {
     PruneResult r;
     r.Dataset = flagString(cmd, "dataset");
-    r.KeepDays = static_cast<int>(cmd.LookupFlag("keep-days")->Int());
+    r.KeepDays = cmd.LookupFlag("keep-days")->Int();
     if (r.Dataset.empty()) output::Errorf(3, "validation", "pass --dataset", "dataset name is required");
     auto store = openStore(cmd);
-    r.DeletedRows = store->Prune(r.Dataset, r.KeepDays);
+    r.DeletedRows = store->Prune(r.Dataset, cli::ClampToInt(r.KeepDays));
     store->Close();
     output::Print(r);
   };

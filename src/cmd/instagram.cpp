@@ -82,7 +82,7 @@ std::unique_ptr<cli::Command> newInstagramListCmd(bool conversations) {
                          : std::make_unique<cli::Command>("messages <conversationId>",
                                                           "Read up to the 20 most recent messages in a conversation");
   c->args = conversations ? cli::NoArgs() : cli::ExactArgs(1);
-  auto limit = std::make_shared<int>(conversations ? 25 : 20);
+  auto limit = std::make_shared<int64_t>(conversations ? 25 : 20);
   auto after = std::make_shared<std::string>();
   c->Flags().IntVar(limit.get(), "limit", "", *limit, fmt::format("Number to read, 1–{}", max));
   if (conversations) c->Flags().StringVar(after.get(), "after", "", "", "Cursor from paging.after; never a Graph URL");

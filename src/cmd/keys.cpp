@@ -127,15 +127,15 @@ std::pair<keysAccessInfo, std::optional<keysCredits>> describeGeminiAccess(
 
 void maskedAPIKeys::PrettyTable(std::ostream& w) const {
   output::TabWriter t(w);
-  t.Printf("gemini_api_key\t{}\n", GeminiAPIKey);
-  t.Printf("openai_api_key\t{}\n", OpenAIAPIKey);
+  t.Row("gemini_api_key", GeminiAPIKey);
+  t.Row("openai_api_key", OpenAIAPIKey);
   if (GeminiAccess) {
     std::string line = GeminiAccess->Mode;
     if (!GeminiAccess->Source.empty()) line += " (" + GeminiAccess->Source + ")";
     if (!GeminiAccess->Reason.empty()) line += " (" + GeminiAccess->Reason + ")";
-    t.Printf("gemini_access\t{}\n", line);
+    t.Row("gemini_access", line);
   }
-  if (AICredits) t.Printf("ai_credits\t{}\n", AICredits->Summary);
+  if (AICredits) t.Row("ai_credits", AICredits->Summary);
   t.Flush();
 }
 

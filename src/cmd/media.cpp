@@ -3,6 +3,8 @@
 #include "cmd/media.h"
 #include "cmd/slideshow.h"
 
+#include <limits>
+
 #include "base/errors.h"
 #include "base/filepath.h"
 #include "base/files.h"
@@ -97,9 +99,18 @@ std::string findCJKFont() {
 }
 
 int64_t evenSide(int64_t v) {
-  if (v % 2 != 0) v++;
+  if (v % 2 != 0) v = v == std::numeric_limits<int64_t>::max() ? v - 1 : v + 1;
   return v < 2 ? int64_t{2} : v;
 }
+
+namespace {
+// The side that keeps the aspect of a given one, cut toward zero; a side
+// too large for an integer stops at the largest one.
+int64_t derivedSide(int64_t given, int64_t num, int64_t den) {
+  const double v = static_cast<double>(given) * static_cast<double>(num) / static_cast<double>(den);
+  return v < 0x1p63 ? static_cast<int64_t>(v) : std::numeric_limits<int64_t>::max();
+}
+}  // namespace
 
 std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t width, int64_t height,
                                               bool widthGiven, bool heightGiven) {
@@ -117,13 +128,11 @@ std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t
   const aspectPreset& p = it->second;
   if (widthGiven && width > 0) {
     const int64_t w = evenSide(width);
-    auto h = static_cast<int64_t>(static_cast<double>(w) * static_cast<double>(p.h) / static_cast<double>(p.w));
-    return {w, evenSide(h)};
+    return {w, evenSide(derivedSide(w, p.h, p.w))};
   }
   if (heightGiven && height > 0) {
     const int64_t h = evenSide(height);
-    auto w = static_cast<int64_t>(static_cast<double>(h) * static_cast<double>(p.w) / static_cast<double>(p.h));
-    return {evenSide(w), h};
+    return {evenSide(derivedSide(h, p.w, p.h)), h};
   }
   return {p.w, p.h};
 }

@@ -157,13 +157,13 @@ struct GeneratedEdit {
 // Asks the model for a highlight edit (at most two attempts) and repairs
 // its answer into a document.
 GeneratedEdit generateEditDoc(const Context& ctx, geminiaccess::Source* src, const std::string& model,
-                              const vuro::Transcript& t, const std::string& sourcePath, int maxSegments,
+                              const vuro::Transcript& t, const std::string& sourcePath, int64_t maxSegments,
                               double targetS, const std::string& brief);
 vuro::JSONOps generateEditOps(const Context& ctx, geminiaccess::Source* src, const std::string& model,
-                              const vuro::Transcript& t, const std::string& brief, int maxSegments, double targetS,
-                              const std::string& previousFailure);
+                              const vuro::Transcript& t, const std::string& brief, int64_t maxSegments,
+                              double targetS, const std::string& previousFailure);
 vuro::JSONOps generateEditOpsClient(const Context& ctx, geminiclient::Client& client, const std::string& model,
-                                    const vuro::Transcript& t, const std::string& brief, int maxSegments,
+                                    const vuro::Transcript& t, const std::string& brief, int64_t maxSegments,
                                     double targetS, const std::string& previousFailure);
 // Appends a music line with the path and style, and a default normalize line
 // when the document has none.

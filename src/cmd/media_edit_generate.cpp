@@ -57,7 +57,7 @@ std::string oneLine(std::string s) {
   throw Error(fmt::format("{}: {}", errUnusableGeneration.message(), detail), errUnusableGeneration.Ptr());
 }
 
-std::string editPrompt(const std::string& lines, const std::string& brief, int maxSegments, double targetS,
+std::string editPrompt(const std::string& lines, const std::string& brief, int64_t maxSegments, double targetS,
                        const std::string& previousFailure) {
   std::string p = "You are a video editor building a highlight reel from a transcript.\n\n";
   p += "BRIEF: " + (base::TrimSpace(brief).empty() ? std::string(kDefaultBrief) : brief) + "\n";
@@ -151,7 +151,7 @@ json::Value genOpsSchema(int64_t maxIdx) {
 }
 
 vuro::JSONOps generateEditOpsClient(const Context& ctx, gc::Client& client, const std::string& model,
-                                    const vuro::Transcript& t, const std::string& brief, int maxSegments,
+                                    const vuro::Transcript& t, const std::string& brief, int64_t maxSegments,
                                     double targetS, const std::string& previousFailure) {
   const std::vector<vuro::PromptLine> lines = vuro::BuildPromptLines(t, kPromptBudget);
   if (lines.size() < t.Segments.size()) {
@@ -184,8 +184,8 @@ vuro::JSONOps generateEditOpsClient(const Context& ctx, gc::Client& client, cons
 }
 
 vuro::JSONOps generateEditOps(const Context& ctx, geminiaccess::Source* src, const std::string& model,
-                              const vuro::Transcript& t, const std::string& brief, int maxSegments, double targetS,
-                              const std::string& previousFailure) {
+                              const vuro::Transcript& t, const std::string& brief, int64_t maxSegments,
+                              double targetS, const std::string& previousFailure) {
   vuro::JSONOps out;
   geminiaccess::Do(ctx, src, [&](gc::Client& client) {
     out = generateEditOpsClient(ctx, client, model, t, brief, maxSegments, targetS, previousFailure);
@@ -194,7 +194,7 @@ vuro::JSONOps generateEditOps(const Context& ctx, geminiaccess::Source* src, con
 }
 
 GeneratedEdit generateEditDoc(const Context& ctx, geminiaccess::Source* src, const std::string& model,
-                              const vuro::Transcript& t, const std::string& sourcePath, int maxSegments,
+                              const vuro::Transcript& t, const std::string& sourcePath, int64_t maxSegments,
                               double targetS, const std::string& brief) {
   std::string previous;
   for (int attempt = 1;; ++attempt) {
@@ -202,7 +202,8 @@ GeneratedEdit generateEditDoc(const Context& ctx, geminiaccess::Source* src, con
       GeneratedEdit g;
       g.Answer = generateEditOps(ctx, src, model, t, brief, maxSegments, targetS, previous);
       try {
-        vuro::OpsDoc d = vuro::OpsToDoc(g.Answer, t, sourcePath, maxSegments, 0, targetS);
+        // A cap beyond the int range keeps every range, as the int's end does.
+        vuro::OpsDoc d = vuro::OpsToDoc(g.Answer, t, sourcePath, cli::ClampToInt(maxSegments), 0, targetS);
         g.Doc = std::move(d.Document);
         g.Repairs = std::move(d.Notes);
       } catch (const std::exception& e) {
@@ -309,7 +310,7 @@ std::unique_ptr<cli::Command> newMediaEditGenerateCmd() {
     const std::string brief = cmd.LookupFlag("brief")->String();
     const double target = cmd.LookupFlag("target-duration")->Float64();
     GeneratedEdit g = generateEditDoc(ctx, gemini.get(), model, t, source,
-                                      static_cast<int>(cmd.LookupFlag("max-segments")->Int()), target, brief);
+                                      cmd.LookupFlag("max-segments")->Int(), target, brief);
     if (const std::string opsPath = cmd.LookupFlag("ops-json")->String(); !opsPath.empty()) {
       try {
         base::WriteFileAtomic(opsPath, json::MarshalIndent(g.Answer, "", "  ") + "\n", 0644);

@@ -5,6 +5,7 @@
 
 #include <iostream>
 #include <iterator>
+#include <limits>
 
 #include "auth/auth.h"
 #include "base/base64.h"
@@ -394,6 +395,10 @@ std::unique_ptr<cli::Command> newMediaGenerateVideoCmd() {
     opts.Model = model;
     opts.AspectRatio = cmd.LookupFlag("aspect-ratio")->String();
     opts.DurationSeconds = cmd.LookupFlag("duration")->Int();
+    // The request carries the duration as a 32-bit integer.
+    if (opts.DurationSeconds > std::numeric_limits<int32_t>::max()) {
+      throw Errorf("--duration must be at most {} seconds", std::numeric_limits<int32_t>::max());
+    }
     opts.Resolution = resolution;
     opts.NegativePrompt = cmd.LookupFlag("negative-prompt")->String();
     if (!image.empty()) opts.FirstFrame = loadRefImage(image);

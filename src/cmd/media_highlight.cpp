@@ -126,7 +126,7 @@ std::unique_ptr<cli::Command> newMediaHighlightCmd() {
 
     GeneratedEdit g =
         generateEditDoc(ctx, gemini.get(), model, tr.Transcript, video,
-                        static_cast<int>(cmd.LookupFlag("max-segments")->Int()),
+                        cmd.LookupFlag("max-segments")->Int(),
                         cmd.LookupFlag("target-duration")->Float64(), brief);
     for (const std::string& note : g.Repairs) output::Progressf("[vux] repair: {}", note);
     if (!music.empty()) appendMusicBed(g.Doc, music, cmd.LookupFlag("music-style")->String());

@@ -30,7 +30,7 @@ using motionrt::imageEditRequest;
 namespace {
 
 struct imageEditFlags {
-  int concurrency = 4;
+  int64_t concurrency = 4;
   std::string runtime;
   std::string node = "node";
   std::string browser;

@@ -126,7 +126,7 @@ std::unique_ptr<cli::Command> newMediaConvertCmd() {
     const std::string output = cmd.LookupFlag("output")->String();
     const std::string outDir = cmd.LookupFlag("output-dir")->String();
     const std::string to = cmd.LookupFlag("to")->String();
-    const auto quality = static_cast<int>(cmd.LookupFlag("quality")->Int());
+    const int quality = cli::ClampToInt(cmd.LookupFlag("quality")->Int());
     const bool recursive = cmd.LookupFlag("recursive")->Bool();
     const std::string include = cmd.LookupFlag("include")->String();
     const std::string exclude = cmd.LookupFlag("exclude")->String();
@@ -161,7 +161,7 @@ std::unique_ptr<cli::Command> newMediaConvertCmd() {
     } catch (const std::exception&) {
       throw Wrap(std::current_exception(), "create --output-dir");
     }
-    const int workers = std::max<int>(1, static_cast<int>(cmd.LookupFlag("concurrency")->Int()));
+    const int workers = std::max(1, cli::ClampToInt(cmd.LookupFlag("concurrency")->Int()));
     output::Print(runBatchConvert(files, outDir, target, quality, workers));
   };
   return c;

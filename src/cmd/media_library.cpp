@@ -32,21 +32,17 @@ VUX_JSON_RECORD(mediaDeleteResult, json::Field("id", &mediaDeleteResult::ID),
 std::unique_ptr<cli::Command> newMediaListCmd() {
   auto c = std::make_unique<cli::Command>("list", "List media (filter by album, type, upload date, or search query)");
   auto in = std::make_shared<client::ListMediaInput>();
-  auto limits = std::make_shared<std::pair<int, int>>(0, 0);
   auto& f = c->Flags();
   f.StringVar(&in->AlbumID, "album", "", "", "Filter by album ID");
   f.StringVar(&in->Type, "type", "", "", "Filter by media type (image|video)");
   f.StringVar(&in->Search, "search", "", "", "Search query (filename, AI description)");
   f.StringVar(&in->AddedAfter, "added-after", "", "", "Only items uploaded on/after this ISO 8601 date (e.g. 2026-08-01)");
   f.StringVar(&in->AddedBefore, "added-before", "", "", "Only items uploaded on/before this ISO 8601 date");
-  f.IntVar(&limits->first, "limit", "", 0, "Max results per call (server caps at 100; default 20)");
-  f.IntVar(&limits->second, "offset", "", 0, "Result offset, for paging past the limit");
-  c->run = [in, limits](cli::Command&, const std::vector<std::string>&) {
+  f.IntVar(&in->Limit, "limit", "", 0, "Max results per call (server caps at 100; default 20)");
+  f.IntVar(&in->Offset, "offset", "", 0, "Result offset, for paging past the limit");
+  c->run = [in](cli::Command&, const std::vector<std::string>&) {
     auto cl = resolveClient(true);
-    client::ListMediaInput q = *in;
-    q.Limit = limits->first;
-    q.Offset = limits->second;
-    output::Print(cl->ListMedia(base::RootContext(), q));
+    output::Print(cl->ListMedia(base::RootContext(), *in));
   };
   return c;
 }
@@ -186,14 +182,12 @@ std::unique_ptr<cli::Command> newMediaSemanticSearchCmd() {
       "`albums generate-summary`).";
   c->args = cli::ExactArgs(1);
   auto in = std::make_shared<client::SearchMediaInput>();
-  auto limit = std::make_shared<int>(10);
   c->Flags().StringVar(&in->AlbumID, "album", "", "", "Restrict the search to one album");
-  c->Flags().IntVar(limit.get(), "limit", "", 10, "Max matches to return (1-50)");
-  c->run = [in, limit](cli::Command&, const std::vector<std::string>& args) {
+  c->Flags().IntVar(&in->Limit, "limit", "", 10, "Max matches to return (1-50)");
+  c->run = [in](cli::Command&, const std::vector<std::string>& args) {
     auto cl = resolveClient(true);
     client::SearchMediaInput q = *in;
     q.Query = args[0];
-    q.Limit = *limit;
     output::Print(cl->SearchMedia(base::RootContext(), q));
   };
   return c;

@@ -301,7 +301,7 @@ std::unique_ptr<cli::Command> newMediaSmartcropCmd() {
     const std::string sizeSpec = cmd.LookupFlag("size")->String();
     const std::string aspectSpec = cmd.LookupFlag("aspect")->String();
     const bool noScale = cmd.LookupFlag("no-scale")->Bool();
-    const auto quality = static_cast<int>(cmd.LookupFlag("quality")->Int());
+    const int quality = cli::ClampToInt(cmd.LookupFlag("quality")->Int());
     if (quality < 1 || quality > 100) throw Error("--quality must be between 1 and 100");
     const int given = (args.empty() ? 0 : 1) + (folder.empty() ? 0 : 1) + (album.empty() ? 0 : 1);
     if (given == 0) throw Error("provide source photos: positional paths, --folder <dir>, or --album <id|name>");
@@ -374,7 +374,7 @@ std::unique_ptr<cli::Command> newMediaSmartcropCmd() {
       } catch (const std::exception&) {
         throw Wrap(std::current_exception(), "create --output-dir");
       }
-      const int workers = std::max<int>(1, static_cast<int>(cmd.LookupFlag("concurrency")->Int()));
+      const int workers = std::max(1, cli::ClampToInt(cmd.LookupFlag("concurrency")->Int()));
       std::vector<std::string> paths;
       for (const auto& p : photos) paths.push_back(p.Path);
       json::Value manifest = runSmartcropBatch(paths, outDir, target, quality, workers, boxes);

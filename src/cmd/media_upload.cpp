@@ -139,7 +139,10 @@ std::unique_ptr<cli::Command> newMediaUploadCmd() {
       ffmpeg.clear();
     }
 
-    int concurrency = static_cast<int>(cmd.LookupFlag("concurrency")->Int());
+    // More file workers than files would only start threads that find no
+    // work.
+    int concurrency = cli::ClampToInt(
+        std::min<int64_t>(cmd.LookupFlag("concurrency")->Int(), static_cast<int64_t>(files.size())));
     for (const std::string& file : files) {
       std::optional<base::FileInfo> fi;
       try {
@@ -161,7 +164,7 @@ std::unique_ptr<cli::Command> newMediaUploadCmd() {
     auto client = resolveClient(true);
 
     upload::Options opts;
-    opts.PartConcurrency = static_cast<int>(cmd.LookupFlag("part-concurrency")->Int());
+    opts.PartConcurrency = cli::ClampToInt(cmd.LookupFlag("part-concurrency")->Int());
     opts.FFmpegPath = ffmpeg;
     if (cmd.LookupFlag("describe")->Bool()) {
       if (ffmpeg.empty()) {

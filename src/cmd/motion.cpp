@@ -53,7 +53,7 @@ VUX_JSON_RECORD(motionLintResult, json::Field("film", &motionLintResult::film),
 struct lintFlags {
   std::string format;
   double duration = 0;
-  int fps = 60;
+  int64_t fps = 60;
   std::string resolution = "1080p";
   std::string narration;
   bool noNarration = false;

@@ -201,9 +201,9 @@ struct motionRenderOptions {
   motionHost host;
   std::string format;
   double duration = 0;
-  int fps = 60;
+  int64_t fps = 60;
   std::string resolution = "1080p";
-  int workers = 0;
+  int64_t workers = 0;
   std::string ffmpeg;
   std::string browser;
   std::string narration;

@@ -288,7 +288,7 @@ std::unique_ptr<cli::Command> newMotionGenerateCmd() {
   auto f = std::make_shared<castFlags>();
   auto brief = std::make_shared<std::string>();
   auto briefFile = std::make_shared<std::string>();
-  auto tempo = std::make_shared<int>(0);
+  auto tempo = std::make_shared<int64_t>(0);
   auto host = std::make_shared<motionHost>();
   cli::FlagSet& fs = c->Flags();
   fs.StringVar(brief.get(), "brief", "", "", "What the film should be");

@@ -468,10 +468,19 @@ std::vector<T> numberList(const std::vector<std::string>& values, const char* fl
 }  // namespace
 
 // The frames of --frames, then one per --times value at fps (rounded half
-// up, cut toward zero).
-std::vector<int64_t> motionStillFrames(const std::vector<int64_t>& frames, const std::vector<double>& times, int fps) {
+// up, cut toward zero). A time whose frame number is beyond any frame
+// number is refused.
+std::vector<int64_t> motionStillFrames(const std::vector<int64_t>& frames, const std::vector<double>& times,
+                                       int64_t fps) {
   std::vector<int64_t> out = frames;
-  for (double t : times) out.push_back(static_cast<int64_t>(static_cast<double>(fps) * t + 0.5));
+  for (double t : times) {
+    const double frame = static_cast<double>(fps) * t + 0.5;
+    // 2^63 is exactly representable; every double below it in magnitude fits.
+    if (!(frame > -0x1p63 && frame < 0x1p63)) {
+      throw Errorf("invalid argument {} for \"--times\" flag: no frame at {} fps", base::FormatFloatV(t), fps);
+    }
+    out.push_back(static_cast<int64_t>(frame));
+  }
   return out;
 }
 
@@ -517,7 +526,7 @@ std::unique_ptr<cli::Command> newMotionSheetCmd() {
   c->args = cli::ExactArgs(1);
   auto o = std::make_shared<motionRenderOptions>();
   auto out = std::make_shared<std::string>();
-  auto count = std::make_shared<int>(24);
+  auto count = std::make_shared<int64_t>(24);
   auto overwrite = std::make_shared<bool>(false);
   cli::FlagSet& fs = c->Flags();
   fs.StringVar(out.get(), "output", "o", "", "PNG file to write");

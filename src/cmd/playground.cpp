@@ -175,7 +175,7 @@ std::unique_ptr<cli::Command> newSessionsListCmd() {
   auto c = newCommand("list", "List Playground sessions");
   struct flags {
     std::string status;
-    int limit = 20, offset = 0;
+    int64_t limit = 20, offset = 0;
   };
   auto f = std::make_shared<flags>();
   c->Flags().StringVar(&f->status, "status", "", "", "Filter by status: active, paused or completed");
@@ -234,7 +234,7 @@ std::unique_ptr<cli::Command> newPlaygroundSessionsCmd() {
 std::unique_ptr<cli::Command> newPlaygroundMessagesCmd() {
   auto c = newCommand("messages <sessionId>", "Read a session's messages", cli::ExactArgs(1));
   struct flags {
-    int limit = 50, offset = 0;
+    int64_t limit = 50, offset = 0;
   };
   auto f = std::make_shared<flags>();
   c->Flags().IntVar(&f->limit, "limit", "", 50, "Maximum number of messages");
@@ -257,7 +257,7 @@ std::unique_ptr<cli::Command> newPlaygroundTaskCmd() {
   struct flags {
     bool noStream = false, wait = true, autoApprove = false;
     std::chrono::nanoseconds waitTimeout = std::chrono::minutes(20);
-    int maxNew = 3;
+    int64_t maxNew = 3;
   };
   auto f = std::make_shared<flags>();
   c->Flags().BoolVar(&f->noStream, "no-stream", "", false, "Do not show the live event stream");

@@ -7,6 +7,7 @@
 #include "auth/auth.h"
 #include "net/net.h"
 #include "base/osenv.h"
+#include "base/text.h"
 #include "cmd/cmd.h"
 #include "cmd/commands_dump.h"
 #include "cmd/credits.h"
@@ -160,7 +161,8 @@ void rootPostRun(cli::Command& cmd, const std::vector<std::string>&) {
   update::MaybeEnforce(
       BuildVersion,
       [](const std::string& current, const std::string& latest) {
-        output::WriteProgressLine("\nvux: update available — " + current + " → " + latest +
+        output::WriteProgressLine("");
+        output::WriteProgressLine("vux: update available — " + current + " → " + latest +
                                   ". Run 'vux update' to upgrade. (set VUX_NO_UPDATE_CHECK=1 to silence)");
       },
       nullptr);
@@ -196,9 +198,14 @@ std::shared_ptr<client::Client> resolveClient(bool requireToken) {
   return c;
 }
 
+int portFlag(int64_t port) {
+  if (port < 0 || port > 65535) throw Errorf("--port must be between 0 and 65535, not {}", port);
+  return static_cast<int>(port);
+}
+
 bool confirm(bool yes, const std::string& prompt) {
   if (yes) return true;
-  *output::Stderr << prompt << " [y/N]: " << std::flush;
+  *output::Stderr << base::TerminalSafe(prompt) << " [y/N]: " << std::flush;
   // The answer is the first word of the next line: an empty line declines,
   // and the rest of the line is not left for the next reader.
   std::string line, word;
@@ -223,6 +230,8 @@ int Execute(const std::vector<std::string>& args) {
     // do with it after the command.
     static cli::Command* root = rootFor(args).release();
     root->Execute(args);
+  } catch (const cli::FlagValueError& e) {
+    output::Errorf(3, "validation", "", "{}", e.what());
   } catch (...) {
     output::handleError(std::current_exception());
   }

@@ -25,6 +25,7 @@ std::unique_ptr<cli::Command> newServeArtifactServiceCmd() {
   f.Int("port", "", 0, "Port to listen on (default: $PORT, $SERVER_PORT, or 8090)");
   f.String("ffmpeg", "", "", "Path to the ffmpeg binary (overrides $FFMPEG and PATH)");
   c->run = [](cli::Command& cmd, const std::vector<std::string>&) {
+    int port = portFlag(cmd.LookupFlag("port")->Int());
     std::unique_ptr<artifactsvc::Server> srv;
     try {
       srv = artifactsvc::Server::NewServer();
@@ -33,7 +34,6 @@ std::unique_ptr<cli::Command> newServeArtifactServiceCmd() {
     } catch (const std::exception&) {
       throw Wrap(std::current_exception(), "artifact-service startup failed");
     }
-    int port = static_cast<int>(cmd.LookupFlag("port")->Int());
     if (port == 0) port = artifactsvc::ResolvePort();
     // The first SIGINT or SIGTERM closes the server at once; work in
     // progress dies with the process, its child processes (ffmpeg) too.

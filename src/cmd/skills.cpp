@@ -69,7 +69,7 @@ std::unique_ptr<cli::Command> newSkillsListCmd() {
     for (const skills::LocalSkill& s : skills::GetLocalSkills()) rows.push_back({s.Name, s.Description, "builtin"});
     std::string dir = skills::CustomSkillsDir();
     skills::LoadedSkills loaded = skills::LoadCustomSkills(dir);
-    for (const std::string& p : loaded.Problems) *output::Stderr << "vux: " << p << "\n";
+    for (const std::string& p : loaded.Problems) output::WriteProgressLine("vux: " + p);
     for (const skills::CustomSkill& s : loaded.Skills) {
       if (s.Disabled && !all) continue;
       rows.push_back({s.Name, s.Description, "custom", s.Disabled, s.Path});

@@ -1,6 +1,8 @@
 // vux studio: the loopback companion server of the platform's clip page.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/errors.h"
 #include "base/filepath.h"
 #include "base/files.h"
@@ -14,6 +16,10 @@
 #include "studiosvc/studiosvc.h"
 
 namespace vux::cmd {
+
+namespace {
+constexpr int64_t kMaxKeepDays = 100000;  // about 274 years
+}  // namespace
 
 std::unique_ptr<cli::Command> newStudioCmd() {
   auto c = std::make_unique<cli::Command>("studio", "Run the snipwright companion server for the web app (local, free)");
@@ -45,6 +51,7 @@ std::unique_ptr<cli::Command> newStudioCmd() {
                highlight::TextModelList() +
                ". Note: transcripts are cached per model, so switching re-transcribes existing sources.");
   c->run = [](cli::Command& cmd, const std::vector<std::string>&) {
+    const int port = portFlag(cmd.LookupFlag("port")->Int());
     std::shared_ptr<client::Client> cl = resolveClient(true);
     Context ctx = base::RootContext();
     client::Whoami who;
@@ -74,11 +81,14 @@ std::unique_ptr<cli::Command> newStudioCmd() {
     o.FFmpeg = ffmpeg;
     o.FontFile = font;
     o.Version = std::string(client::Version());
-    o.Port = cmd.LookupFlag("port")->Int();
+    o.Port = port;
     o.Model = cmd.LookupFlag("model")->String();
     o.ExtraRoots = cmd.LookupFlag("dir")->StringSlice();
     o.ExtraOrigins = cmd.LookupFlag("origin")->StringSlice();
-    o.KeepDays = cmd.LookupFlag("keep-days")->Int();
+    // The age limit becomes a duration in nanoseconds, which ends after
+    // about 292 years; no project is that old, so a longer limit is the same
+    // as this one. Zero and below keep the default.
+    o.KeepDays = static_cast<int>(std::clamp<int64_t>(cmd.LookupFlag("keep-days")->Int(), 0, kMaxKeepDays));
     o.BaseDir = base::filepath::Join(home, ".vux", "studio");
     // The server lives until the process ends: a task still running when a
     // signal closes it is not awaited, so nothing may wait for it here.

@@ -158,7 +158,7 @@ Result downloadOne(const Context& ctx, client::Client& c, const std::string& id,
 }
 
 std::vector<Result> Run(const Context& ctx, client::Client& c, const std::string& dir,
-                        const std::vector<Item>& items, int workers) {
+                        const std::vector<Item>& items, int64_t workers) {
   const size_t total = items.size();
   std::vector<Result> results(total);
   if (total == 0) return results;
@@ -186,7 +186,7 @@ std::vector<Result> Run(const Context& ctx, client::Client& c, const std::string
       output::WriteProgressLine(line);
     }
   };
-  size_t count = std::min(static_cast<size_t>(std::max(1, workers)), total);
+  size_t count = static_cast<size_t>(std::clamp<int64_t>(workers, 1, static_cast<int64_t>(total)));
   std::vector<std::thread> threads;
   threads.reserve(count);
   for (size_t i = 0; i < count; i++) threads.emplace_back(work);

@@ -41,7 +41,7 @@ VUX_JSON_RECORD(Result, json::Field("id", &Result::ID), json::Field("path", &Res
 // Returns one result per item, in item order; never fails as a whole. Items
 // never started because the context ended are errors "canceled".
 std::vector<Result> Run(const Context& ctx, client::Client& c, const std::string& dir,
-                        const std::vector<Item>& items, int workers);
+                        const std::vector<Item>& items, int64_t workers);
 
 // Streams one item to path through a temporary ".dl-*" file beside it,
 // which takes the name only once the transfer is complete: a failure leaves

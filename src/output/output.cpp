@@ -57,7 +57,7 @@ void WriteResult(std::string_view text) {
 void Exit(int code) { exitNow(code); }
 
 void WriteProgressLine(std::string_view line) {
-  std::string s(line);
+  std::string s = base::TerminalSafe(line);
   s.push_back('\n');
   writeTo(Stderr, s);
 }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace vux::output {
 
@@ -40,31 +41,30 @@ class Renderer {
   virtual void PrettyTable(std::ostream& w) const = 0;
 };
 
-// The column aligner of every table: cells are separated by tab characters
-// and padded with spaces into columns, no minimum width, a gap of 2 spaces
-// between columns. A cell that is not followed by a tab (the last one of a
-// line) is not aligned. Nothing reaches the destination before Flush.
+// The column aligner of every table: a table is written row by row, and the
+// cells are padded with spaces into columns, no minimum width, a gap of 2
+// spaces between columns. The last cell of a row is not aligned. Every text
+// cell is shown through base::TerminalSafe, so a value from outside (a name,
+// an id, an error text) can neither reach the terminal with its control
+// characters nor split its cell or row with a tab or a line break. Nothing
+// reaches the destination before Flush.
 class TabWriter {
  public:
   explicit TabWriter(std::ostream& out) : out_(&out) {}
 
-  void Write(std::string_view s) { buf_.append(s); }
-
-  template <typename... Args>
-  void Printf(fmt::format_string<Args...> f, Args&&... args) {
-    buf_ += fmt::format(f, std::forward<Args>(args)...);
-  }
-
-  template <typename T>
-  TabWriter& operator<<(const T& v) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      buf_.append(std::string_view(v));
-    } else {
-      std::ostringstream s;
-      s << v;
-      buf_ += s.str();
-    }
-    return *this;
+  // Adds one row. A cell is text or a number (written as fmt's "{}" writes
+  // it); callers format other values into text first.
+  template <typename... Cells>
+  void Row(const Cells&... cells) {
+    static_assert(sizeof...(Cells) > 0, "a row has at least one cell");
+    bool first = true;
+    auto add = [&](const auto& cell) {
+      if (!first) buf_.push_back('\t');
+      first = false;
+      appendCell(cell);
+    };
+    (add(cells), ...);
+    buf_.push_back('\n');
   }
 
   // Aligns everything written so far and writes it out.
@@ -74,10 +74,21 @@ class TabWriter {
     out_->write(out.data(), static_cast<std::streamsize>(out.size()));
   }
 
-  // The aligned form of text (exposed for tests).
+  // The aligned form of text whose cells are separated by tabs and whose
+  // rows end in line breaks (exposed for tests).
   static std::string AlignTabs(std::string_view text);
 
  private:
+  template <typename T>
+  void appendCell(const T& cell) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      buf_ += base::TerminalSafe(std::string_view(cell));
+    } else {
+      static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, char>, "a table cell is text or a number");
+      buf_ += fmt::format("{}", cell);
+    }
+  }
+
   std::ostream* out_;
   std::string buf_;
 };
@@ -197,7 +208,10 @@ void Errorf(int code, std::string_view category, std::string_view hint,
 // commands that print their result and still exit non-zero.
 [[noreturn]] void Exit(int code);
 
-// Writes the formatted text and a line break to Stderr.
+// Writes one progress line and a line break to Stderr. The line is shown
+// through base::TerminalSafe: it is one line on the terminal whatever
+// platform or model text it carries (a caller that wants an empty line
+// before it writes an empty line first).
 void WriteProgressLine(std::string_view line);
 template <typename... Args>
 void Progressf(fmt::format_string<Args...> f, Args&&... args) {

@@ -149,14 +149,14 @@ std::unique_ptr<DescribeTask> describeAsync(const Context& ctx, const DescribeIn
 
 void Results::PrettyTable(std::ostream& w) const {
   output::TabWriter tw(w);
-  tw.Write("FILE\tSTATUS\tMEDIAID\tERROR\n");
+  tw.Row("FILE", "STATUS", "MEDIAID", "ERROR");
   int64_t ok = 0;
   for (const Result& r : *this) {
     if (r.Status == "ok") {
       ok++;
-      tw.Printf("{}\tok\t{}\t\n", base::filepath::Base(r.File), r.MediaID);
+      tw.Row(base::filepath::Base(r.File), "ok", r.MediaID, "");
     } else {
-      tw.Printf("{}\terror\t\t{}\n", base::filepath::Base(r.File), r.Err);
+      tw.Row(base::filepath::Base(r.File), "error", "", r.Err);
     }
   }
   tw.Flush();

@@ -1,5 +1,7 @@
-// Expected values below were produced by Go's strconv and fmt.
+// Expected values below were produced by Go's strconv and fmt, except the
+// terminal escapes at the end, which are this program's own form.
 #include "base/text.h"
+#include "base/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -514,6 +516,55 @@ TEST(FormatInt, Bases) {
   EXPECT_EQ(FormatInt(-35, 36), "-z");
   EXPECT_EQ(Itoa(0), "0");
   EXPECT_EQ(FormatUint(5, 2), "101");
+}
+
+struct TerminalCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(TerminalSafe, ControlsBecomeVisibleEscapes) {
+  const TerminalCase cases[] = {
+      // C0 controls: the short forms for tab and line breaks, \xNN for the rest.
+      {"a\tb\nc\rd", R"(a\tb\nc\rd)"},
+      {"\x1b]0;owned\x07", R"(\x1b]0;owned\x07)"},            // window title (OSC 0)
+      {"\x1b]52;c;ZXZpbA==\x07", R"(\x1b]52;c;ZXZpbA==\x07)"},  // clipboard write (OSC 52)
+      {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+      {std::string("nul\0cut", 7), R"(nul\x00cut)"},
+      {"\x01\x08\x0b\x0c\x1f", R"(\x01\x08\x0b\x0c\x1f)"},
+      {"del\x7f", R"(del\x7f)"},
+      // C1 controls written as UTF-8 (U+0080-U+009F): CSI, NEL, OSC, ST.
+      {"\xC2\x9B" "2J", R"(\u009b2J)"},
+      {"a\xC2\x85" "b", R"(a\u0085b)"},
+      {"\xC2\x80\xC2\x9D\xC2\x9C\xC2\x9F", R"(\u0080\u009d\u009c\u009f)"},
+      // Unicode line and paragraph separators.
+      {"row\xE2\x80\xA8" "forged\xE2\x80\xA9", R"(row\u2028forged\u2029)"},
+      // Invalid UTF-8: each byte escaped (a raw 0x9B is CSI to an 8-bit terminal).
+      {"\x9B" "2J", R"(\x9b2J)"},
+      {"\xFF\xFE", R"(\xff\xfe)"},
+      {"\xC3", R"(\xc3)"},                     // truncated sequence
+      {"\xC0\xAF", R"(\xc0\xaf)"},             // overlong "/"
+      {"\xED\xA0\x80", R"(\xed\xa0\x80)"},     // surrogate
+      {"\xE2\x80", R"(\xe2\x80)"},             // truncated U+2028
+      // Ordinary text is kept byte for byte.
+      {"", ""},
+      {"Trip to Oslo.jpg", "Trip to Oslo.jpg"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x8E\xAC", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x8E\xAC"},
+      {"\xC2\xA0nbsp \xC2\xA9 \xE2\x80\x94 \xE2\x80\xA7", "\xC2\xA0nbsp \xC2\xA9 \xE2\x80\x94 \xE2\x80\xA7"},  // U+00A0, U+2027: not controls
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},        // a real U+FFFD
+      {R"(C:\photos\x1b.jpg)", R"(C:\photos\x1b.jpg)"},  // backslashes stay
+      {"~!@#$%^&*()_+{}|:\"<>?`-=[];',./", "~!@#$%^&*()_+{}|:\"<>?`-=[];',./"},
+  };
+  for (const TerminalCase& c : cases) EXPECT_EQ(TerminalSafe(c.in), c.want) << Quote(c.in);
+  // Nothing below U+0020, no DEL, no C1 and no separator survives any input.
+  std::string every;
+  for (int b = 0; b < 256; b++) every.push_back(static_cast<char>(b));
+  every += "\xC2\x80\xC2\x9F\xE2\x80\xA8\xE2\x80\xA9";
+  const std::string safe = TerminalSafe(every);
+  for (unsigned char c : safe) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << int(c);
+  EXPECT_EQ(safe.find("\xC2\x9B"), std::string::npos);
+  EXPECT_EQ(safe.find("\xE2\x80\xA8"), std::string::npos);
+  EXPECT_TRUE(ValidUTF8(safe));
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ TEST(clitree_CommandTree, FlagForms) {
       {{"run", "--bool", "false"}, "def", true, 7, "1m30s", "[x]", {"false"}},
       {{"run", "--num=0x10"}, "def", false, 16, "1m30s", "[x]", {}},
       {{"run", "--num", "-4"}, "def", false, -4, "1m30s", "[x]", {}},
+      {{"run", "--num", "99999999999"}, "def", false, 99999999999, "1m30s", "[x]", {}},
+      {{"run", "--num", "-9223372036854775808"}, "def", false, INT64_MIN, "1m30s", "[x]", {}},
       {{"run", "--wait", "1h30m"}, "def", false, 7, "1h30m0s", "[x]", {}},
       {{"run", "--wait=.5s"}, "def", false, 7, "500ms", "[x]", {}},
       {{"run", "--tag", "a,b", "--tag", "c"}, "def", false, 7, "1m30s", "[a,b,c]", {}},
@@ -247,6 +249,48 @@ TEST(clitree_CommandTree, ParserErrorTexts) {
     EXPECT_EQ(t.Error(c.args), c.want);
     EXPECT_EQ(t.out.str(), "") << "the parser prints nothing on failure";
   }
+}
+
+TEST(clitree_CommandTree, FloatFlagsTakeFiniteNumbersOnly) {
+  for (const char* v : {"nan", "NaN", "inf", "-Inf", "+infinity", "1e309", "-1e309", "0x1p1024"}) {
+    Tree t;
+    SCOPED_TRACE(v);
+    try {
+      t.root->Execute({"run", "--ratio", v});
+      ADD_FAILURE() << "accepted";
+    } catch (const vux::cli::FlagValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "invalid argument \"" + std::string(v) + "\" for \"--ratio\" flag: must be a finite number");
+    }
+    EXPECT_EQ(t.trace, std::vector<std::string>{}) << "nothing ran";
+  }
+  for (const auto& [v, want] : std::vector<std::pair<const char*, double>>{
+           {"1.7976931348623157e308", 1.7976931348623157e308}, {"-0", -0.0}, {"1e-400", 0}, {"0x1p-2", 0.25}}) {
+    Tree t;
+    ASSERT_EQ(t.Error({"run", "--ratio", v}), "") << v;
+    EXPECT_EQ(t.run->LookupFlag("ratio")->Float64(), want) << v;
+  }
+  // A malformed number stays an ordinary parser error.
+  Tree t;
+  try {
+    t.root->Execute({"run", "--ratio", "1.2.3"});
+    ADD_FAILURE() << "accepted";
+  } catch (const vux::cli::FlagValueError&) {
+    ADD_FAILURE() << "a syntax error is no value error";
+  } catch (const vux::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "invalid argument \"1.2.3\" for \"--ratio\" flag: strconv.ParseFloat: parsing \"1.2.3\": invalid syntax");
+  }
+}
+
+TEST(clitree_CommandTree, ClampToIntStopsAtTheIntRange) {
+  EXPECT_EQ(vux::cli::ClampToInt(5), 5);
+  EXPECT_EQ(vux::cli::ClampToInt(-5), -5);
+  EXPECT_EQ(vux::cli::ClampToInt(2147483647), 2147483647);
+  EXPECT_EQ(vux::cli::ClampToInt(4294967301), 2147483647) << "no wrap to 5";
+  EXPECT_EQ(vux::cli::ClampToInt(INT64_MAX), 2147483647);
+  EXPECT_EQ(vux::cli::ClampToInt(-4294967296), -2147483647 - 1);
+  EXPECT_EQ(vux::cli::ClampToInt(INT64_MIN), -2147483647 - 1);
 }
 
 TEST(clitree_CommandTree, ArgumentValidators) {

@@ -482,6 +482,9 @@ TEST(MotionStills, FramesAndSheetKeys) {
   Value sheet = e.Requests("stills")[2]["request"];
   EXPECT_EQ(sheet["sheet"], (Value{{"count", 100}, {"output", e.Path("sheet.png")}}));
   EXPECT_EQ(sheet["overwrite"], false);
+  // Integer flags are 64-bit: a count past 32 bits reaches the runtime as given.
+  e.Ok({"motion", "sheet", "f.motion.json", "-o", "sheet2.png", "--count", "99999999999"});
+  EXPECT_EQ(e.Requests("stills")[3]["request"]["sheet"]["count"], int64_t{99999999999});
 }
 
 // ---------------------------------------------------------------- narrate

@@ -50,14 +50,23 @@ TEST(output_Tab, AlignsColumnsWithAGapOfTwo) {
       {"", ""},
       {"no newline\tat end", "no newline  at end"},
   };
-  for (const auto& c : cases) {
-    std::ostringstream w;
-    TabWriter t = NewTab(w);
-    t.Write(c.in);
-    EXPECT_EQ(w.str(), "") << "nothing before the flush";
-    t.Flush();
-    EXPECT_EQ(w.str(), c.want) << c.in;
-  }
+  for (const auto& c : cases) EXPECT_EQ(TabWriter::AlignTabs(c.in), c.want) << c.in;
+}
+
+TEST(output_Tab, RowsKeepOutsideTextInsideItsCell) {
+  std::ostringstream w;
+  TabWriter t = NewTab(w);
+  t.Row("ID", "NAME", "SIZE");
+  t.Row("m1", "a\tforged\ncell\x1b]0;title\x07", int64_t{12});
+  t.Row("m\xC2\x9B" "2", "line\xE2\x80\xA8sep\rx", 3.5);
+  t.Row("m3", "", 0);
+  EXPECT_EQ(w.str(), "") << "nothing before the flush";
+  t.Flush();
+  EXPECT_EQ(w.str(),
+            "ID        NAME                             SIZE\n"
+            "m1        a\\tforged\\ncell\\x1b]0;title\\x07  12\n"
+            "m\\u009b2  line\\u2028sep\\rx                 3.5\n"
+            "m3                                         0\n");
 }
 
 struct Item {
@@ -71,7 +80,7 @@ struct Table : Renderer {
   std::string name;
   void PrettyTable(std::ostream& w) const override {
     TabWriter t = NewTab(w);
-    t << "NAME\t" << name << "\n";
+    t.Row("NAME", name);
     t.Flush();
   }
 };
@@ -93,6 +102,17 @@ TEST_F(output_Output, PrintWritesIndentedUnescapedJSONOrATable) {
   out_.str("");
   Print(Item{"plain", {}});
   EXPECT_EQ(out_.str(), "{\n  \"name\": \"plain\",\n  \"counts\": {}\n}\n") << "no table: JSON even in table mode";
+}
+
+TEST_F(output_Output, ProgressLinesStayOneVisibleLine) {
+  Progressf("[{}/{}] {} ERROR: {}", 1, 2, "id\x1b[2J", "HTTP 500 boom\r\nforged line\a");
+  WriteProgressLine("caf\xC3\xA9 \xE6\x97\xA5 ok");
+  WriteProgressLine("");
+  EXPECT_EQ(err_.str(),
+            "[1/2] id\\x1b[2J ERROR: HTTP 500 boom\\r\\nforged line\\x07\n"
+            "caf\xC3\xA9 \xE6\x97\xA5 ok\n"
+            "\n");
+  EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(output_Output, EnvelopeShapeAndFailWithCodeZeroReturns) {

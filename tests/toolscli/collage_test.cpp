@@ -254,7 +254,6 @@ TEST(Collage, RefusalsComeBeforeAnyWork) {
        "--upload-album and --new-upload-album are mutually exclusive; pass one or the other"},
       {{a, "--seconds-per-photo", "0", "--output", "o.mp4"}, "--seconds-per-photo must be positive"},
       {{a, "--seconds-per-photo", "-2", "--output", "o.mp4"}, "--seconds-per-photo must be positive"},
-      {{a, "--seconds-per-photo", "NaN", "--output", "o.mp4"}, "--seconds-per-photo must be positive"},
       {{a, "--transition", "-1", "--output", "o.mp4"}, "--transition must be >= 0"},
       {{a, "--output", existing}, "--output \"" + existing + "\" already exists — pass --yes to overwrite"},
   };
@@ -265,6 +264,11 @@ TEST(Collage, RefusalsComeBeforeAnyWork) {
     EXPECT_EQ(r.exit_code, 1) << c.error;
     EXPECT_EQ(errorOf(r), c.error);
   }
+  // NaN is no number of seconds: the flag parser refuses it.
+  BlackBoxResult nan = box.Run({"media", "collage", "--ffmpeg", missingFFmpeg, a, "--seconds-per-photo", "NaN",
+                                "--output", "o.mp4"});
+  EXPECT_EQ(nan.exit_code, 3);
+  EXPECT_EQ(errorOf(nan), "invalid argument \"NaN\" for \"--seconds-per-photo\" flag: must be a finite number");
   EXPECT_EQ(base::ReadFile(existing), "keep me");
 
   // Past the checks, the missing ffmpeg is what stops the run.

@@ -1,0 +1,29 @@
+// What a terminal must never receive from a run: the control characters it
+// would act on (escape sequences, bells, carriage returns, C1 codes, line and
+// paragraph separators). For black-box suites that feed the program hostile
+// platform text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/unicode.h"
+
+namespace vux::testsupport {
+
+// Fails the test for every control character in s other than the line
+// breaks that end the program's own lines. JSON output (json true) is
+// checked for what its encoder escapes, the C0 controls; the C1 controls,
+// DEL and U+2028/U+2029 pass through JSON as they came.
+inline void ExpectNoRawControls(const std::string& s, const std::string& what, bool json = false) {
+  EXPECT_TRUE(vux::base::ValidUTF8(s)) << what;
+  for (char32_t r : vux::base::Runes(s)) {
+    bool control = r < 0x20 && r != '\n';
+    if (!json) control = control || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+    EXPECT_FALSE(control) << what << ": raw U+" << std::hex << static_cast<uint32_t>(r) << " in\n" << s;
+  }
+}
+
+}  // namespace vux::testsupport
