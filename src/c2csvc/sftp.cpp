@@ -466,6 +466,10 @@ class sftpServerImpl : public sftpServer {
       }
       ev = ssh_event_new();
       if (!ev || ssh_event_add_session(ev, ssh) != SSH_OK) throw Error("ssh event: out of memory");
+      // When the last request was answered: a request that keeps the
+      // server busy for longer than the limit (an ingest of a large file)
+      // is no silence of the client's.
+      auto lastAnswered = std::chrono::steady_clock::now();
       while (!st.done && ssh_is_connected(ssh)) {
         if (ssh_event_dopoll(ev, 1000) == SSH_ERROR) break;
         for (ssh_channel c : st.opened) {
@@ -492,6 +496,7 @@ class sftpServerImpl : public sftpServer {
               ended = true;
               break;
             }
+            lastAnswered = std::chrono::steady_clock::now();
           }
           if (ended) {
             channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(i));
@@ -499,7 +504,8 @@ class sftpServerImpl : public sftpServer {
             i++;
           }
         }
-        if (sinceLastReceived(fd) >= idleTimeout_) {
+        auto sinceAnswered = std::chrono::steady_clock::now() - lastAnswered;
+        if (sinceLastReceived(fd) >= idleTimeout_ && sinceAnswered >= idleTimeout_) {
           base::Logf("[c2c] sftp conn {}: idle for {} \xe2\x80\x94 closing", id, base::FormatDuration(idleTimeout_));
           break;
         }
