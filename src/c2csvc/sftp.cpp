@@ -470,8 +470,13 @@ class sftpServerImpl : public sftpServer {
       // server busy for longer than the limit (an ingest of a large file)
       // is no silence of the client's.
       auto lastAnswered = std::chrono::steady_clock::now();
+      // After a pass that answered a request the channels are looked at
+      // again at once: a request that arrived on one channel while another
+      // was served waits in its buffer, and no new bytes would end the poll.
+      bool answered = false;
       while (!st.done && ssh_is_connected(ssh)) {
-        if (ssh_event_dopoll(ev, 1000) == SSH_ERROR) break;
+        if (ssh_event_dopoll(ev, answered ? 0 : 1000) == SSH_ERROR) break;
+        answered = false;
         for (ssh_channel c : st.opened) {
           if (!st.sess) {
             base::Logf("[c2c] sftp conn {}: session channel without auth session", id);
@@ -496,6 +501,7 @@ class sftpServerImpl : public sftpServer {
               ended = true;
               break;
             }
+            answered = true;
             lastAnswered = std::chrono::steady_clock::now();
           }
           if (ended) {
