@@ -553,8 +553,13 @@ void sftpRequestServer::impl::handle(uint8_t type, uint32_t id, sftpFields& in) 
       send(SSH_FXP_ATTRS, o);
       return;
     }
+    // Attributes a client sets change nothing; the path or handle is
+    // checked as in every other request.
     case SSH_FXP_SETSTAT:
+      h.resolve(in.str());
+      return ok(id);
     case SSH_FXP_FSETSTAT:
+      handleOf(in.str());
       return ok(id);
     case SSH_FXP_MKDIR:
       h.Mkdir(in.str());

@@ -30,6 +30,8 @@ enum : uint8_t {
   kLstat = 7,
   kOpendir = 11,
   kRemove = 13,
+  kSetstat = 9,
+  kFsetstat = 10,
   kMkdir = 14,
   kRealpath = 16,
   kStat = 17,
@@ -329,6 +331,8 @@ TEST(SFTPRaw, NamesWithANulByteAreRefused) {
       {"remove", kRemove, Writer().str("/KEEP.JPG" + nul + "x").bytes(), ""},
       {"opendir", kOpendir, Writer().str("/" + nul + "x").bytes(), ""},
       {"realpath", kRealpath, Writer().str("/a" + nul + "b").bytes(), ""},
+      {"setstat", kSetstat, Writer().str("/KEEP.JPG" + nul + "x").u32(0).bytes(), ""},
+      {"setstat of a name with two dots", kSetstat, Writer().str("/DCIM/..x").u32(0).bytes(), ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -342,6 +346,10 @@ TEST(SFTPRaw, NamesWithANulByteAreRefused) {
     }
   }
   EXPECT_TRUE(e.SpoolHas("KEEP.JPG"));
+  // Attributes set on a handle that is open are taken (and change
+  // nothing); on one that is not, refused.
+  EXPECT_EQ(c.call(kFsetstat, Writer().str(w).u32(0).bytes()).status(), 0u);
+  EXPECT_EQ(c.call(kFsetstat, Writer().str("999").u32(0).bytes()).status(), 4u);
   // The connection serves on.
   EXPECT_EQ(c.write(w, 7, " and more"), 0u);
 }
