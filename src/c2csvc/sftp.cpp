@@ -206,7 +206,10 @@ class sftpChannel {
 
 // ---------------------------------------------------------------- server
 
-class sftpServerImpl : public sftpServer {
+// The listener and what its connections share: each connection's task
+// holds it too, so that a task still ending a connection when the server
+// is closed and dropped never reaches freed state.
+class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sftpServerImpl> {
  public:
   sftpServerImpl(std::shared_ptr<const backendAuth> auth, std::shared_ptr<loginLimiter> limiter,
                  std::shared_ptr<connCap> caps, Config cfg, std::chrono::seconds idle)
@@ -263,7 +266,7 @@ class sftpServerImpl : public sftpServer {
         if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
         throw Error("accept: " + base::ErrnoText(errno));
       }
-      std::thread([this, c] { handleConn(c); }).detach();
+      std::thread([self = shared_from_this(), c] { self->handleConn(c); }).detach();
     }
   }
 
@@ -545,8 +548,19 @@ class sftpServerImpl : public sftpServer {
 std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> auth,
                                           std::shared_ptr<loginLimiter> limiter, std::shared_ptr<connCap> caps,
                                           Config cfg, std::chrono::seconds idle) {
-  return std::make_unique<sftpServerImpl>(std::move(auth), std::move(limiter), std::move(caps), std::move(cfg),
-                                          idle);
+  // The caller's handle shares the server with the connection tasks.
+  class handle : public sftpServer {
+   public:
+    explicit handle(std::shared_ptr<sftpServerImpl> s) : s_(std::move(s)) {}
+    void listenAndServe() override { s_->listenAndServe(); }
+    void close() override { s_->close(); }
+    std::string addr() override { return s_->addr(); }
+
+   private:
+    std::shared_ptr<sftpServerImpl> s_;
+  };
+  return std::make_unique<handle>(std::make_shared<sftpServerImpl>(std::move(auth), std::move(limiter),
+                                                                    std::move(caps), std::move(cfg), idle));
 }
 
 }  // namespace vux::c2csvc

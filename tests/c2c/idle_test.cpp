@@ -34,7 +34,7 @@ struct ShortLimitServer {
   std::thread serving;
   std::string port;
 
-  explicit ShortLimitServer(Env& e) {
+  explicit ShortLimitServer(Env& e, std::shared_ptr<c2c::connCap> caps = std::make_shared<c2c::connCap>(8)) {
     c2c::Config cfg;
     cfg.APIBaseURL = e.p.URL();
     cfg.SharedSecret = kSecret;
@@ -45,7 +45,7 @@ struct ShortLimitServer {
     auto auth = std::make_shared<c2c::backendAuth>();
     auth->apiBase = cfg.APIBaseURL;
     auth->secret = cfg.SharedSecret;
-    srv = c2c::newSFTPServer(auth, std::make_shared<c2c::loginLimiter>(), std::make_shared<c2c::connCap>(8), cfg,
+    srv = c2c::newSFTPServer(auth, std::make_shared<c2c::loginLimiter>(), std::move(caps), cfg,
                              std::chrono::seconds(2));
     serving = std::thread([this] { srv->listenAndServe(); });
     std::string addr;
@@ -145,6 +145,43 @@ TEST(SFTPIdle, AnIngestLongerThanTheLimitIsNoSilence) {
   ASSERT_EQ(e.Completed().size(), 1u) << r.err;
   EXPECT_TRUE(e.p.Storage().Object(e.Completed()[0].filePath)->bytes == bytes);
   EXPECT_NE(r.out.find("AFTER"), std::string::npos) << r.out << r.err;
+}
+
+// The server is closed and dropped while a connection's task still waits
+// on the platform for an ingest: the task ends the connection on its own
+// afterwards (the upload lands, the session spool goes, the connection
+// leaves the cap) without touching anything the server freed.
+TEST(SFTPIdle, AConnectionEndingAfterItsServerWasDroppedFindsItsStateIntact) {
+  SFTPEnv e;
+  auto caps = std::make_shared<c2c::connCap>(8);
+  auto s = std::make_unique<ShortLimitServer>(e, caps);
+  ASSERT_FALSE(s->port.empty());
+  e.sftpPort = s->port;
+  e.p.FailNext("POST", "/api/images/check-backed-up",
+               vux::testsupport::Reply::Stall(1500, vux::testsupport::Reply::JSON(200, R"({"backed_up":[]})")));
+  std::string file = e.File("LATE.JPG", RandomBytes(4000, 81));
+  auto run = std::async(std::launch::async, [&] { return e.SFTP("put " + file + " /LATE.JPG\n"); });
+  for (int i = 0; i < 400 && e.p.RequestsTo("POST", "/api/images/check-backed-up").empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(e.p.RequestsTo("POST", "/api/images/check-backed-up").size(), 1u);
+  s.reset();
+  run.get();
+  // Eight more connections from the address fit once the task has let its
+  // own go.
+  auto roomForEight = [&] {
+    int taken = 0;
+    while (taken < 8 && caps->admit(100 + taken, "127.0.0.1")) taken++;
+    for (int k = 0; k < taken; k++) caps->release(100 + k);
+    return taken == 8;
+  };
+  bool released = false;
+  for (int i = 0; i < 400 && !(released = roomForEight()); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(hasSessionDir(e.Spool()));
+  EXPECT_EQ(e.Completed().size(), 1u);
 }
 
 }  // namespace
