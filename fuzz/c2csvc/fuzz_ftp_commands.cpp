@@ -22,12 +22,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
