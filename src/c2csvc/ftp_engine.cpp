@@ -28,7 +28,6 @@ bool FileInfo::isDir() const { return S_ISDIR(mode); }
 namespace {
 
 constexpr size_t kMaxCommandLine = 4096;
-constexpr std::chrono::seconds kDataAcceptWait{30};
 
 // The ports of the passive range, one pool for every connection of the
 // process. A port's listener is open while some connection waits on it,
@@ -519,7 +518,7 @@ class Session {
   // control connection's peer; others are closed and the wait goes on.
   std::unique_ptr<Conn> acceptData() {
     std::unique_ptr<Passive> p = std::move(passive_);
-    auto deadline = std::chrono::steady_clock::now() + kDataAcceptWait;
+    auto deadline = std::chrono::steady_clock::now() + st_.dataAcceptWait;
     if (p->pooled) return acceptPooled(*p, deadline);
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -802,6 +801,8 @@ Server::Server(std::shared_ptr<Driver> driver, std::function<void(const std::str
   impl_->log = std::move(log);
   if (::pipe2(impl_->wakePipe, O_CLOEXEC) != 0) throw Error("pipe: " + base::ErrnoText(errno));
 }
+
+void Server::ServeConn(int fd) { impl_->serveConn(fd, impl_->driver->GetSettings()); }
 
 Server::~Server() {
   std::lock_guard<std::mutex> lk(impl_->mu);

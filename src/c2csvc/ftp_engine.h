@@ -84,6 +84,8 @@ struct Settings {
   bool tlsRequired = true;
   int passivePortStart = 0;  // 0 = any free port
   int passivePortEnd = 0;
+  // How long a transfer waits for the client's data connection.
+  std::chrono::milliseconds dataAcceptWait = std::chrono::seconds(30);
 };
 
 // One connection as the callbacks see it.
@@ -120,6 +122,10 @@ class Server {
   // Listens and serves until Stop; returns without error after a stop,
   // throws when listening fails.
   void ListenAndServe();
+  // Serves one accepted control connection (and closes it) in the calling
+  // thread, with the driver's settings; the accept loop runs this in a
+  // thread of its own for each connection.
+  void ServeConn(int fd);
   // Closes the control listener (and wakes the accept loop); throws when not
   // listening.
   void Stop();

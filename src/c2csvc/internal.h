@@ -230,6 +230,37 @@ class sftpServer {
   virtual std::string addr() = 0;
 };
 
+// The byte stream of one SFTP session channel.
+class sftpStream {
+ public:
+  virtual ~sftpStream() = default;
+  // Up to n bytes the client sent; 0 once the channel has ended or stayed
+  // silent for the idle limit.
+  virtual size_t read(char* buf, size_t n) = 0;
+  // All n bytes; false when the channel failed.
+  virtual bool write(const char* buf, size_t n) = 0;
+};
+
+// The SFTP request server (protocol version 3) of one session channel over
+// the session's spool folder: reads the client's packets from the stream
+// and answers each in order.
+class sftpRequestServer {
+ public:
+  sftpRequestServer(sftpStream& io, std::shared_ptr<session> sess);
+  // Uploads still open stay in the spool as partial files, not ingested.
+  ~sftpRequestServer();
+  sftpRequestServer(const sftpRequestServer&) = delete;
+  sftpRequestServer& operator=(const sftpRequestServer&) = delete;
+
+  // Reads and answers one request (the first is the client's version);
+  // false once the channel has ended or the client broke the protocol.
+  bool serveOne();
+
+ private:
+  class impl;
+  std::unique_ptr<impl> impl_;
+};
+
 // A private key as the SSH library exports it (OpenSSH, PKCS#8 or PKCS#1
 // PEM; Ed25519 or RSA, unencrypted), written again in OpenSSH's private-key
 // format with the comment.

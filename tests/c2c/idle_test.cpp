@@ -27,36 +27,45 @@ bool hasSessionDir(const std::string& spool) {
   return !vux::base::RunUnchecked(o).out.empty();
 }
 
+// An SFTP server in this process with a limit of two seconds, against the
+// test's fake platform.
+struct ShortLimitServer {
+  std::unique_ptr<c2c::sftpServer> srv;
+  std::thread serving;
+  std::string port;
+
+  explicit ShortLimitServer(Env& e, std::shared_ptr<c2c::connCap> caps = std::make_shared<c2c::connCap>(8)) {
+    c2c::Config cfg;
+    cfg.APIBaseURL = e.p.URL();
+    cfg.SharedSecret = kSecret;
+    cfg.SpoolDir = e.Spool();
+    cfg.SFTPListenAddr = "127.0.0.1:0";
+    cfg.SFTPHostKeyDir = e.Spool() + "/hostkeys";
+    vux::base::MkdirAll(cfg.SpoolDir, 0700);
+    auto auth = std::make_shared<c2c::backendAuth>();
+    auth->apiBase = cfg.APIBaseURL;
+    auth->secret = cfg.SharedSecret;
+    srv = c2c::newSFTPServer(auth, std::make_shared<c2c::loginLimiter>(), std::move(caps), cfg,
+                             std::chrono::seconds(2));
+    serving = std::thread([this] { srv->listenAndServe(); });
+    std::string addr;
+    for (int i = 0; i < 200 && addr.empty(); i++) {
+      addr = srv->addr();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!addr.empty()) port = addr.substr(addr.rfind(':') + 1);
+  }
+  ~ShortLimitServer() {
+    srv->close();
+    serving.join();
+  }
+};
+
 TEST(SFTPIdle, SilentConnectionsAreDropped) {
   Env e;
-  c2c::Config cfg;
-  cfg.APIBaseURL = e.p.URL();
-  cfg.SharedSecret = kSecret;
-  cfg.SpoolDir = e.Spool();
-  cfg.SFTPListenAddr = "127.0.0.1:0";
-  cfg.SFTPHostKeyDir = e.Spool() + "/hostkeys";
-  vux::base::MkdirAll(cfg.SpoolDir, 0700);
-  auto auth = std::make_shared<c2c::backendAuth>();
-  auth->apiBase = cfg.APIBaseURL;
-  auth->secret = cfg.SharedSecret;
-  auto srv = c2c::newSFTPServer(auth, std::make_shared<c2c::loginLimiter>(), std::make_shared<c2c::connCap>(8), cfg,
-                                std::chrono::seconds(2));
-  std::thread serving([&] { srv->listenAndServe(); });
-  struct Stop {
-    c2c::sftpServer& s;
-    std::thread& t;
-    ~Stop() {
-      s.close();
-      t.join();
-    }
-  } stop{*srv, serving};
-  std::string addr;
-  for (int i = 0; i < 200 && addr.empty(); i++) {
-    addr = srv->addr();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(addr.empty());
-  std::string port = addr.substr(addr.rfind(':') + 1);
+  ShortLimitServer s(e);
+  ASSERT_FALSE(s.port.empty());
+  const std::string& port = s.port;
 
   // In the handshake: a client that connects and sends nothing.
   {
@@ -117,6 +126,62 @@ TEST(SFTPIdle, SilentConnectionsAreDropped) {
   auto r = run.get();
   EXPECT_EQ(e.AuthCalls(), 1u) << r.err;
   EXPECT_NE(r.err.find("Connection closed"), std::string::npos) << r.err;
+}
+
+// A request that keeps the server busy for longer than the limit (here the
+// platform answers the ingest's library check after three and a half
+// seconds) is no silence of the client's: the connection serves on.
+TEST(SFTPIdle, AnIngestLongerThanTheLimitIsNoSilence) {
+  SFTPEnv e;
+  ShortLimitServer s(e);
+  ASSERT_FALSE(s.port.empty());
+  e.sftpPort = s.port;
+  e.p.FailNext("POST", "/api/images/check-backed-up",
+               vux::testsupport::Reply::Stall(3500, vux::testsupport::Reply::JSON(200, R"({"backed_up":[]})")));
+  std::string bytes = RandomBytes(5000, 61);
+  std::string file = e.File("SLOW.JPG", bytes);
+  auto r = e.SFTP("put " + file + " /SLOW.JPG\nmkdir /AFTER\nls -l /\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(e.Completed().size(), 1u) << r.err;
+  EXPECT_TRUE(e.p.Storage().Object(e.Completed()[0].filePath)->bytes == bytes);
+  EXPECT_NE(r.out.find("AFTER"), std::string::npos) << r.out << r.err;
+}
+
+// The server is closed and dropped while a connection's task still waits
+// on the platform for an ingest: the task ends the connection on its own
+// afterwards (the upload lands, the session spool goes, the connection
+// leaves the cap) without touching anything the server freed.
+TEST(SFTPIdle, AConnectionEndingAfterItsServerWasDroppedFindsItsStateIntact) {
+  SFTPEnv e;
+  auto caps = std::make_shared<c2c::connCap>(8);
+  auto s = std::make_unique<ShortLimitServer>(e, caps);
+  ASSERT_FALSE(s->port.empty());
+  e.sftpPort = s->port;
+  e.p.FailNext("POST", "/api/images/check-backed-up",
+               vux::testsupport::Reply::Stall(1500, vux::testsupport::Reply::JSON(200, R"({"backed_up":[]})")));
+  std::string file = e.File("LATE.JPG", RandomBytes(4000, 81));
+  auto run = std::async(std::launch::async, [&] { return e.SFTP("put " + file + " /LATE.JPG\n"); });
+  for (int i = 0; i < 400 && e.p.RequestsTo("POST", "/api/images/check-backed-up").empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(e.p.RequestsTo("POST", "/api/images/check-backed-up").size(), 1u);
+  s.reset();
+  run.get();
+  // Eight more connections from the address fit once the task has let its
+  // own go.
+  auto roomForEight = [&] {
+    int taken = 0;
+    while (taken < 8 && caps->admit(100 + taken, "127.0.0.1")) taken++;
+    for (int k = 0; k < taken; k++) caps->release(100 + k);
+    return taken == 8;
+  };
+  bool released = false;
+  for (int i = 0; i < 400 && !(released = roomForEight()); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(hasSessionDir(e.Spool()));
+  EXPECT_EQ(e.Completed().size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <libssh/libssh.h>
 
 #include <cstring>
+#include <thread>
 
 #include "base/dynlib.h"
 #include "c2c/helpers.h"
@@ -29,6 +30,8 @@ enum : uint8_t {
   kLstat = 7,
   kOpendir = 11,
   kRemove = 13,
+  kSetstat = 9,
+  kFsetstat = 10,
   kMkdir = 14,
   kRealpath = 16,
   kStat = 17,
@@ -97,10 +100,12 @@ class Writer {
 };
 
 // One logged-in SSH connection with one SFTP session channel, spoken to in
-// raw SFTP version 3 packets.
+// raw SFTP version 3 packets; another session channel on the same
+// connection comes from the second constructor (the first object owns the
+// connection and outlives it).
 class RawSFTP {
  public:
-  RawSFTP(const std::string& port, const std::string& user, const std::string& password) {
+  RawSFTP(const std::string& port, const std::string& user, const std::string& password) : owner_(true) {
     ssh_ = SSH_FN(ssh_new)();
     int no = 0;
     long timeout = 30;
@@ -117,30 +122,15 @@ class RawSFTP {
       fail("login");
       return;
     }
-    chan_ = SSH_FN(ssh_channel_new)(ssh_);
-    if (!chan_ || SSH_FN(ssh_channel_open_session)(chan_) != SSH_OK) {
-      fail("channel");
-      return;
-    }
-    if (SSH_FN(ssh_channel_request_subsystem)(chan_, "sftp") != SSH_OK) {
-      fail("subsystem");
-      return;
-    }
-    Writer w;
-    w.u32(3);
-    send(kInit, w.bytes(), /*withID=*/false);
-    Packet v = recv();
-    if (v.type != kVersion) {
-      fail("version");
-      return;
-    }
-    ok_ = true;
+    openChannel();
   }
+  explicit RawSFTP(RawSFTP& on) : ssh_(on.ssh_), owner_(false) { openChannel(); }
   ~RawSFTP() {
     if (chan_) {
       SSH_FN(ssh_channel_close)(chan_);
       SSH_FN(ssh_channel_free)(chan_);
     }
+    if (!owner_) return;
     SSH_FN(ssh_disconnect)(ssh_);
     SSH_FN(ssh_free)(ssh_);
   }
@@ -156,6 +146,27 @@ class RawSFTP {
     Packet p = recv();
     EXPECT_TRUE(p.type == 0 || p.id == id) << "reply to request " << id << " has id " << p.id;
     return p;
+  }
+
+  // A request sent without waiting for its reply (its id), and the next
+  // reply.
+  uint32_t post(uint8_t type, const std::string& payload) { return send(type, payload, true); }
+  Packet reply() { return recv(); }
+
+  // The bytes of a request with the next id (in *id), and bytes written to
+  // the channel as they are.
+  std::string packet(uint8_t type, const std::string& payload, uint32_t* id, bool withID = true) {
+    *id = nextID_++;
+    std::string body = withID ? Writer().u32(*id).bytes() + payload : payload;
+    return Writer().u32(static_cast<uint32_t>(body.size() + 1)).u8(type).bytes() + body;
+  }
+  void raw(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      int n = SSH_FN(ssh_channel_write)(chan_, bytes.data() + off, static_cast<uint32_t>(bytes.size() - off));
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
   }
 
   // A handle, or "" with the status in *status.
@@ -179,6 +190,7 @@ class RawSFTP {
 
  private:
   ssh_session ssh_ = nullptr;
+  bool owner_;
   ssh_channel chan_ = nullptr;
   bool ok_ = false;
   std::string error_;
@@ -186,18 +198,31 @@ class RawSFTP {
 
   void fail(const std::string& step) { error_ = step + ": " + SSH_FN(ssh_get_error)(ssh_); }
 
-  uint32_t send(uint8_t type, const std::string& payload, bool withID) {
-    uint32_t id = nextID_++;
-    Writer head;
-    std::string body = withID ? Writer().u32(id).bytes() + payload : payload;
-    head.u32(static_cast<uint32_t>(body.size() + 1)).u8(type);
-    std::string all = head.bytes() + body;
-    size_t off = 0;
-    while (off < all.size()) {
-      int n = SSH_FN(ssh_channel_write)(chan_, all.data() + off, static_cast<uint32_t>(all.size() - off));
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+  // A session channel with the SFTP subsystem, and the version exchange.
+  void openChannel() {
+    chan_ = SSH_FN(ssh_channel_new)(ssh_);
+    if (!chan_ || SSH_FN(ssh_channel_open_session)(chan_) != SSH_OK) {
+      fail("channel");
+      return;
     }
+    if (SSH_FN(ssh_channel_request_subsystem)(chan_, "sftp") != SSH_OK) {
+      fail("subsystem");
+      return;
+    }
+    Writer w;
+    w.u32(3);
+    send(kInit, w.bytes(), /*withID=*/false);
+    Packet v = recv();
+    if (v.type != kVersion) {
+      fail("version");
+      return;
+    }
+    ok_ = true;
+  }
+
+  uint32_t send(uint8_t type, const std::string& payload, bool withID) {
+    uint32_t id = 0;
+    raw(packet(type, payload, &id, withID));
     return id;
   }
 
@@ -306,6 +331,8 @@ TEST(SFTPRaw, NamesWithANulByteAreRefused) {
       {"remove", kRemove, Writer().str("/KEEP.JPG" + nul + "x").bytes(), ""},
       {"opendir", kOpendir, Writer().str("/" + nul + "x").bytes(), ""},
       {"realpath", kRealpath, Writer().str("/a" + nul + "b").bytes(), ""},
+      {"setstat", kSetstat, Writer().str("/KEEP.JPG" + nul + "x").u32(0).bytes(), ""},
+      {"setstat of a name with two dots", kSetstat, Writer().str("/DCIM/..x").u32(0).bytes(), ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -319,8 +346,51 @@ TEST(SFTPRaw, NamesWithANulByteAreRefused) {
     }
   }
   EXPECT_TRUE(e.SpoolHas("KEEP.JPG"));
+  // Attributes set on a handle that is open are taken (and change
+  // nothing); on one that is not, refused.
+  EXPECT_EQ(c.call(kFsetstat, Writer().str(w).u32(0).bytes()).status(), 0u);
+  EXPECT_EQ(c.call(kFsetstat, Writer().str("999").u32(0).bytes()).status(), 4u);
   // The connection serves on.
   EXPECT_EQ(c.write(w, 7, " and more"), 0u);
+}
+
+// Two session channels on one connection: a request that arrives on one
+// while the server waits inside a request of the other (for the rest of
+// its packet) is answered as soon as that one is, not when the connection
+// next wakes the server. Each round a stall shows as a second's wait.
+TEST(SFTPRaw, ARequestArrivingWhileAnotherChannelIsServedIsAnsweredAtOnce) {
+  SFTPEnv e;
+  e.StartSFTP();
+  RawSFTP a(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(a.ok()) << a.error() << e.Log();
+  RawSFTP b(a);
+  ASSERT_TRUE(b.ok()) << b.error() << e.Log();
+  std::string w = b.openFile("/B.MP4", kFxfWrite | kFxfCreat);
+  ASSERT_FALSE(w.empty()) << e.Log();
+  std::string data = RandomBytes(64 * 1024, 71);
+  int stalled = 0;
+  for (int round = 0; round < 5; round++) {
+    uint32_t id = 0;
+    std::string write = b.packet(kWrite, Writer().str(w).u64(round * data.size()).str(data).bytes(), &id);
+    b.raw(write.substr(0, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    a.post(kRealpath, Writer().str(".").bytes());
+    b.raw(write.substr(100));
+    auto start = std::chrono::steady_clock::now();
+    Packet pb = b.reply();
+    ASSERT_EQ(pb.type, kStatus);
+    EXPECT_EQ(pb.id, id);
+    EXPECT_EQ(pb.status(), 0u);
+    ASSERT_EQ(a.reply().type, kName);
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900)) stalled++;
+  }
+  EXPECT_LE(stalled, 1) << e.Log();
+  // Both channels go on: the upload ends on its own channel, and a handle
+  // of one channel means nothing on the other.
+  EXPECT_NE(a.close(w), 0u);
+  EXPECT_EQ(b.close(w), 0u) << e.Log();
+  ASSERT_EQ(e.Completed().size(), 1u) << e.Log();
+  EXPECT_EQ(e.p.Storage().Object(e.Completed()[0].filePath)->bytes.size(), 5 * data.size());
 }
 
 }  // namespace
