@@ -264,7 +264,7 @@ std::unique_ptr<cli::Command> newMediaClipsCmd() {
     req.Language = str("language");
     req.Model = str("model");
     req.Gemini = sharedGeminiSource();
-    req.ClipCount = cli::ClampToInt(cmd.LookupFlag("count")->Int());
+    req.ClipCount = cmd.LookupFlag("count")->Int();
     req.MaxClipLenSec = cmd.LookupFlag("max-clip-len")->Float64();
     req.Aspect = str("aspect");
     req.Fit = str("fit");

@@ -22,12 +22,12 @@ constexpr std::size_t kKeywordChars = 40;
 constexpr std::size_t kMaxKeywords = 8;
 
 struct Limits {
-  int count;
+  int64_t count;
   double maxS;
   double minS;
 };
 
-Limits defaults(int count, double maxS, double minS) {
+Limits defaults(int64_t count, double maxS, double minS) {
   return {count <= 0 ? 5 : count, maxS <= 0 ? 45 : maxS, minS <= 0 ? 5 : minS};
 }
 
@@ -74,7 +74,7 @@ JSONClips JSONClipsFromJSON(std::string_view text) { return json::Unmarshal<JSON
 
 JSONVisualClips JSONVisualClipsFromJSON(std::string_view text) { return json::Unmarshal<JSONVisualClips>(text); }
 
-ClipSpecs ClipsToSpecs(std::span<const JSONClip> clips, const Transcript& t, int count, double maxS, double minS) {
+ClipSpecs ClipsToSpecs(std::span<const JSONClip> clips, const Transcript& t, int64_t count, double maxS, double minS) {
   const Limits lim = defaults(count, maxS, minS);
   const auto& segs = t.Segments;
   if (segs.empty()) throw ProposalError("transcript has no segments", {});
@@ -142,7 +142,7 @@ ClipSpecs ClipsToSpecs(std::span<const JSONClip> clips, const Transcript& t, int
   return res;
 }
 
-ClipSpecs VisualClipsToSpecs(std::span<const JSONVisualClip> clips, int count, double durationS, double maxS,
+ClipSpecs VisualClipsToSpecs(std::span<const JSONVisualClip> clips, int64_t count, double durationS, double maxS,
                              double minS) {
   Limits lim = defaults(count, maxS, minS);
   const double d = durationS;

@@ -96,10 +96,10 @@ class ProposalError : public Error {
 // count <= 0 means 5; maxS <= 0 means 45 s; minS <= 0 means 5 s.
 // Throws ProposalError ("transcript has no segments", "the model produced no
 // usable clips").
-ClipSpecs ClipsToSpecs(std::span<const JSONClip> clips, const Transcript& t, int count, double maxS, double minS);
+ClipSpecs ClipsToSpecs(std::span<const JSONClip> clips, const Transcript& t, int64_t count, double maxS, double minS);
 // Throws ProposalError ("source has no measurable duration", "the model
 // produced no usable clips").
-ClipSpecs VisualClipsToSpecs(std::span<const JSONVisualClip> clips, int count, double durationS, double maxS,
+ClipSpecs VisualClipsToSpecs(std::span<const JSONVisualClip> clips, int64_t count, double durationS, double maxS,
                              double minS);
 
 // White space collapsed, straight apostrophes curled, cut to 40 characters.

@@ -199,6 +199,17 @@ TEST(clipscli, ARejectedAgenticAnalysisIsReportedWithoutTheKey) {
   EXPECT_EQ(json::Parse(r.out)["clips"], 1);
 }
 
+// A count past 32 bits reaches the clip request as given.
+TEST(clipscli, ACountPast32BitsReachesThePromptAsGiven) {
+  Env e;
+  e.gemini.Queue(kSTT, talkReply());
+  e.gemini.Queue(kText, GeminiReply::JSON(Value{{"clips", Value::array()}}));
+  e.Fails({"media", "clips", "talk.mp4", "--count", "99999999999"});
+  const std::vector<Value> bodies = e.gemini.GenerateBodies(kText);
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies[0].dump().find("CLIP COUNT: exactly 99999999999 clips"), std::string::npos) << bodies[0].dump();
+}
+
 TEST(clipscli, RefusalsBeforeAnyWork) {
   Env e;
   struct Case {

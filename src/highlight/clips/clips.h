@@ -172,7 +172,7 @@ struct ClipsRequest {
   std::string Language;
   std::string Model;
   std::shared_ptr<geminiaccess::Source> Gemini;
-  int ClipCount = 0;
+  int64_t ClipCount = 0;
   double MaxClipLenSec = 0;
   std::string Aspect;
   std::string Fit;

@@ -84,19 +84,19 @@ struct ClipSelection {
 // transcript, at most two attempts. count <= 0 means 5, longestS <= 0 45 s,
 // shortestS <= 0 5 s.
 ClipSelection GenerateClips(const Context& ctx, geminiaccess::Source* src, const std::string& model,
-                            const std::string& brief, const vuro::Transcript& t, int count, double longestS,
+                            const std::string& brief, const vuro::Transcript& t, int64_t count, double longestS,
                             double shortestS, const Progressf& progress);
 // One attempt through the access source (renewed once when refused).
 vuro::JSONClips generateClipsOnce(const Context& ctx, geminiaccess::Source* src, const std::string& model,
-                                  const std::string& brief, const vuro::Transcript& t, int count, double longestS,
+                                  const std::string& brief, const vuro::Transcript& t, int64_t count, double longestS,
                                   double shortestS, const std::string& repairNote, const Progressf& progress);
 // The request itself with one client.
 vuro::JSONClips generateClipsOnceClient(const Context& ctx, geminiclient::Client& client, const std::string& model,
-                                        const std::string& brief, const vuro::Transcript& t, int count,
+                                        const std::string& brief, const vuro::Transcript& t, int64_t count,
                                         double longestS, double shortestS, const std::string& repairNote,
                                         const Progressf& progress);
 // The prompt around the formatted transcript lines.
-std::string genClipsPrompt(const std::string& brief, const std::string& lines, int count, double longestS,
+std::string genClipsPrompt(const std::string& brief, const std::string& lines, int64_t count, double longestS,
                            double shortestS, const std::string& repairNote);
 // Segment indexes bounded by 0..maxIndex.
 json::Value genClipsSchema(int64_t maxIndex);
@@ -132,21 +132,21 @@ struct VisualSelection {
 // upload is deleted again on every way out. t may be null.
 VisualSelection GenerateVisualClips(const Context& ctx, geminiaccess::Source* src, const std::string& model,
                                     const std::string& brief, const std::string& videoPath, double durationS,
-                                    const vuro::Transcript* t, int count, double longestS, double shortestS,
+                                    const vuro::Transcript* t, int64_t count, double longestS, double shortestS,
                                     const Progressf& progress);
 VisualSelection generateVisualClipsClient(const Context& ctx, geminiclient::Client& client, const std::string& model,
                                           const std::string& brief, const std::string& videoPath, double durationS,
-                                          const vuro::Transcript* t, int count, double longestS, double shortestS,
+                                          const vuro::Transcript* t, int64_t count, double longestS, double shortestS,
                                           const Progressf& progress);
 // One request about the uploaded file in the given analysis mode
 // ("AGENTIC" or "STATIC").
 vuro::JSONVisualClips generateVisualClipsOnce(const Context& ctx, geminiclient::Client& client,
                                               const std::string& model, const geminiclient::File& file,
                                               const std::string& mode, const std::string& brief, double durationS,
-                                              const vuro::Transcript* t, int count, double longestS,
+                                              const vuro::Transcript* t, int64_t count, double longestS,
                                               double shortestS, const std::string& previousFailure,
                                               const Progressf& progress);
-std::string visualPrompt(const std::string& brief, int count, const vuro::Transcript* t,
+std::string visualPrompt(const std::string& brief, int64_t count, const vuro::Transcript* t,
                          const std::string& previousFailure, double lowerS, double longestS, double durationS);
 // "[%.1f-%.1f] speaker: text" per segment with text; "" without any.
 std::string transcriptPromptLines(const vuro::Transcript* t);

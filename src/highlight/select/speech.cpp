@@ -38,7 +38,7 @@ constexpr int64_t kPromptBudget = 700'000;
 
 }  // namespace
 
-std::string genClipsPrompt(const std::string& brief, const std::string& lines, int count, double longestS,
+std::string genClipsPrompt(const std::string& brief, const std::string& lines, int64_t count, double longestS,
                            double shortestS, const std::string& repairNote) {
   if (count <= 0) count = 5;
   if (longestS <= 0) longestS = 45;
@@ -117,7 +117,7 @@ Error clipsParseFailure(const std::string& finish, const std::exception& e, cons
 }
 
 vuro::JSONClips generateClipsOnceClient(const Context& ctx, gc::Client& client, const std::string& model,
-                                        const std::string& brief, const vuro::Transcript& t, int count,
+                                        const std::string& brief, const vuro::Transcript& t, int64_t count,
                                         double longestS, double shortestS, const std::string& repairNote,
                                         const Progressf& progress) {
   const std::vector<vuro::PromptLine> lines = vuro::BuildPromptLines(t, kPromptBudget);
@@ -142,7 +142,7 @@ vuro::JSONClips generateClipsOnceClient(const Context& ctx, gc::Client& client, 
 }
 
 vuro::JSONClips generateClipsOnce(const Context& ctx, geminiaccess::Source* src, const std::string& model,
-                                  const std::string& brief, const vuro::Transcript& t, int count, double longestS,
+                                  const std::string& brief, const vuro::Transcript& t, int64_t count, double longestS,
                                   double shortestS, const std::string& repairNote, const Progressf& progress) {
   vuro::JSONClips answer;
   geminiaccess::Do(ctx, src, [&](gc::Client& client) {
@@ -152,7 +152,7 @@ vuro::JSONClips generateClipsOnce(const Context& ctx, geminiaccess::Source* src,
 }
 
 ClipSelection GenerateClips(const Context& ctx, geminiaccess::Source* src, const std::string& model,
-                            const std::string& brief, const vuro::Transcript& t, int count, double longestS,
+                            const std::string& brief, const vuro::Transcript& t, int64_t count, double longestS,
                             double shortestS, const Progressf& progress) {
   const std::string m = model.empty() ? TextModels().front() : model;
   if (!IsTextModel(m)) {

@@ -101,7 +101,7 @@ std::string transcriptPromptLines(const vuro::Transcript* t) {
   return out;
 }
 
-std::string visualPrompt(const std::string& brief, int count, const vuro::Transcript* t,
+std::string visualPrompt(const std::string& brief, int64_t count, const vuro::Transcript* t,
                          const std::string& previousFailure, double lowerS, double longestS, double durationS) {
   const std::string_view want = base::TrimSpace(brief);
   std::string p;
@@ -157,7 +157,7 @@ gc::GenerateContentConfig visualGenConfig(double durationS) {
 vuro::JSONVisualClips generateVisualClipsOnce(const Context& ctx, gc::Client& client, const std::string& model,
                                               const gc::File& file, const std::string& mode,
                                               const std::string& brief, double durationS, const vuro::Transcript* t,
-                                              int count, double longestS, double shortestS,
+                                              int64_t count, double longestS, double shortestS,
                                               const std::string& previousFailure, const Progressf& progress) {
   if (longestS <= 0) longestS = 45;
   if (shortestS <= 0) shortestS = 5;
@@ -185,7 +185,7 @@ vuro::JSONVisualClips generateVisualClipsOnce(const Context& ctx, gc::Client& cl
 
 VisualSelection generateVisualClipsClient(const Context& ctx, gc::Client& client, const std::string& model,
                                           const std::string& brief, const std::string& videoPath, double durationS,
-                                          const vuro::Transcript* t, int count, double longestS, double shortestS,
+                                          const vuro::Transcript* t, int64_t count, double longestS, double shortestS,
                                           const Progressf& progress) {
   const gc::File file = uploadKeepingTheName(ctx, client, videoPath, "video/mp4", progress);
   // The upload goes whichever way this returns.
@@ -234,7 +234,7 @@ VisualSelection generateVisualClipsClient(const Context& ctx, gc::Client& client
 
 VisualSelection GenerateVisualClips(const Context& ctx, geminiaccess::Source* src, const std::string& model,
                                     const std::string& brief, const std::string& videoPath, double durationS,
-                                    const vuro::Transcript* t, int count, double longestS, double shortestS,
+                                    const vuro::Transcript* t, int64_t count, double longestS, double shortestS,
                                     const Progressf& progress) {
   const std::string m = ResolveVisualModel(model);
   VisualSelection out;
