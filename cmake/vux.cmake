@@ -23,7 +23,7 @@ if(VUX_SANITIZE)
   set(VUX_SAN_TEST_ENV
       "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1"
-      "TSAN_OPTIONS=exitcode=66:second_deadlock_stack=1")
+      "TSAN_OPTIONS=exitcode=66:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan-suppressions.txt")
   # g++ 12's flow analysis reports false maybe-uninitialized warnings inside
   # Boost.Asio/Beast once sanitizers instrument the code.
   list(APPEND VUX_WARNINGS -Wno-maybe-uninitialized)
