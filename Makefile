@@ -22,10 +22,12 @@ build: deps $(BUILD)/build.ninja
 test: build
 	bash scripts/run-tests.sh $(BUILD)
 
+# The sanitizer runtimes' options are set on the tests by CMake, so a plain
+# ctest run of build-asan or build-tsan checks the same way.
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUX_SANITIZE=address,undefined -DVUX_BENCH=OFF -DVUX_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 bash scripts/run-tests.sh build-asan
+	bash scripts/run-tests.sh build-asan
 
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUX_SANITIZE=thread -DVUX_BENCH=OFF -DVUX_WERROR=ON

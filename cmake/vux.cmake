@@ -12,8 +12,18 @@ if(VUX_WERROR)
 endif()
 
 set(VUX_SAN_FLAGS "")
+set(VUX_SAN_TEST_ENV "")
 if(VUX_SANITIZE)
   set(VUX_SAN_FLAGS -fsanitize=${VUX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # A sanitizer report fails the suite and any vux it runs. AddressSanitizer
+  # and UBSan abort at the first one: by default they exit with 1, the
+  # program's own code for an ordinary failure, which a test expecting that
+  # failure would take. ThreadSanitizer reports every race and then exits
+  # with 66.
+  set(VUX_SAN_TEST_ENV
+      "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1"
+      "TSAN_OPTIONS=exitcode=66:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan-suppressions.txt")
   # g++ 12's flow analysis reports false maybe-uninitialized warnings inside
   # Boost.Asio/Beast once sanitizers instrument the code.
   list(APPEND VUX_WARNINGS -Wno-maybe-uninitialized)
@@ -59,7 +69,7 @@ function(vux_test name)
   # VUX_BIN is the program built for the suites (it obeys the test-only
   # settings); VUX_USER_BIN the vux a user runs, which obeys none.
   set(env "VUX_BIN=$<TARGET_FILE:vux_testbin>" "VUX_USER_BIN=$<TARGET_FILE:vux>" "VUX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-      ${ARG_ENV})
+      ${VUX_SAN_TEST_ENV} ${ARG_ENV})
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake
     CONTENT "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)

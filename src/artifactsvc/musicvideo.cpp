@@ -138,6 +138,25 @@ std::pair<int, std::exception_ptr> downloadParallel(const Context& ctx, const st
   size_t next = 0;
   int failedAt = -1;
   std::exception_ptr failure;
+  // Set once a failure cancels the rest while the caller's context is still
+  // live: what the others report from then on is that cancellation, not a
+  // failure of their own.
+  bool cutShort = false;
+  // Of the items that failed on their own (or that the caller's deadline
+  // stopped), the lowest index is the one reported, whichever worker got
+  // there first.
+  auto failed = [&](size_t i, std::exception_ptr e) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (cutShort) return;
+    if (failedAt < 0 || static_cast<int>(i) < failedAt) {
+      failedAt = static_cast<int>(i);
+      failure = std::move(e);
+    }
+    if (!ctx.Done()) {
+      cutShort = true;
+      dctx.Cancel();
+    }
+  };
   auto work = [&] {
     for (;;) {
       size_t i;
@@ -147,25 +166,16 @@ std::pair<int, std::exception_ptr> downloadParallel(const Context& ctx, const st
         i = next++;
       }
       if (dctx.Done()) {
-        // Skipped. Before any failure the context can only have ended from
-        // outside (the job's download deadline): that is this item's
-        // failure, never a success with files missing.
-        std::lock_guard<std::mutex> lk(mu);
-        if (!failure) {
-          failedAt = static_cast<int>(i);
-          failure = dctx.Err();
-        }
+        // Skipped. Unless another item's failure cancelled the rest, the
+        // context ended from outside (the job's download deadline): that is
+        // this item's failure, never a success with files missing.
+        failed(i, dctx.Err());
         continue;
       }
       try {
         downloadMedia(dctx, items[i].url, items[i].path, items[i].kind, budget);
       } catch (const std::exception&) {
-        std::lock_guard<std::mutex> lk(mu);
-        if (!failure) {
-          failedAt = static_cast<int>(i);
-          failure = std::current_exception();
-          dctx.Cancel();
-        }
+        failed(i, std::current_exception());
       }
     }
   };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,11 @@ struct SignalState {
   std::atomic<int> received{0};
   std::atomic<bool> ignoreRepeated{false};
   std::once_flag installed;
+  // The callback the signal thread is running (0: none), so that removing a
+  // callback waits until it has returned: its owner frees what it uses next.
+  uint64_t running = 0;
+  std::thread::id deliverer;
+  std::condition_variable ran;
 };
 
 SignalState& State() {
@@ -35,12 +41,23 @@ void Deliver(int sig) {
     int expected = 0;
     if (!st.received.compare_exchange_strong(expected, sig)) return;
     cbs = st.callbacks;
+    st.deliverer = std::this_thread::get_id();
   }
   for (auto& [id, f] : cbs) {
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      if (!st.callbacks.contains(id)) continue;  // removed meanwhile
+      st.running = id;
+    }
     try {
       f(sig);
     } catch (...) {
     }
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      st.running = 0;
+    }
+    st.ran.notify_all();
   }
   RootContext().Cancel();
 }
@@ -115,8 +132,11 @@ uint64_t OnSignal(std::function<void(int)> f) {
 
 void RemoveSignalCallback(uint64_t id) {
   SignalState& st = State();
-  std::lock_guard<std::mutex> lock(st.mu);
+  std::unique_lock<std::mutex> lock(st.mu);
   st.callbacks.erase(id);
+  // A callback may remove itself (or another) from the signal thread.
+  if (std::this_thread::get_id() == st.deliverer) return;
+  st.ran.wait(lock, [&] { return st.running != id; });
 }
 
 void ServeUntilSignal(const std::function<void(int)>& onSignal, const std::function<void()>& run) {

@@ -17,7 +17,10 @@ constexpr double kPi = std::numbers::pi;
 
 // The hot loops are also built for AVX2 and picked at load time on machines
 // that have it. Without FMA the arithmetic, and so every value, is the same.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Not under ThreadSanitizer: the picking function runs while the dynamic
+// loader relocates the program, before the runtime is set up, and the
+// sanitizer's instrumentation of it crashes every program that links this.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define VUX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VUX_VECTOR_CLONES

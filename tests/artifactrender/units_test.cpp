@@ -361,6 +361,15 @@ TEST(MusicVideo, ParallelDownloadsStopAtTheFirstFailure) {
   ASSERT_TRUE(lateErr);
   EXPECT_TRUE(errors::As<DeadlineExceededError>(lateErr));
   EXPECT_EQ(media.Count(), 0u);
+  // Whichever worker sees the deadline first, the failure reported is the
+  // first item's.
+  std::vector<renderDownload> many(32, items[0]);
+  for (int round = 0; round < 200; round++) {
+    auto [manyIdx, manyErr] = downloadParallel(expired, many, &budget, 16);
+    ASSERT_EQ(manyIdx, 0) << "round " << round;
+    ASSERT_TRUE(errors::As<DeadlineExceededError>(manyErr)) << "round " << round;
+  }
+  EXPECT_EQ(media.Count(), 0u);
   auto [none, noErr] = downloadParallel(Context::Background(), {}, &budget, 4);
   EXPECT_EQ(none, -1);
   EXPECT_FALSE(noErr);

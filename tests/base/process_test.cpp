@@ -386,6 +386,29 @@ TEST(Signals, FirstSignalCancelsRootContextSecondEndsTheProcess) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
+// A server's owner frees the server right after ServeUntilSignal returns, so
+// it returns only once the shutdown callback (still running on the signal
+// thread when the serve loop ends) has returned.
+TEST(Signals, ServeUntilSignalWaitsForItsRunningCallback) {
+  int status = InForkedChild([] {
+    InstallSignalHandlers();
+    std::atomic<bool> stop{false}, finished{false};
+    ServeUntilSignal(
+        [&](int) {
+          stop = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          finished = true;
+        },
+        [&] {
+          kill(getpid(), SIGTERM);
+          while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    return finished ? 0 : 20;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Process, RunsAsAnotherUserWithItsStreamsAndDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs the privilege to change users";
   TempDir dir("vux-cred-*");

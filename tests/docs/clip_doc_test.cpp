@@ -93,7 +93,8 @@ TEST(clipDoc, BrandDefaultsOnlyWithALogo) {
   b.LogoPos = "bottom-left";
   b.LogoScale = 0.3;
   o.Brand = b;
-  const auto& kept = std::get<BrandOp>(ClipDocV2("m.mp4", Spec(0, 1, 9), o).Ops[2]);
+  Doc keptDoc = ClipDocV2("m.mp4", Spec(0, 1, 9), o);
+  const auto& kept = std::get<BrandOp>(keptDoc.Ops[2]);
   EXPECT_EQ(kept.LogoPos, "bottom-left");
   EXPECT_EQ(kept.LogoScale, 0.3);
 
@@ -101,7 +102,8 @@ TEST(clipDoc, BrandDefaultsOnlyWithALogo) {
   b.Name = "Acme";
   b.LogoScale = -1;
   o.Brand = b;
-  const auto& noLogo = std::get<BrandOp>(ClipDocV2("m.mp4", Spec(0, 1, 9), o).Ops[2]);
+  Doc noLogoDoc = ClipDocV2("m.mp4", Spec(0, 1, 9), o);
+  const auto& noLogo = std::get<BrandOp>(noLogoDoc.Ops[2]);
   EXPECT_EQ(noLogo.LogoPos, "");
   EXPECT_EQ(noLogo.LogoScale, -1);
 }

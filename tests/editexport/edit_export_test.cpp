@@ -114,6 +114,13 @@ struct Env {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  // The project creations so far, read under the lock the route writes them
+  // under.
+  std::vector<Value> Projects() {
+    std::lock_guard<std::mutex> lk(mu);
+    return projects;
+  }
 };
 
 Value parse(const std::string& s) {
@@ -178,8 +185,9 @@ TEST(MediaEditExport, UploadsEachFileOnceAndCreatesTheProject) {
   }
 
   // The document: created once under the name, every item at a library URL.
-  ASSERT_EQ(env.projects.size(), 1u);
-  const Value& body = env.projects[0];
+  std::vector<Value> projects = env.Projects();
+  ASSERT_EQ(projects.size(), 1u);
+  const Value& body = projects[0];
   EXPECT_EQ(body["name"], "final.edit");
   const Value& doc = body["project_data"];
   EXPECT_EQ(doc["name"], "final.edit");
@@ -226,7 +234,7 @@ TEST(MediaEditExport, ReusesWhatTheLibraryHolds) {
     std::vector<std::string> names = env.UploadedNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "talk.mp4"), reused ? 0 : 1);
     std::vector<std::string> urls;
-    collectURLs(env.projects.at(0)["project_data"], urls);
+    collectURLs(env.Projects().at(0)["project_data"], urls);
     EXPECT_EQ(std::count(urls.begin(), urls.end(), env.p.URL() + "/media/med-lib"), reused ? 3 : 0);
   }
 }
@@ -241,10 +249,11 @@ TEST(MediaEditExport, ATakenNameIsRetriedOnceUnderADatedName) {
   EXPECT_TRUE(RE2::FullMatch(name, R"(final\.edit \d{4}-\d\d-\d\d \d\d:\d\d)")) << name;
   EXPECT_NE(r.err.find("[vux] project name \"final.edit\" taken — retrying as \"" + name + "\""), std::string::npos)
       << r.err;
-  ASSERT_EQ(env.projects.size(), 2u);
-  EXPECT_EQ(env.projects[1]["name"], name);
-  EXPECT_EQ(env.projects[1]["project_data"]["name"], name);
-  EXPECT_EQ(env.projects[1]["project_data"]["project"]["name"], name);
+  std::vector<Value> projects = env.Projects();
+  ASSERT_EQ(projects.size(), 2u);
+  EXPECT_EQ(projects[1]["name"], name);
+  EXPECT_EQ(projects[1]["project_data"]["name"], name);
+  EXPECT_EQ(projects[1]["project_data"]["project"]["name"], name);
 
   // Taken twice: one retry only, and the refusal is the command's error.
   Env twice;
@@ -253,7 +262,7 @@ TEST(MediaEditExport, ATakenNameIsRetriedOnceUnderADatedName) {
   BlackBoxResult r2 = twice.Export({"--album", "Trip"});
   if (r2.exit_code == 0) GTEST_SKIP() << "the minute changed between the runs";
   EXPECT_EQ(r2.exit_code, 3) << r2.err;
-  EXPECT_EQ(twice.projects.size(), 2u);
+  EXPECT_EQ(twice.Projects().size(), 2u);
   EXPECT_TRUE(r2.out.empty());
 }
 
@@ -277,7 +286,7 @@ TEST(MediaEditExport, RefusesBadAlbumFlags) {
     EXPECT_EQ(envelope(r)["error"].get<std::string>().rfind(c.error, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("[vux] probing media...") != std::string::npos, c.probed) << r.err;
     EXPECT_TRUE(env.p.Storage().Uploads().empty());
-    EXPECT_TRUE(env.projects.empty());
+    EXPECT_TRUE(env.Projects().empty());
   }
 }
 
@@ -312,8 +321,9 @@ TEST(MediaEditExport, AScriptOfStillsTakesTheFirstStillsSize) {
   BlackBoxResult r = env.box.Run({"media", "edit", "export", script, "--album", "Trip"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(parse(r.out)["projectName"], "stills");
-  ASSERT_EQ(env.projects.size(), 1u);
-  const Value& doc = env.projects[0]["project_data"];
+  std::vector<Value> projects = env.Projects();
+  ASSERT_EQ(projects.size(), 1u);
+  const Value& doc = projects[0]["project_data"];
   EXPECT_EQ(doc["project"]["resolution"]["width"], 320);
   EXPECT_EQ(doc["project"]["resolution"]["height"], 180);
   const Value& overlay = doc["tracks"][0]["items"][0];

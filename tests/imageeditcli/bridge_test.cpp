@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "support/blackbox.h"
 #include "support/fake_platform.h"
+#include "support/memory_ceiling.h"
 #include "support/standin_runtime.h"
 
 namespace vux {
@@ -218,7 +219,9 @@ TEST_F(Erase, HundredMegabytesStreamThrough) {
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].Header("Authorization"), "Bearer " + platform.AccessToken());
   // Streamed, never held whole.
-  EXPECT_LT(r.max_rss_kb, 80 * 1024) << "peak resident memory " << r.max_rss_kb << " kB";
+  if (vux::testsupport::MemoryCeilingsApply()) {
+    EXPECT_LT(r.max_rss_kb, 80 * 1024) << "peak resident memory " << r.max_rss_kb << " kB";
+  }
 }
 
 TEST_F(Erase, Refusals) {

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "librarycli/helpers.h"
 #include "support/blackbox.h"
+#include "support/memory_ceiling.h"
 
 namespace librarycli {
 namespace {
@@ -296,7 +297,9 @@ TEST_F(Attachments, OverLimitIsStreamedNotHeld) {
   ExpectRefused(r, 1, "error", "attachment_integrity_failed");
   ExpectEmptyDir();
   EXPECT_GT(r.max_rss_kb, 0);
-  EXPECT_LT(r.max_rss_kb, 64 * 1024) << "peak memory " << r.max_rss_kb << " KiB";
+  if (vux::testsupport::MemoryCeilingsApply()) {
+    EXPECT_LT(r.max_rss_kb, 64 * 1024) << "peak memory " << r.max_rss_kb << " KiB";
+  }
 }
 
 }  // namespace

@@ -214,7 +214,17 @@ FakeServer::FakeServer(httpd::ServerOptions opts) : impl_(std::make_unique<Impl>
 FakeServer::~FakeServer() { Stop(); }
 
 void FakeServer::Stop() {
-  if (impl_->server) impl_->server->Shutdown();
+  if (!impl_->server) return;
+  impl_->server->Shutdown();
+  // Shutdown cuts every connection but returns at once, while a handler may
+  // still run on its connection thread; the fakes built on this one free the
+  // state their routes use right after Stop. So Stop returns once the
+  // connections are gone (bounded, so that a handler a test keeps blocked
+  // cannot hang it).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (impl_->server->OpenConnections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string FakeServer::URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }

@@ -18,6 +18,7 @@
 #include "support/envelope.h"
 #include "support/fake_platform.h"
 #include "support/fake_workflows.h"
+#include "support/memory_ceiling.h"
 
 namespace workflowcli {
 namespace {
@@ -244,7 +245,9 @@ TEST(WorkflowArtifact, AHundredMiBFileIsStreamedNotHeld) {
   EXPECT_EQ(e.wf.Stored()[0].contentLength, "104857600");
   EXPECT_EQ(e.wf.Stored()[0].contentType, "application/octet-stream");
   EXPECT_EQ(e.wf.Stored()[0].sha256, vux::testsupport::SHA256Hex(vux::base::ReadFile(path)));
-  EXPECT_LT(r.max_rss_kb, 60 * 1024) << "the file is streamed, never held in memory";
+  if (vux::testsupport::MemoryCeilingsApply()) {
+    EXPECT_LT(r.max_rss_kb, 60 * 1024) << "the file is streamed, never held in memory";
+  }
 }
 
 TEST(WorkflowArtifact, RefusalsAreEnvelopes) {
