@@ -4,9 +4,31 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace vux::base {
 
-void StandardLog(const std::string& line) {
+namespace {
+
+// Log lines carry outside text (platform error texts, ids, names): each line
+// of a message reaches the terminal with its control characters escaped, so
+// none of it can move the cursor, retitle the window or erase the screen.
+std::string terminalSafeLines(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    out += TerminalSafe(std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) return out;
+    out += '\n';
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+void StandardLog(const std::string& message) {
+  const std::string line = terminalSafeLines(message);
   static std::mutex mu;
   std::time_t now = std::time(nullptr);
   std::tm tm{};

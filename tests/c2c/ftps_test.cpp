@@ -16,6 +16,7 @@
 #include "output/output.h"
 #include "c2c/helpers.h"
 #include "support/fake_server.h"
+#include "support/terminal_text.h"
 
 namespace c2ctest {
 namespace {
@@ -305,6 +306,23 @@ TEST(FTPS, StorageQuotaUsedUpIsRefusedWith552) {
       << r.err;
   EXPECT_TRUE(e.server->WaitErr(R"(/FULL\.MP4 ingest failed: VUX storage quota exceeded)")) << e.Log();
   EXPECT_TRUE(e.Completed().empty());
+}
+
+// A refusal text from the platform reaches the server's log with its
+// control characters escaped: nothing in it acts on the operator's terminal.
+TEST(FTPS, PlatformTextInTheLogIsEscaped) {
+  Env e;
+  e.Start();
+  const std::string hostile = "no \x1b]0;owned\x07room\x1b[2J\r\xc2\x9b\xe2\x80\xa8left";
+  for (const char* path : {"/api/images/generate-upload-url", "/api/v2/images/generate-upload-url"}) {
+    vux::json::Value body{{"error", hostile}};
+    e.p.FailNext("POST", path, vux::testsupport::Reply::JSON(500, body.dump()));
+  }
+  std::string file = e.File("HOSTILE.MP4", RandomBytes(2000, 43));
+  e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
+  ASSERT_TRUE(e.server->WaitErr(R"(/HOSTILE\.MP4 ingest failed: )")) << e.Log();
+  ASSERT_TRUE(e.server->WaitErr(R"(room\\x1b\[2J\\r)")) << e.Log();
+  vux::testsupport::ExpectNoRawControls(e.Log(), "server log");
 }
 
 TEST(FTPS, PlainFTPRefusedUnlessAllowed) {
