@@ -8,27 +8,11 @@
 
 namespace vux::base {
 
-namespace {
-
-// Log lines carry outside text (platform error texts, ids, names): each line
-// of a message reaches the terminal with its control characters escaped, so
-// none of it can move the cursor, retitle the window or erase the screen.
-std::string terminalSafeLines(const std::string& text) {
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    out += TerminalSafe(std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) return out;
-    out += '\n';
-    start = nl + 1;
-  }
-}
-
-}  // namespace
-
 void StandardLog(const std::string& message) {
-  const std::string line = terminalSafeLines(message);
+  // Messages carry outside text (platform error texts, ids, names): its
+  // control characters are shown escaped, so none of it can move the
+  // cursor, retitle the window or erase the screen.
+  const std::string line = TerminalSafe(message, true);
   static std::mutex mu;
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -666,7 +666,7 @@ std::string HideSecret(std::string text, std::string_view secret) {
   return text;
 }
 
-std::string TerminalSafe(std::string_view text) {
+std::string TerminalSafe(std::string_view text, bool keepLineBreaks) {
   std::string out;
   out.reserve(text.size());
   auto hexByte = [&out](unsigned char b) {
@@ -679,8 +679,8 @@ std::string TerminalSafe(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
+        case '\t': out += keepLineBreaks ? "\t" : "\\t"; break;
+        case '\n': out += keepLineBreaks ? "\n" : "\\n"; break;
         case '\r': out += "\\r"; break;
         default:
           if (c < 0x20 || c == 0x7F) hexByte(c);

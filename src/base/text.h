@@ -103,6 +103,8 @@ std::string HideSecret(std::string text, std::string_view secret);
 // U+0080-U+009F and the line and paragraph separators U+2028/U+2029 become
 // \uNNNN; each byte of invalid UTF-8 becomes \xNN. Everything else,
 // backslashes and printable Unicode included, is kept as it is.
-std::string TerminalSafe(std::string_view text);
+// With keepLineBreaks, line feeds and tabs pass as they are, for text of
+// several lines (a model's answer, a log message); everything else is as above.
+std::string TerminalSafe(std::string_view text, bool keepLineBreaks = false);
 
 }  // namespace vux::base

@@ -196,7 +196,7 @@ class chatSession {
           output::Print(resp);
           return;
         }
-        output::WriteResult(resp.Response + "\n");
+        output::WriteText(resp.Response + "\n");
         if (!resp.ToolCalls.empty()) {
           output::Progressf("");
           output::Progressf("[tool calls]");
@@ -212,12 +212,12 @@ class chatSession {
         if (!resp.MediaURLs.empty()) {
           std::string text = "\n[media]\n";
           for (const auto& mu : resp.MediaURLs) text += fmt::format("  {} {}\n", mu.Type, mu.URL);
-          output::WriteResult(text);
+          output::WriteText(text);
         }
         return;
       }
       if (!f_.json) {
-        if (!resp.Response.empty()) output::WriteResult(resp.Response + "\n");
+        if (!resp.Response.empty()) output::WriteText(resp.Response + "\n");
         if (!resp.ToolCalls.empty()) {
           output::Progressf("[server tool calls]");
           for (const auto& c : resp.ToolCalls) output::Progressf("  {}", c.Name);
@@ -226,7 +226,7 @@ class chatSession {
         if (!resp.MediaURLs.empty()) {
           std::string text = "[media]\n";
           for (const auto& mu : resp.MediaURLs) text += fmt::format("  {} {}\n", mu.Type, mu.URL);
-          output::WriteResult(text);
+          output::WriteText(text);
         }
       } else {
         try {

@@ -424,7 +424,7 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
         if (v.is_object()) text = json::Pretty(v);
       } catch (...) {
       }
-      output::WriteResult(text);
+      output::WriteText(text);
     };
     server.OnInvalid = [](const std::string& reason, int status) {
       output::Progressf("[vux] rejected delivery: {} (status={})", reason, status);

@@ -569,7 +569,7 @@ std::unique_ptr<cli::Command> newMediaGenerateTextCmd() {
       output::WriteResult(json::MarshalNoEscape(res) + "\n");
       return;
     }
-    output::WriteResult(res.Text + "\n");
+    output::WriteText(res.Text + "\n");
   };
   return c;
 }

@@ -54,6 +54,14 @@ void WriteResult(std::string_view text) {
   if (!*Stdout) throw Error("write /dev/stdout: write failed");
 }
 
+void WriteText(std::string_view text) {
+  if (Stdout == &std::cout && ::isatty(STDOUT_FILENO) == 1) {
+    WriteResult(base::TerminalSafe(text, true));
+    return;
+  }
+  WriteResult(text);
+}
+
 void Exit(int code) { exitNow(code); }
 
 void WriteProgressLine(std::string_view line) {

@@ -220,6 +220,11 @@ void Progressf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Writes text to Stdout as it is (an encoded result).
 void WriteResult(std::string_view text);
+// Writes text from outside the program (a model's reply, a webhook's body)
+// as a command's human result: on a terminal its control characters are
+// shown escaped (line feeds and tabs kept); into a pipe or a file the bytes
+// pass as they came.
+void WriteText(std::string_view text);
 
 // Prints one command result: its table when table mode is on and the value
 // can draw one, else JSON in the print form (two-space indentation, no HTML

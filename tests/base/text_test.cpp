@@ -567,5 +567,12 @@ TEST(TerminalSafe, ControlsBecomeVisibleEscapes) {
   EXPECT_TRUE(ValidUTF8(safe));
 }
 
+// Text of several lines (a reply, a log message) keeps its line feeds and
+// tabs; every other control is escaped as on one line.
+TEST(TerminalSafe, SeveralLinesKeepLineFeedsAndTabs) {
+  EXPECT_EQ(TerminalSafe("a\tb\nc\rd", true), "a\tb\nc\\rd");
+  EXPECT_EQ(TerminalSafe("x\n\x1b]0;t\x07\n\xC2\x9B" "2J\xE2\x80\xA8", true), "x\n\\x1b]0;t\\x07\n\\u009b2J\\u2028");
+}
+
 }  // namespace
 }  // namespace vux::base

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,9 @@
 #include "base/files.h"
 #include "base/osenv.h"
 #include "characterscli/helpers.h"
+#include "base/process.h"
 #include "support/pty.h"
+#include "support/terminal_text.h"
 
 namespace characterscli {
 namespace {
@@ -308,6 +311,47 @@ TEST(chat_Media, OnlyPlatformPathsAreDownloaded) {
 // share the terminal; a normal skill is approved, an access outside the
 // workspace and a destructive command are refused, and the conversation
 // carries its history from turn to turn.
+// A reply shown on a terminal keeps its lines and tabs, and every other
+// control character in it is shown escaped; into a pipe it passes as sent.
+TEST(chat_Terminal, RepliesOnATerminalShowTheirControlsEscaped) {
+  const std::string hostile =
+      "first line\n\x1b]52;c;b3duZWQ=\x07\x1b[2J\r\xc2\x9b\xe2\x80\xa8" "end\tcol";
+  const std::string reply = vux::json::Value{{"response", hostile}, {"is_safe", true}}.dump();
+
+  ChatEnv piped;
+  piped.script->Add(reply);
+  BlackBoxResult r = piped.Chat({"c1", "hi", "--no-save"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, hostile + "\n");
+
+  ChatEnv e;
+  e.script->Add(reply);
+  vux::base::RunOptions o = e.box.Options({"characters", "chat", "c1", "hi", "--no-save"});
+  std::string cmd;
+  for (const std::string& a : o.argv) {
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += q + "' ";
+  }
+  // script(1) gives the program a terminal for its output.
+  vux::base::RunOptions t;
+  t.argv = {"script", "-qec", cmd, "/dev/null"};
+  t.env = o.env;
+  t.env_set = o.env_set;
+  t.dir = e.box.Home();
+  vux::base::RunResult tr = vux::base::RunUnchecked(t);
+  ASSERT_EQ(tr.exit_code, 0) << tr.out << tr.err;
+  std::string shown;
+  for (size_t i = 0; i < tr.out.size(); ++i) {
+    if (tr.out.compare(i, 2, "\r\n") == 0) continue;  // the terminal's own line ends
+    shown += tr.out[i];
+  }
+  EXPECT_NE(shown.find("first line\n\\x1b]52;c;b3duZWQ=\\x07\\x1b[2J\\r\\u009b\\u2028end\tcol"), std::string::npos)
+      << shown;
+  std::replace(shown.begin(), shown.end(), '\t', ' ');  // tabs are kept on purpose
+  vux::testsupport::ExpectNoRawControls(shown, "reply on a terminal");
+}
+
 TEST(chat_Terminal, ApprovalsAtTheTerminalAcrossTurns) {
   ChatEnv e;
   vux::base::WriteFile(e.Path("victim.txt"), "keep", 0644);
