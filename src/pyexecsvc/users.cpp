@@ -154,13 +154,16 @@ struct Finder {
 // sandbox users keep filling while it is removed.
 constexpr uint64_t kRemoveBudget = 4000000;
 
-// Removes the folder name in top and everything in it. The walk holds at
-// most kMaxFolderDepth folders open: a deeper folder is moved up into top
-// under a name of its own and removed from there. Returns the names that
-// could not be removed.
-uint64_t RemoveTree(int top, const std::string& name) {
+}  // namespace
+
+// The walk holds at most kMaxFolderDepth folders open: a deeper folder is
+// moved up into top under a name of its own and removed from there. Others
+// may rename in top meanwhile, so every name is checked to hold the folder
+// it held before anything under it is removed.
+uint64_t RemoveTree(int top, const std::string& name, Key key) {
   std::set<Key> failed;  // names that could not be removed: never tried twice
-  std::vector<std::string> work{name};
+  uint64_t lost = 0;     // folders that left their name in top
+  std::vector<std::pair<std::string, Key>> work{{name, key}};
   uint64_t budget = kRemoveBudget;
   // A folder being emptied: its names are read once per pass and dealt
   // with in turn; another pass follows a pass that removed something, for
@@ -176,12 +179,11 @@ uint64_t RemoveTree(int top, const std::string& name) {
   };
   constexpr int kMaxPasses = 8;
   while (!work.empty()) {
-    std::string tree = std::move(work.back());
+    auto [tree, expected] = std::move(work.back());
     work.pop_back();
     struct stat st;
-    if (::fstatat(top, tree.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(top, tree.c_str(), 0) != 0 && errno != ENOENT) failed.insert(KeyOf(st));
+    if (::fstatat(top, tree.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || KeyOf(st) != expected) {
+      lost++;
       continue;
     }
     Fd fd = OpenDir(top, tree, st);
@@ -192,7 +194,7 @@ uint64_t RemoveTree(int top, const std::string& name) {
     std::vector<Level> stack;
     stack.push_back(Level{std::move(fd), tree, KeyOf(st)});
     while (!stack.empty()) {
-      if (budget == 0) return failed.size() + 1;
+      if (budget == 0) return failed.size() + lost + 1;
       budget--;
       Level& lv = stack.back();
       if (lv.next >= lv.names.size()) {
@@ -244,14 +246,16 @@ uint64_t RemoveTree(int top, const std::string& name) {
       std::string moved = "vux-sweep-" + base::RandomHex(16);
       if (::renameat(cur, entry.c_str(), top, moved.c_str()) == 0) {
         lv.progress = true;
-        work.push_back(std::move(moved));
+        work.emplace_back(std::move(moved), KeyOf(cst));
       } else {
         failed.insert(KeyOf(cst));
       }
     }
   }
-  return failed.size();
+  return failed.size() + lost;
 }
+
+namespace {
 
 // One walk over the roots for one user: measures what it owns, or removes
 // it.
@@ -314,7 +318,7 @@ class Walker {
       const bool owned = st.st_uid == uid_;
       if (owned && remove_) {
         if (S_ISDIR(st.st_mode)) {
-          left_ += RemoveTree(fd, e.name);
+          left_ += RemoveTree(fd, e.name, KeyOf(st));
         } else if (::unlinkat(fd, e.name.c_str(), 0) != 0 && errno != ENOENT) {
           left_++;
         }

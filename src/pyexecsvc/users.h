@@ -54,6 +54,12 @@ struct Holdings {
   bool too_deep = false;  // folders nested deeper than kMaxFolderDepth
 };
 
+// Removes the folder name in top, when it still is the folder key (device,
+// inode) that the caller looked at, and everything in it; a name that holds
+// anything else by then is left alone. The number of names that could not be
+// removed or no longer held what they held.
+uint64_t RemoveTree(int top, const std::string& name, std::pair<dev_t, ino_t> key);
+
 // Sends SIGKILL to every process of uid (from a short-lived child that takes
 // the user's identity, so the kill reaches exactly that user's processes).
 void KillUser(uid_t uid);
