@@ -53,7 +53,7 @@ struct Road {
 };
 
 std::vector<Road> roads() {
-  FontCDN* cdn = new FontCDN();  // lives as long as the test binary
+  static FontCDN* cdn = new FontCDN();  // lives as long as the test binary
   Value font = cdn->Font("inter");
   Value withFont = inspection("h1", Value::array({font}));
   Value withPhoto = inspection("h1");
