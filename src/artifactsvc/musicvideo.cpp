@@ -4,6 +4,9 @@
 // list, the parallel downloader and the fonts directory with the plan's own
 // fonts stored under the service's names.
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -133,57 +136,54 @@ musicVideoFiles musicVideoDownloads(const vuro::MusicVideoPlan& plan, const std:
 
 std::pair<int, std::exception_ptr> downloadParallel(const Context& ctx, const std::vector<renderDownload>& items,
                                                    byteBudget* budget, int workers) {
-  Context dctx = ctx.WithCancel();
+  // Items are handed out in order. A failure stops the hand-out and cancels
+  // the items after it that are in flight, while those before it run to their
+  // end: so every item before the one reported has completed, and the one
+  // reported is the first in order that did not, whatever the timing of the
+  // workers. An item's failure counts only when it is earlier than any seen.
   std::mutex mu;
   size_t next = 0;
   int failedAt = -1;
   std::exception_ptr failure;
-  // Set once a failure cancels the rest while the caller's context is still
-  // live: what the others report from then on is that cancellation, not a
-  // failure of their own.
-  bool cutShort = false;
-  // Of the items that failed on their own (or that the caller's deadline
-  // stopped), the lowest index is the one reported, whichever worker got
-  // there first.
+  std::map<size_t, Context> running;
   auto failed = [&](size_t i, std::exception_ptr e) {
     std::lock_guard<std::mutex> lk(mu);
-    if (cutShort) return;
-    if (failedAt < 0 || static_cast<int>(i) < failedAt) {
-      failedAt = static_cast<int>(i);
-      failure = std::move(e);
-    }
-    if (!ctx.Done()) {
-      cutShort = true;
-      dctx.Cancel();
+    running.erase(i);
+    if (failedAt >= 0 && static_cast<int>(i) > failedAt) return;
+    failedAt = static_cast<int>(i);
+    failure = std::move(e);
+    for (auto& [j, c] : running) {
+      if (j > i) c.Cancel();
     }
   };
   auto work = [&] {
     for (;;) {
       size_t i;
+      std::optional<Context> ictx;
       {
         std::lock_guard<std::mutex> lk(mu);
-        if (next >= items.size()) return;
+        if (failedAt >= 0 || next >= items.size()) return;
         i = next++;
-      }
-      if (dctx.Done()) {
-        // Skipped. Unless another item's failure cancelled the rest, the
-        // context ended from outside (the job's download deadline): that is
-        // this item's failure, never a success with files missing.
-        failed(i, dctx.Err());
-        continue;
+        ictx = ctx.WithCancel();
+        running.emplace(i, *ictx);
       }
       try {
-        downloadMedia(dctx, items[i].url, items[i].path, items[i].kind, budget);
+        // A context already ended from outside (the job's download deadline)
+        // is this item's failure, never a success with files missing.
+        ictx->ThrowIfDone();
+        downloadMedia(*ictx, items[i].url, items[i].path, items[i].kind, budget);
       } catch (const std::exception&) {
         failed(i, std::current_exception());
+        continue;
       }
+      std::lock_guard<std::mutex> lk(mu);
+      running.erase(i);
     }
   };
   size_t n = std::min(static_cast<size_t>(std::max(workers, 1)), items.size());
   std::vector<std::thread> pool;
   for (size_t k = 0; k < n; k++) pool.emplace_back(work);
   for (std::thread& t : pool) t.join();
-  dctx.Cancel();
   return {failedAt, failure};
 }
 

@@ -238,11 +238,11 @@ std::optional<vuro::Transcript> musicVideoTranscript(const std::optional<vuro::T
 std::string transcriptScriptFamily(const std::optional<vuro::Transcript>& t);
 vuro::MusicVideoPlan withScriptFont(const std::optional<vuro::Transcript>& t, const vuro::MusicVideoPlan& plan);
 musicVideoFiles musicVideoDownloads(const vuro::MusicVideoPlan& plan, const std::string& dir);
-// Downloads the items on up to `workers` threads; the first failure cancels
-// the rest. Returns the lowest index among the items that failed on their own
-// or that the caller's context (its deadline) kept from completing, with its
-// error, whatever the timing of the workers; items cut short only by that
-// cancellation are not failures. -1 and null when all succeeded.
+// Downloads the items on up to `workers` threads, handed out in order; a
+// failure stops the hand-out and cancels the later items in flight, while
+// earlier ones run to their end. Returns the first item in order that did not
+// complete (its own failure, or the caller's context ending first), with its
+// error, whatever the timing of the workers. -1 and null when all succeeded.
 std::pair<int, std::exception_ptr> downloadParallel(const Context& ctx, const std::vector<renderDownload>& items,
                                                    byteBudget* budget, int workers);
 struct fontsDirResult {

@@ -333,18 +333,28 @@ TEST(MusicVideo, ParallelDownloadsStopAtTheFirstFailure) {
                      mediaKind::mediaAudio});
   }
   byteBudget budget(1 << 20);
-  // Two workers: items 1 and 2 start, 2 fails at once and cancels 1 (whose
-  // cancellation is not reported), 3..5 are skipped.
+  // Two workers: items 1 and 2 start, 2 fails at once; 1 runs to its end
+  // (it comes before the failure), 3..5 are never started.
   auto [idx, err] = downloadParallel(Context::Background(), items, &budget, 2);
   EXPECT_EQ(idx, 1);
   ASSERT_TRUE(err);
   EXPECT_EQ(ErrorText(err), "source returned HTTP 404");
-  // Item 1 may have been cancelled before it reached the server.
-  EXPECT_LE(media.Count("/1"), 1u);
+  EXPECT_EQ(media.Count("/1"), 1u);
   EXPECT_EQ(media.Count("/2"), 1u);
   for (const char* later : {"/3", "/4", "/5"}) EXPECT_EQ(media.Count(later), 0u) << later;
-  EXPECT_FALSE(base::Exists(items[0].path));
-  EXPECT_EQ(budget.left(), 1 << 20);
+  EXPECT_TRUE(base::Exists(items[0].path) && base::ReadFile(items[0].path) == "ID3 not really music");
+  EXPECT_EQ(budget.left(), (1 << 20) - static_cast<int64_t>(std::string("ID3 not really music").size()));
+  // Item 1 fails later than item 2: the failure reported is still the first
+  // in order, however the workers are timed.
+  Reply slowGone = Reply::Status(410);
+  slowGone.delay_ms = 200;
+  media.On("GET", "/1", slowGone);
+  for (auto& it : items) it.path += "-slow";
+  auto [firstIdx, firstErr] = downloadParallel(Context::Background(), items, &budget, 3);
+  EXPECT_EQ(firstIdx, 0);
+  ASSERT_TRUE(firstErr);
+  EXPECT_EQ(ErrorText(firstErr), "source returned HTTP 410");
+  media.On("GET", "/1", ok);
   // All five succeed with four workers.
   media.On("GET", "/2", ok);
   for (auto& it : items) it.path += "-again";
