@@ -312,6 +312,13 @@ TEST(MotionFonts, DownloadsAreVerifiedAndOnlyOverHTTPS) {
   EXPECT_EQ(e.Fails({"motion", "fonts", "--dir", "fontdir"}),
             "Label a: no https address for it (\"" + cdn.server.URL() + "/f.ttf\")");
   e.box.SetEnv("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP", "1");
+  {
+    // The vux a user runs never obeys the setting.
+    testsupport::UsersProgram user;
+    EXPECT_EQ(e.Fails({"motion", "fonts", "--dir", "fontdir"}),
+              "Label a: no https address for it (\"" + cdn.server.URL() + "/f.ttf\")");
+  }
+  EXPECT_EQ(cdn.server.Count("/f.ttf"), 0u);
   Value r = e.Ok({"motion", "fonts", "--dir", "fontdir"});
   EXPECT_EQ(r, (Value{{"dir", "fontdir"}, {"fonts", 1}, {"bytes", cdn.body.size()}}));
   EXPECT_EQ(base::ReadFile(e.Path("fontdir/" + cdn.hash + ".ttf")), cdn.body);

@@ -166,12 +166,11 @@ TEST_F(UpdateCLI, VerificationFailuresLeaveTheExecutableAlone) {
 // The vux a user runs reads no test-only setting: pointed at the local
 // update server, it never asks it; the program built for the suites does.
 TEST_F(UpdateCLI, OnlyTheSuitesProgramObeysTestSettings) {
-  const char* user = std::getenv("VUX_USER_BIN");
-  ASSERT_NE(user, nullptr) << "VUX_USER_BIN is not set: run the test through ctest";
-  std::string saved = BlackBox::Binary();
-  ::setenv("VUX_BIN", user, 1);
-  BlackBoxResult r = box_.Run({"update", "--check"});
-  ::setenv("VUX_BIN", saved.c_str(), 1);
+  BlackBoxResult r;
+  {
+    testsupport::UsersProgram user;
+    r = box_.Run({"update", "--check"});
+  }
   EXPECT_NE(r.exit_code, 0) << "the real release host is out of reach here: " << r.out;
   EXPECT_EQ(srv_.Count(), 0u) << "the user's vux followed VUX_TEST_UPDATE_BASE_URL";
   run({"update", "--check"});

@@ -21,6 +21,17 @@ BlackBox::BlackBox() : dir_("vux-blackbox-*") {
 
 BlackBox::~BlackBox() = default;
 
+UsersProgram::UsersProgram() : saved_(BlackBox::Binary()) {
+  const char* user = std::getenv("VUX_USER_BIN");
+  if (user == nullptr) {
+    ADD_FAILURE() << "VUX_USER_BIN is not set: run the test through ctest";
+    return;
+  }
+  ::setenv("VUX_BIN", user, 1);
+}
+
+UsersProgram::~UsersProgram() { ::setenv("VUX_BIN", saved_.c_str(), 1); }
+
 std::string BlackBox::Binary() {
   const char* bin = std::getenv("VUX_BIN");
   return bin ? bin : "";
@@ -61,6 +72,20 @@ base::RunOptions BlackBox::Options(const std::vector<std::string>& args, const B
   return ro;
 }
 
+namespace {
+
+// A sanitizer build's report in a run's standard error fails the test, even
+// where the test expects the run to fail: the report's exit could pass for
+// the program's own failure.
+void expectNoSanitizerReport(const std::string& err) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                           "SUMMARY: UndefinedBehaviorSanitizer"}) {
+    if (err.find(mark) != std::string::npos) ADD_FAILURE() << "the run's standard error holds a report:\n" << err;
+  }
+}
+
+}  // namespace
+
 BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBoxOptions& opts) const {
   BlackBoxResult out;
   base::RunResult r = base::RunUnchecked(Options(args, opts));
@@ -69,6 +94,7 @@ BlackBoxResult BlackBox::Run(const std::vector<std::string>& args, const BlackBo
   out.err = std::move(r.err);
   out.timed_out = r.timed_out;
   out.max_rss_kb = r.max_rss_kb;
+  expectNoSanitizerReport(out.err);
   return out;
 }
 
@@ -111,6 +137,7 @@ BlackBoxResult BlackBoxRun::Wait() {
   out.out = base::ReadFile(out_);
   out.err = base::ReadFile(err_);
   out.max_rss_kb = r.max_rss_kb;
+  expectNoSanitizerReport(out.err);
   return out;
 }
 

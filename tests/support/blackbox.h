@@ -56,6 +56,20 @@ class BlackBoxRun {
 // progress lines); an empty object, and a test failure, when there is none.
 json::Value LastEnvelope(const BlackBoxResult& r);
 
+// While it lives, runs start the vux a user runs ($VUX_USER_BIN), which
+// obeys no test-only setting, instead of the suites' program ($VUX_BIN).
+// Fails the calling test (ADD_FAILURE) when VUX_USER_BIN is not set.
+class UsersProgram {
+ public:
+  UsersProgram();
+  ~UsersProgram();
+  UsersProgram(const UsersProgram&) = delete;
+  UsersProgram& operator=(const UsersProgram&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 class BlackBox {
  public:
   // Makes the private HOME (removed on destruction). Fails the calling test
