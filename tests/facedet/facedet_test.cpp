@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -279,13 +280,16 @@ TEST_F(Engine, SameFacesOnOneThreadAndOnSeveral) {
 TEST_F(Engine, FindsTheFootballersFace) {
   auto det = NewCascadeFaceDetector();
   // The photograph at its own size (548 x 342): his face, turned a little,
-  // is about 35 pixels wide at (0.45, 0.33) of the frame.
-  auto g = grayFrame(kMessi, 548, 342);
-  std::vector<Face> faces = det->DetectGray(g.pixels(), g.width, g.height);
+  // is about 35 pixels wide at (0.45, 0.33) of the frame; at the sampler's
+  // 320 wide it is about 21, just above the smallest window.
   Box face{0.415, 0.275, 0.065, 0.105};
-  bool found = false;
-  for (const Face& f : faces) found = found || f.IoU(face) > 0.4;
-  EXPECT_TRUE(found) << faces.size() << " faces";
+  for (auto [w, h] : {std::pair{548, 342}, std::pair{320, 200}}) {
+    auto g = grayFrame(kMessi, w, h);
+    std::vector<Face> faces = det->DetectGray(g.pixels(), g.width, g.height);
+    bool found = false;
+    for (const Face& f : faces) found = found || f.IoU(face) > 0.4;
+    EXPECT_TRUE(found) << w << "x" << h << ": " << faces.size() << " faces";
+  }
 }
 
 TEST_F(Engine, DetectorsAreIndependentAndRepeatable) {
