@@ -149,8 +149,26 @@ struct Service {
   }
 };
 
+// The service outlives each test, so its end is no test's end: every test
+// after the service started fails at its own end for each request of that
+// test that the object store refused.
+class StoreRefusals : public ::testing::EmptyTestEventListener {
+ public:
+  explicit StoreRefusals(const testsupport::S3Front& front) : front_(front) {}
+  void OnTestEnd(const ::testing::TestInfo&) override { checked_ = front_.ExpectNoneRefused(checked_); }
+
+ private:
+  const testsupport::S3Front& front_;
+  size_t checked_ = 0;
+};
+
 Service& svc() {
-  static std::unique_ptr<Service> s = std::make_unique<Service>();
+  static std::unique_ptr<Service> s = [] {
+    auto made = std::make_unique<Service>();
+    // Owned by the test framework, which calls it before its own printer.
+    ::testing::UnitTest::GetInstance()->listeners().Append(new StoreRefusals(made->s3.Front()));
+    return made;
+  }();
   return *s;
 }
 

@@ -5,6 +5,7 @@
 #include <libssh/libssh.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "base/dynlib.h"
@@ -352,6 +353,67 @@ TEST(SFTPRaw, NamesWithANulByteAreRefused) {
   EXPECT_EQ(c.call(kFsetstat, Writer().str("999").u32(0).bytes()).status(), 4u);
   // The connection serves on.
   EXPECT_EQ(c.write(w, 7, " and more"), 0u);
+}
+
+// A channel holds at most 256 handles. A request for one more is refused
+// before any file is opened: a name to create is not made in the spool and
+// an upload opened again with truncation keeps its bytes. Once a handle is
+// closed there is room again.
+TEST(SFTPRaw, AnOpenPastTheHandleLimitTouchesNoFile) {
+  SFTPEnv e;
+  e.StartSFTP();
+  RawSFTP c(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(c.ok()) << c.error() << e.Log();
+  const std::string part = "partial upload";
+  std::string w = c.openFile("/KEEP.JPG", kFxfWrite | kFxfCreat);
+  ASSERT_FALSE(w.empty()) << e.Log();
+  ASSERT_EQ(c.write(w, 0, part), 0u);
+  std::vector<std::string> held = {w};
+  while (held.size() < 256) {
+    std::string r = c.openFile("/KEEP.JPG", kFxfRead);
+    ASSERT_FALSE(r.empty()) << "handle " << held.size() << "\n" << e.Log();
+    held.push_back(r);
+  }
+
+  constexpr uint32_t kFxFailure = 4;
+  struct Case {
+    std::string what;
+    uint8_t type;
+    std::string payload;
+  } cases[] = {
+      {"create", kOpen, Writer().str("/NEW.JPG").u32(kFxfWrite | kFxfCreat).u32(0).bytes()},
+      {"create in a new folder", kOpen, Writer().str("/SUB/NEW2.JPG").u32(kFxfWrite | kFxfCreat).u32(0).bytes()},
+      {"truncate the open upload", kOpen, Writer().str("/KEEP.JPG").u32(kFxfWrite | kFxfTrunc).u32(0).bytes()},
+      {"read", kOpen, Writer().str("/KEEP.JPG").u32(kFxfRead).u32(0).bytes()},
+      {"opendir", kOpendir, Writer().str("/").bytes()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Packet p = c.call(k.type, k.payload);
+    ASSERT_EQ(p.type, kStatus) << "reply type " << int(p.type);
+    std::string msg;
+    EXPECT_EQ(p.status(&msg), kFxFailure);
+    EXPECT_EQ(msg, "too many open handles");
+  }
+  EXPECT_FALSE(e.SpoolHas("NEW.JPG"));
+  EXPECT_FALSE(e.SpoolHas("SUB"));
+  EXPECT_FALSE(e.SpoolHas("NEW2.JPG"));
+  Packet back = c.read(held.back(), 0, 1024);
+  ASSERT_EQ(back.type, kData) << "the upload was truncated";
+  EXPECT_EQ(back.str(), part);
+
+  // One handle closed, one more opens; both uploads complete as written.
+  EXPECT_EQ(c.close(held.back()), 0u);
+  held.pop_back();
+  std::string n = c.openFile("/NEW.JPG", kFxfWrite | kFxfCreat);
+  ASSERT_FALSE(n.empty()) << e.Log();
+  EXPECT_EQ(c.write(n, 0, "new"), 0u);
+  EXPECT_EQ(c.close(n), 0u) << e.Log();
+  EXPECT_EQ(c.write(w, part.size(), " done"), 0u);
+  EXPECT_EQ(c.close(w), 0u) << e.Log();
+  std::set<std::string> uploaded;
+  for (const auto& u : e.Completed()) uploaded.insert(e.p.Storage().Object(u.filePath)->bytes);
+  EXPECT_EQ(uploaded, (std::set<std::string>{part + " done", "new"})) << e.Log();
 }
 
 // Two session channels on one connection: a request that arrives on one

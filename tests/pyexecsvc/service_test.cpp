@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "httpd/httpd.h"
 #include "net/net.h"
 #include "pyexecsvc/pysupport.h"
+#include "pyexecsvc/users.h"
 #include "support/blackbox.h"
 #include "support/daemon.h"
 #include "svcsign/svcsign.h"
@@ -620,6 +622,98 @@ TEST(ServiceStartTest, InterpreterTheSandboxUserCannotRunRefusesToStart) {
         << r.err;
   }
   // The system's interpreter starts (as every other test here shows).
+}
+
+// A range of sandbox users that is not FIRST-LAST (or FIRST) of ids from
+// 65536 to 4294967294 keeps the service from starting, with the value as
+// given; a range that is one, or a single id, starts it.
+TEST(ServiceStartTest, SandboxUidsThatAreNoRangeRefuseToStart) {
+  const std::vector<std::string> bad = {
+      "-",                      // no ids
+      "70000-",                 // no LAST
+      "-80000",                 // no FIRST
+      "abc",                    // letters
+      "7e4-80000",
+      "0x11170",
+      "+70000",
+      " 70000-80000",           // white space
+      "70000 - 80000",
+      "80000-70000",            // FIRST > LAST
+      "65535-70000",            // below 65536
+      "65535",
+      "0",
+      "4294967290-4294967295",  // above 4294967294
+      "4294967295",
+      "99999999999",            // past 32 bits
+      "70000-80000x",           // trailing junk
+      "70000-80000 ",
+      "70000-80000-90000",
+      "70000--80000",
+  };
+  // Were one of these taken, the service would go on to kill every process
+  // of the first id and remove its files: uid 0, or uid_t(-1) which
+  // setresuid reads as "unchanged", would be root's. A missing TMPDIR stops
+  // such a start with another message before any user is leased.
+  const std::string noTmp = "/nonexistent/vux-pyexec-tmp";
+  ASSERT_FALSE(base::Exists(noTmp));
+  for (const std::string& uids : bad) {
+    SCOPED_TRACE(uids);
+    BlackBox box;
+    auto r = box.Run({"serve", "pyexec-service"}, {.env = {{"PYEXEC_SHARED_SECRET", kSecret},
+                                                           {"PYEXEC_SANDBOX_UIDS", uids},
+                                                           {"TMPDIR", noTmp},
+                                                           {"PORT", std::to_string(pyexectest::FreePort())}},
+                                                   .timeout = std::chrono::seconds(20)});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(testsupport::LastEnvelope(r).value("error", ""),
+              "pyexec-service startup failed: PYEXEC_SANDBOX_UIDS " + json::QuoteString(uids) +
+                  " is not a range FIRST-LAST of user ids from 65536 to 4294967294")
+        << r.err;
+  }
+  uid_t first = 0;
+  const std::string range = pyexectest::RandomUids(4096, &first);
+  for (const std::string& uids : {range, std::to_string(first)}) {
+    SCOPED_TRACE(uids);
+    Service svc(pyexectest::SystemPython(), uids);
+    ASSERT_TRUE(svc.ready) << svc.daemon->Err();
+    EXPECT_EQ(svc.Run("print(1)\n")["exit_code"].get<int>(), 0);
+  }
+}
+
+// The ends of the range are ids of it; a single id is a range of one.
+TEST(SandboxUids, BoundsAreIncluded) {
+  using Range = std::pair<uid_t, uint32_t>;
+  EXPECT_EQ(ParseSandboxUids(""), Range(kSandboxUidFirst, kSandboxUidCount));
+  EXPECT_EQ(ParseSandboxUids("65536"), Range(65536, 1));
+  EXPECT_EQ(ParseSandboxUids("4294967294"), Range(4294967294u, 1));
+  EXPECT_EQ(ParseSandboxUids("65536-65537"), Range(65536, 2));
+  EXPECT_EQ(ParseSandboxUids("65536-4294967294"), Range(65536, 4294967294u - 65536 + 1));
+  EXPECT_EQ(ParseSandboxUids("0000070000-0000070009"), Range(70000, 10));
+}
+
+// An interpreter that goes away after the start fails the run (exit code
+// -1, nothing run) and the service says why in its log; it serves on.
+TEST(ServiceStartTest, AnInterpreterGoneAfterTheStartFailsTheRunWithALogLine) {
+  base::TempDir bin("vux-pybin-*");
+  ::chmod(bin.path().c_str(), 0755);
+  const std::string link = bin.Join("python3");
+  ASSERT_EQ(::symlink(pyexectest::SystemPython().c_str(), link.c_str()), 0);
+  Service svc(link);
+  ASSERT_TRUE(svc.ready) << svc.daemon->Err();
+  EXPECT_EQ(svc.Run("print('here')\n")["stdout"], "here\n");
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  auto r = svc.Execute({{"code", "print('here')\n"}, {"request_id", "gone"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"success\":true,\"blocked\":false,\"blocked_reason\":\"\",\"stdout\":\"\",\"stderr\":\"\","
+            "\"exit_code\":-1,\"timed_out\":false}\n");
+  const std::string line =
+      "[execute] the interpreter " + link + " could not be started: fork/exec " + link + ": no such file or directory";
+  EXPECT_TRUE(svc.daemon->WaitErr(RE2::QuoteMeta(line))) << svc.daemon->Err();
+  EXPECT_EQ(svc.Leftovers(), 0);
+  // Back in place, it runs again.
+  ASSERT_EQ(::symlink(pyexectest::SystemPython().c_str(), link.c_str()), 0);
+  EXPECT_EQ(svc.Run("print('back')\n")["stdout"], "back\n");
 }
 
 TEST(ServiceStartTest, NoDescendantOutlivesItsRun) {

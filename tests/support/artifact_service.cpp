@@ -64,9 +64,7 @@ ArtifactService::ArtifactService(Options o)
 ArtifactService::~ArtifactService() {
   if (daemon_) daemon_->Stop();
   // No test here means to send the store anything it would refuse.
-  for (const S3Front::Seen& s : store_.Front().Refused()) {
-    ADD_FAILURE() << "the object store refused " << s.method << " " << s.target << ": " << s.refusal;
-  }
+  store_.Front().ExpectNoneRefused();
 }
 
 void ArtifactService::Serve(const std::string& path, const std::string& bytes, const std::string& contentType) {

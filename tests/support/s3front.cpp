@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/digest.h"
 #include "net/net.h"
@@ -420,6 +421,17 @@ std::vector<S3Front::Seen> S3Front::Refused() const {
     if (!s.refusal.empty()) out.push_back(std::move(s));
   }
   return out;
+}
+
+size_t S3Front::ExpectNoneRefused(size_t from) const {
+  const std::vector<Seen> seen = Requests();
+  for (size_t i = from; i < seen.size(); i++) {
+    const Seen& s = seen[i];
+    if (!s.refusal.empty()) {
+      ADD_FAILURE() << "the object store refused " << s.method << " " << s.target << ": " << s.refusal;
+    }
+  }
+  return seen.size();
 }
 
 }  // namespace vux::testsupport

@@ -62,6 +62,10 @@ class S3Front {
   std::vector<Seen> Requests() const;
   // The requests the front refused.
   std::vector<Seen> Refused() const;
+  // Fails the running test once for each request refused among Requests()
+  // from index `from` on, naming it and the refusal. Returns how many
+  // requests were seen: the `from` of a later check that skips these.
+  size_t ExpectNoneRefused(size_t from = 0) const;
 
  private:
   struct Impl;
