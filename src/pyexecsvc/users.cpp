@@ -432,7 +432,13 @@ void KillUser(uid_t uid) {
   // other (nor the child itself).
   pid_t pid = ::vfork();
   if (pid == 0) {
-    if (::syscall(SYS_setresuid, uid, uid, uid) == 0) ::syscall(SYS_kill, -1, SIGKILL);
+    // kill(-1) is sent only once the identity is the user's: with any other
+    // (root's, were the change a no-op) it would reach every process.
+    uid_t r = 0, e = 0, s = 0;
+    if (uid != 0 && uid != static_cast<uid_t>(-1) && ::syscall(SYS_setresuid, uid, uid, uid) == 0 &&
+        ::syscall(SYS_getresuid, &r, &e, &s) == 0 && r == uid && e == uid && s == uid) {
+      ::syscall(SYS_kill, -1, SIGKILL);
+    }
     ::_exit(0);
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -447,7 +453,13 @@ void KillUser(uid_t uid) {
 
 SandboxUsers::SandboxUsers(uid_t first, uint32_t count, std::vector<std::string> roots,
                            std::function<void(const std::string&)> log)
-    : first_(first), count_(count), roots_(Distinct(std::move(roots))), log_(std::move(log)) {}
+    : first_(first), count_(count), roots_(Distinct(std::move(roots))), log_(std::move(log)) {
+  // A sandbox user's processes are killed and its files removed: never root's,
+  // and never those of the id that means "no change".
+  if (count == 0 || first == 0 || static_cast<uint64_t>(first) + count - 1 >= static_cast<uid_t>(-1)) {
+    throw Errorf("sandbox users {}+{} include root or the id -1", first, count);
+  }
+}
 
 Holdings SandboxUsers::Measure(uid_t uid) const {
   Walker w(*this, uid, false);

@@ -51,5 +51,19 @@ TEST(RemoveTree, LeavesAloneAFolderThatTookTheNameMeanwhile) {
   EXPECT_TRUE(std::filesystem::is_directory(top.Join("elsewhere")));
 }
 
+// Sandbox users are killed and swept as root: a range that holds root, or
+// the id that means "no change" to setresuid, is never taken, whatever the
+// setting's parser let through.
+TEST(SandboxUsersRange, NeverRootNorTheNoChangeId) {
+  auto make = [](uid_t first, uint32_t count) { SandboxUsers users(first, count, {}, [](const std::string&) {}); };
+  EXPECT_THROW(make(0, 1), std::exception);
+  EXPECT_THROW(make(0, 4096), std::exception);
+  EXPECT_THROW(make(static_cast<uid_t>(-1), 1), std::exception);
+  EXPECT_THROW(make(4294967200u, 96), std::exception);
+  EXPECT_THROW(make(70000, 0), std::exception);
+  EXPECT_NO_THROW(make(4294967200u, 95));
+  EXPECT_NO_THROW(make(200000, 4096));
+}
+
 }  // namespace
 }  // namespace vux::pyexecsvc
