@@ -244,6 +244,36 @@ TEST(Process, DeepReportWithFFmpegIsMeasuredOnceWhenHealthy) {
   EXPECT_EQ(a["fonts"], b["fonts"]);
 }
 
+// The probe's caption script is written in the temporary folder and its
+// fonts in HOME's fonts folder; both names go into ffmpeg's filter graph,
+// where ; [ ] , : ' and \ cut or quote the text. Folders named with them
+// still give a healthy report.
+TEST(Process, DeepReportWithFoldersNamedLikeFilterGraphSyntax) {
+  ServiceEnv e;
+  const std::string odd = "a;b[in]c,d:e'f\\g";
+  const std::string tmp = e.box.Home() + "/tmp " + odd;
+  const std::string home = e.box.Home() + "/home " + odd;
+  base::MkdirAll(tmp, 0700);
+  base::MkdirAll(home, 0700);
+  e.box.SetEnv("TMPDIR", tmp);
+  e.box.SetEnv("HOME", home);
+  int port = freePort();
+  const std::string ffmpeg = base::LookPath(testsupport::media::FFmpeg());
+  testsupport::Daemon d(e.box, {"serve", "artifact-service", "--port", std::to_string(port), "--ffmpeg", ffmpeg});
+  ASSERT_TRUE(d.WaitErr("listening on")) << d.Err();
+  net::Response deep = send("GET", fmt::format("http://127.0.0.1:{}/health?deep=1", port));
+  EXPECT_EQ(deep.status, 200) << deep.body;
+  json::Value v = json::Parse(deep.body);
+  EXPECT_EQ(v["status"], "healthy") << deep.body;
+  for (const char* c : {"ffmpeg", "libass", "fonts"}) EXPECT_EQ(v["checks"][c]["ok"], true) << c << ": " << deep.body;
+  for (const char* fam : {"Inter", "Instrument Serif", "Lalezar", "Rounded Mplus 1c Bold"}) {
+    EXPECT_TRUE(embeddedFace(v["fonts"][fam].get<std::string>())) << fam << ": " << deep.body;
+  }
+  // The fonts came from the odd folder, and the probe's folder is gone.
+  EXPECT_TRUE(base::Exists(home + "/.vux/fonts")) << "the fonts folder is HOME's";
+  EXPECT_EQ(base::Output({"ls", "-A", tmp}).find("vux-health-"), std::string::npos);
+}
+
 TEST(Process, StartupFailures) {
   struct Case {
     std::map<std::string, std::string> env;

@@ -1,7 +1,8 @@
 // Flag values at the edges of their types, through the real program against
 // the fake platform: integer flags hold 64-bit values and pass them on as
-// given, and float flags refuse values that are not finite numbers before
-// anything is asked of the platform or of Gemini.
+// given, or are refused where their consumer cannot carry them (ports, a
+// 32-bit duration, frame numbers), and float flags refuse values that are
+// not finite numbers, before anything is asked of the platform or of Gemini.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,15 +77,75 @@ TEST(cli_FlagValues, PollWaitBeyond32BitsReachesThePoll) {
 TEST(cli_FlagValues, PortsOutsideTheirRangeAreRefusedWithTheValueGiven) {
   Env e;
   // 4294975386 is 8090 plus 2^32: it must not wrap around to a real port.
+  // The listener would register a webhook on the platform first.
+  const std::vector<std::string> listen = {"characters", "webhooks", "listen", "c1", "--url", "https://hooks.example/in"};
+  auto listenOn = [&](const std::string& port) {
+    std::vector<std::string> args = listen;
+    args.insert(args.end(), {"--port", port});
+    return args;
+  };
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"serve", "artifact-service", "--port", "4294975386"},
            {"serve", "pyexec-service", "--port", "4294975386"},
            {"studio", "--port", "4294975386"},
-           {"serve", "artifact-service", "--port", "-1"}}) {
-    BlackBoxResult r = e.box.Run(args, {.env = {{"PYEXEC_SHARED_SECRET", "s3cret-s3cret-s3cret-s3cret"}}});
+           {"serve", "artifact-service", "--port", "-1"},
+           listenOn("4294975386"),
+           listenOn("65536"),
+           listenOn("-1")}) {
+    BlackBoxResult r =
+        e.box.Run(args, {.env = {{"PYEXEC_SHARED_SECRET", "s3cret-s3cret-s3cret-s3cret"}}, .timeout = 30s});
     EXPECT_EQ(r.exit_code, 1) << args[1] << r.err;
     EXPECT_EQ(Envelope(r)["error"], "--port must be between 0 and 65535, not " + args.back()) << args[1];
   }
+  EXPECT_TRUE(e.p.Server().Requests().empty()) << "refused before any connection was made";
+}
+
+// Wide values that a consumer cannot carry are refused, naming the value,
+// before anything is asked of Gemini, the platform or the motion runtime: a
+// video duration travels as a 32-bit field, and a still's frame number
+// (--times at --fps) must be a frame number.
+TEST(cli_FlagValues, WideValuesAConsumerCannotCarryAreRefusedBeforeAnyWork) {
+  Env e;
+  vux::base::WriteFile(e.box.Home() + "/f.motion.json", "{}", 0644);
+  const std::vector<std::string> video = {"media", "generate", "video", "--prompt", "a cat", "--output", "v.mp4"};
+  const std::vector<std::string> stills = {"motion", "stills", "f.motion.json", "--out-dir", "s",
+                                           "--runtime", e.box.Home() + "/no-runtime"};
+  struct Case {
+    const std::vector<std::string>& base;
+    std::vector<std::string> flags;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // 2^31 would travel as -2^31.
+      {video, {"--duration", "2147483648"}, "--duration must be at most 2147483647 seconds"},
+      {video, {"--duration", "9223372036854775807"}, "--duration must be at most 2147483647 seconds"},
+      {stills, {"--times", "1e300"}, "invalid argument 1e+300 for \"--times\" flag: no frame at 60 fps"},
+      {stills, {"--times", "0.5,-1e300"}, "invalid argument -1e+300 for \"--times\" flag: no frame at 60 fps"},
+      {stills,
+       {"--times", "2", "--fps", "9223372036854775807"},
+       "invalid argument 2 for \"--times\" flag: no frame at 9223372036854775807 fps"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.base;
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    BlackBoxResult r = e.box.Run(args);
+    const std::string what = args[1] + " " + c.flags[0] + " " + c.flags[1];
+    EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
+    EXPECT_EQ(Envelope(r)["error"], c.error) << what;
+  }
+  EXPECT_FALSE(vux::base::Exists(e.box.Home() + "/v.mp4"));
+  EXPECT_FALSE(vux::base::Exists(e.box.Home() + "/s"));
+  EXPECT_TRUE(e.p.Server().Requests().empty()) << "nothing reached the platform or Gemini";
+
+  // The largest duration that fits is sent as it is.
+  BlackBoxResult r = e.box.Run({"media", "generate", "video", "--prompt", "a cat", "--output", "v.mp4", "--duration",
+                                "2147483647"});
+  EXPECT_NE(r.exit_code, 0) << "the platform fake knows no video model";
+  vux::json::Value sent;
+  for (const auto& req : e.p.Server().Requests()) {
+    if (req.body.find("\"instances\"") != std::string::npos) sent = vux::json::Parse(req.body);
+  }
+  EXPECT_EQ(sent["parameters"]["durationSeconds"], 2147483647) << r.err;
 }
 
 TEST(cli_FlagValues, FloatFlagsRefuseValuesThatAreNotFiniteNumbers) {

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "support/blackbox.h"
 #include "support/fake_server.h"
+#include "support/terminal_text.h"
 
 namespace {
 
@@ -246,6 +247,45 @@ TEST(keyscli_Credits, ShowJSONAndTable) {
   r = e.Run({"credits", "--pretty"});
   EXPECT_EQ(r.out.find("packs"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("AI credits: 0 of 500 left\n"), std::string::npos) << r.out;
+}
+
+// Text from the platform (masked key tails, reset dates, access reasons)
+// reaches the tables escaped, each row one line.
+TEST(keyscli_Credits, PlatformTextInTheTablesIsEscaped) {
+  Env e;
+  const std::string credits =
+      R"({"balance_micros":12345000,"allowance_micros":50000000,"plan":"pro",)"
+      R"("period_end":"soon\u001b]0;pwned\u0007\r\nbuy  forged\u2028","packs":[],)"
+      R"("gemini_access":{"mode":"credits\u001b[2J","reason":"quota\tgone\u0085"}})";
+  e.p.server.On("GET", "/api/auth/user/ai-credits", Reply::JSON(200, credits));
+  e.p.server.On("GET", "/api/auth/user/api-keys",
+                Reply::JSON(200, R"({"gemini_api_key":"","openai_api_key":"sk-ab\u001b[2J",)"
+                                 R"("gemini_access":{"mode":"credits","proxy_token":"pxy","proxy_base_url":)"
+                                 R"("https://proxy.example.com","expires_at":"2099-01-01T00:00:00Z"},)"
+                                 R"("ai_credits":)" + credits + "}"));
+  struct Case {
+    std::string command, table;
+  } cases[] = {
+      {"credits",
+       "ai_credits     AI credits: 12,345 of 50,000 left (resets soon\\x1b]0;pwned\\x07\\r\\nbuy  forged\\u2028)\n"
+       "gemini_access  credits\\x1b[2J (quota\\tgone\\u0085)\n"
+       "buy            vux credits buy (https://app.vux.example/settings#ai-credits)\n"},
+      {"keys",
+       "gemini_api_key  \n"
+       "openai_api_key  ****\\x1b[2J\n"
+       "gemini_access   credits (account)\n"
+       "ai_credits      AI credits: 12,345 of 50,000 left (resets soon\\x1b]0;pwned\\x07\\r\\nbuy  forged\\u2028)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {c.command};
+    if (c.command == "keys") args.push_back("list");
+    args.push_back("--pretty");
+    BlackBoxResult r = e.Run(args);
+    ASSERT_EQ(r.exit_code, 0) << c.command << ": " << r.err;
+    vux::testsupport::ExpectNoRawControls(r.out, c.command + " (stdout)");
+    vux::testsupport::ExpectNoRawControls(r.err, c.command + " (stderr)");
+    EXPECT_EQ(r.out, c.table) << c.command;
+  }
 }
 
 TEST(keyscli_Credits, PlatformRefusalsBecomeTheCreditsEnvelope) {

@@ -20,12 +20,7 @@ void ExpectClean(const BlackBoxResult& r, const std::string& what, bool jsonOut 
   ExpectNoRawControls(r.err, what + " (stderr)");
 }
 
-const std::string kTitle = "\x1b]0;pwned\x07";          // sets the window title
-const std::string kClip = "\x1b]52;c;ZXZpbA==\x07";     // writes the clipboard
-const std::string kClear = "\x1b[2J";                    // clears the screen
-const std::string kCSI = "\xC2\x9B";                     // C1 CSI as UTF-8
-const std::string kLS = "\xE2\x80\xA8";                  // U+2028
-const std::string kPS = "\xE2\x80\xA9";                  // U+2029
+using namespace vux::testsupport::hostile;
 
 TEST(hostile_Text, MediaListTableAndJSON) {
   Env e;

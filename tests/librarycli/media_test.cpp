@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <thread>
@@ -146,8 +147,9 @@ TEST(media_Download, OnlyACompleteTransferTakesTheName) {
 }
 
 // A symbolic link at the name keeps leading to its file, which gets the
-// bytes; a pipe at the name is written into, not replaced by a file.
-TEST(media_Download, ThroughALinkAndIntoAPipe) {
+// bytes; a pipe or a device at the name is written into, not replaced by a
+// file.
+TEST(media_Download, ThroughALinkAndIntoAPipeOrADevice) {
   Env e;
   Seed(e.p);
   const std::string home = e.box.Home();
@@ -171,6 +173,19 @@ TEST(media_Download, ThroughALinkAndIntoAPipe) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(got, kPNG);
   EXPECT_TRUE(S_ISFIFO(vux::base::Lstat(fifo).mode));
+
+  // A null device of the test's own where it may make one, then /dev/null.
+  auto intoDevice = [&](const std::string& dir, const std::string& dev) {
+    r = e.Run({"media", "download", "m-2", "--output", dev});
+    EXPECT_EQ(r.exit_code, 0) << dev << ": " << r.err;
+    EXPECT_TRUE(S_ISCHR(vux::base::Lstat(dev).mode)) << dev << " is still the device";
+    EXPECT_EQ(PartialFiles(dir), std::vector<std::string>{}) << dev;
+  };
+  const bool own = ::mknod((home + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  if (own) intoDevice(home, home + "/null");
+  // A fault would replace the machine's /dev/null where /dev is writable:
+  // there it is only tried once the test's own device was kept.
+  if (!HasFailure() && (own || ::access("/dev", W_OK) != 0)) intoDevice("/dev", "/dev/null");
 }
 
 TEST(media_Update, FlagRefusals) {

@@ -559,6 +559,30 @@ TEST(StudioRestart, RestoresSweepsAndServesClipFiles) {
   EXPECT_EQ(s.JSON(s.Do("POST", "/jobs/real-id/cancel")), vux::json::Parse(R"({"state":"done"})"));
 }
 
+// --keep-days is the age at which the start-up sweep removes leftover
+// project folders. A limit longer than any age keeps them all: it is neither
+// cut to 32 bits (4294967297 is 1 plus 2^32) nor turned into a duration that
+// overflows (150000 days of nanoseconds wrap below zero, which would sweep
+// everything).
+TEST(StudioRestart, KeepDaysBeyondAnyAgeSweepsNothing) {
+  struct Case {
+    std::string keepDays;
+    bool oldSwept;
+  };
+  const Case cases[] = {{"1", true}, {"4294967297", false}, {"150000", false}, {"9223372036854775807", false}};
+  for (const Case& c : cases) {
+    Studio s;
+    const std::string projects = s.Projects();
+    vux::base::MkdirAll(Join(projects, "old-orphan"), 0700);
+    touchOld(Join(projects, "old-orphan"), 30);
+    vux::base::MkdirAll(Join(projects, "young-orphan"), 0700);
+    s.Start({"--keep-days", c.keepDays});
+    EXPECT_EQ(vux::base::Exists(Join(projects, "old-orphan")), !c.oldSwept) << "--keep-days " << c.keepDays;
+    EXPECT_TRUE(vux::base::Exists(Join(projects, "young-orphan"))) << "--keep-days " << c.keepDays;
+    s.Stop();
+  }
+}
+
 // ---- local files ------------------------------------------------------------------------
 
 TEST(StudioFiles, ListingStreamingAndPreviews) {

@@ -26,4 +26,14 @@ inline void ExpectNoRawControls(const std::string& s, const std::string& what, b
   }
 }
 
+// Outside text as a hostile platform sends it.
+namespace hostile {
+inline const std::string kTitle = "\x1b]0;pwned\x07";       // sets the window title
+inline const std::string kClip = "\x1b]52;c;ZXZpbA==\x07";  // writes the clipboard
+inline const std::string kClear = "\x1b[2J";                 // clears the screen
+inline const std::string kCSI = "\xC2\x9B";                  // C1 CSI as UTF-8
+inline const std::string kLS = "\xE2\x80\xA8";               // U+2028
+inline const std::string kPS = "\xE2\x80\xA9";               // U+2029
+}  // namespace hostile
+
 }  // namespace vux::testsupport

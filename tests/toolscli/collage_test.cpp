@@ -324,6 +324,51 @@ TEST(Collage, OutputIsNeverAnInputOrAnOption) {
   EXPECT_EQ(probe(box.Home() + "/-y.mp4").frames, 6);
 }
 
+// A one-colour still, made under a plain name and then given its own.
+void solidStill(const std::string& dir, const std::string& name, const std::string& colour) {
+  const std::string made = dir + "/made-" + colour + (name.ends_with(".png") ? ".png" : ".jpg");
+  base::Output({m::FFmpeg(), "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=" + colour + ":s=64x36", "-frames:v",
+                "1", made});
+  base::CopyFile(made, dir + "/" + name);
+}
+
+// Names ffmpeg would read as a protocol or an option are the files they
+// name. Each red photo has a blue namesake that the protocol would read
+// instead ("concat:a.jpg" reads "a.jpg", "file:x.png" reads "x.png",
+// "pipe:0.jpg" reads standard input), and the track "concat:track.wav" a
+// silent one. An output named without a container is an MP4.
+TEST(Collage, NamesLikeProtocolsAndAnOutputWithoutAContainer) {
+  Box box;
+  const std::string dir = box.Home();
+  for (const std::string name : {"concat:a.jpg", "file:x.png", "pipe:0.jpg", "-map.png"}) solidStill(dir, name, "red");
+  for (const std::string name : {"a.jpg", "x.png"}) solidStill(dir, name, "blue");
+  base::CopyFile(media().music(), dir + "/concat:track.wav");
+  m::Silence(dir, 2, "track.wav");
+  BlackBoxOptions o;
+  o.dir = dir;
+  BlackBoxResult r = box.Run({"media", "collage", "--output", "montage", "--music-file", "concat:track.wav", "--width",
+                              "32", "--height", "18", "--seconds-per-photo", "0.2", "--transition", "0",
+                              "--no-kenburns", "--", "concat:a.jpg", "file:x.png", "pipe:0.jpg", "-map.png"},
+                             o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Parse(r.out)["output"], "montage");
+  const std::string out = dir + "/montage";
+  EXPECT_EQ(base::ReadFile(out).substr(4, 4), "ftyp");
+  Probe p = probe(out);
+  EXPECT_EQ(p.frames, 4 * 6);
+  EXPECT_EQ(p.audioCodec, "aac");
+  // Every frame is red: no blue namesake was shown.
+  const std::string rgb = base::Output({m::FFmpeg(), "-v", "error", "-i", out, "-vf", "scale=1:1", "-f", "rawvideo",
+                                        "-pix_fmt", "rgb24", "-"});
+  ASSERT_EQ(rgb.size(), 3u * 4 * 6);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    const auto R = static_cast<unsigned char>(rgb[i]), B = static_cast<unsigned char>(rgb[i + 2]);
+    EXPECT_TRUE(R > 160 && B < 90) << "frame " << i / 3 << ": R " << int(R) << " B " << int(B);
+  }
+  // The track is the tone, not its silent namesake.
+  EXPECT_GT(rmsLevel(out, 0.1, 0.7, 440), -30);
+}
+
 TEST(Collage, FfmpegWithoutPerspectiveHoldsStill) {
   Box box;
   const std::string ffmpeg = wrappedFFmpeg(box.Home(), "bare", "perspective");
