@@ -122,9 +122,12 @@ TEST(playground_Task, StreamsEventsAndPrintsTheSynthesis) {
   }
   EXPECT_EQ(r.err.find("not shown"), std::string::npos) << r.err;
   EXPECT_EQ(LastBody(e, "POST", "/api/playground/sessions/ps-1/task"), J(R"({"content":"Plan a trip"})"));
-  // The stream opens first, then the baseline, the submission and the poll.
-  EXPECT_EQ(Order(e, {"/api/sse", "/api/playground/sessions/ps-1/task-status", "/api/playground/sessions/ps-1/task"}),
-            (std::vector<std::string>{"GET /api/sse", "GET /api/playground/sessions/ps-1/task-status",
+  // The stream is opened (given 200 ms to connect before the rest goes on,
+  // so on a loaded machine it may arrive later), then the baseline, the
+  // submission and the poll.
+  EXPECT_EQ(Calls(e, "GET", "/api/sse"), 1u);
+  EXPECT_EQ(Order(e, {"/api/playground/sessions/ps-1/task-status", "/api/playground/sessions/ps-1/task"}),
+            (std::vector<std::string>{"GET /api/playground/sessions/ps-1/task-status",
                                       "POST /api/playground/sessions/ps-1/task",
                                       "GET /api/playground/sessions/ps-1/task-status"}));
   EXPECT_EQ(e.p.Server().RequestsTo("/api/playground/sessions/ps-1/messages").back().raw_query, "limit=1&offset=1")
