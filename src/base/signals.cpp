@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -148,6 +150,13 @@ void ServeUntilSignal(const std::function<void(int)>& onSignal, const std::funct
     throw;
   }
   RemoveSignalCallback(id);
+}
+
+void ExitAfterServing() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 void ResetForChild() {

@@ -42,6 +42,14 @@ void RemoveSignalCallback(uint64_t id);
 // SIGTERM meanwhile; the callback is removed however `run` ends.
 void ServeUntilSignal(const std::function<void(int)>& onSignal, const std::function<void()>& run);
 
+// Ends a server process whose serve loop the stop signal closed while work
+// it started may still run on threads of its own (render jobs): that work
+// dies with the process, as the signal asked. Standard output and error are
+// flushed, then the process exits with status 0 without running static
+// destructors or exit handlers, which would tear down what those threads are
+// still using (the crypto library's state, the job queues, the server).
+[[noreturn]] void ExitAfterServing();
+
 // For code that forks by hand: in the child, restore default dispositions of
 // every catchable signal and unblock all signals. Async-signal-safe.
 void ResetForChild();

@@ -36,7 +36,9 @@ std::unique_ptr<cli::Command> newServeArtifactServiceCmd() {
     }
     if (port == 0) port = artifactsvc::ResolvePort();
     // The first SIGINT or SIGTERM closes the server at once; work in
-    // progress dies with the process, its child processes (ffmpeg) too.
+    // progress dies with the process, its child processes (ffmpeg) too. The
+    // jobs' threads outlive the serve loop, so the process ends right there,
+    // before the server they use is freed.
     base::IgnoreRepeatedSignals();
     artifactsvc::Server* s = srv.get();
     base::ServeUntilSignal(
@@ -52,6 +54,7 @@ std::unique_ptr<cli::Command> newServeArtifactServiceCmd() {
             throw;
           }
         });
+    base::ExitAfterServing();
   };
   return c;
 }

@@ -21,6 +21,7 @@
 #include "support/daemon.h"
 #include "support/fake_server.h"
 #include "support/media.h"
+#include "support/process_watch.h"
 #include "support/s3store.h"
 #include "svcsign/svcsign.h"
 
@@ -83,14 +84,15 @@ struct Service {
     daemon = start(url);
   }
 
-  // One more service process with this environment; url gets its address.
-  std::unique_ptr<testsupport::Daemon> start(std::string& at) {
+  // One more service process with this environment (or another's); at gets
+  // its address.
+  std::unique_ptr<testsupport::Daemon> start(std::string& at, const testsupport::BlackBox* env = nullptr) {
     httpd::Server probe([](httpd::Request&, httpd::ResponseWriter&) {});
     probe.Listen("127.0.0.1:0");
     int port = probe.Port();
     probe.Shutdown();
     auto d = std::make_unique<testsupport::Daemon>(
-        box, std::vector<std::string>{"serve", "artifact-service", "--port", std::to_string(port), "--ffmpeg",
+        env ? *env : box, std::vector<std::string>{"serve", "artifact-service", "--port", std::to_string(port), "--ffmpeg",
                                       base::LookPath(testsupport::media::FFmpeg())});
     EXPECT_TRUE(d->WaitErr("listening on")) << d->Err();
     at = fmt::format("http://127.0.0.1:{}", port);
@@ -129,6 +131,7 @@ struct Service {
   std::vector<json::Value> calls(const std::string& requestID) {
     std::vector<json::Value> out;
     for (const RecordedRequest& r : platform.RequestsTo(kHook)) {
+      if (r.body_cut) continue;  // its sender ended mid-request
       EXPECT_TRUE(svcsign::Verify(r.Header("vux-Signature"), r.body, kSecret));
       json::Value v = json::Parse(r.body);
       if (v["request_id"] == requestID) out.push_back(v);
@@ -719,6 +722,41 @@ TEST(Renders, FailuresAreReportedByWebhookAndStoreNothing) {
     int status = 0;
     s.s3.object(key, &status);
     EXPECT_EQ(status, 404) << key;
+  }
+}
+
+// ---- stopping
+
+// A stop signal while renders run ends the process at once: the jobs' own
+// failure paths (their ffmpeg killed, a webhook to sign and send) race the
+// process's exit, which must never crash under them.
+TEST(Stop, DuringRendersTheProcessExitsWithoutACrash) {
+  Service& s = svc();
+  // The killed jobs' folders stay behind: in a temporary folder of this test.
+  base::TempDir tmp("vux-artrender-stop-*");
+  testsupport::BlackBox box;
+  for (const auto& [key, value] : s.box.Env()) box.SetEnv(key, value);
+  box.SetEnv("TMPDIR", tmp.path());
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    std::string at;
+    std::unique_ptr<testsupport::Daemon> d = s.start(at, &box);
+    std::vector<std::string> sent;
+    for (int k = 0; k < 4; k++) {
+      json::Value v = ids(fmt::format("stop-{}-{}", round, k), "");
+      v["vuro"] = "still \"pic.png\" for 60\n";
+      v["sources"] = {{"pic.png", s.src("/p/a.png")}};
+      v["width"] = 96;
+      v["height"] = 160;
+      ASSERT_EQ(s.post("/render-vuro", v, at).status, 202);
+      sent.push_back(v["request_id"].get<std::string>());
+    }
+    // Every job claimed, and the renders under way.
+    ASSERT_TRUE(testsupport::Eventually([&] { return !s.calls(sent.back()).empty(); }, 20s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 40 * round));
+    base::RunResult r = d->Stop();
+    EXPECT_EQ(r.signal, 0) << "the service ended on signal " << r.signal << "\n" << d->Err();
+    EXPECT_EQ(r.exit_code, 0) << d->Err();
   }
 }
 

@@ -160,6 +160,7 @@ void FakeServer::Impl::Serve(httpd::Request& req, httpd::ResponseWriter& w) {
   try {
     req.StreamBody([&](std::string_view chunk) { rec.body.append(chunk); });
   } catch (const httpd::BodyError&) {
+    rec.body_cut = true;
     Record(std::move(rec));
     throw;
   }

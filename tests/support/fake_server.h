@@ -67,6 +67,9 @@ struct RecordedRequest {
   std::string target;      // as sent
   httpd::Headers headers;
   std::string body;
+  // The body ended before its declared end (the sender went away): a real
+  // server never acts on such a request.
+  bool body_cut = false;
   std::chrono::system_clock::time_point time;
   std::string remote_addr;
 
