@@ -91,7 +91,9 @@ std::unique_ptr<cli::Command> newStudioCmd() {
     o.KeepDays = static_cast<int>(std::clamp<int64_t>(cmd.LookupFlag("keep-days")->Int(), 0, kMaxKeepDays));
     o.BaseDir = base::filepath::Join(home, ".vux", "studio");
     // The server lives until the process ends: a task still running when a
-    // signal closes it is not awaited, so nothing may wait for it here.
+    // signal closes it is not awaited, so nothing may wait for it here, and
+    // the process ends as soon as the server is closed, before exit handlers
+    // could tear down what the task still uses.
     studiosvc::Server* srv = studiosvc::Server::New(std::move(o)).release();
 
     base::IgnoreRepeatedSignals();
@@ -104,6 +106,7 @@ std::unique_ptr<cli::Command> newStudioCmd() {
           output::WriteProgressLine("[vux] VUX Studio running \xE2\x80\x94 open " + cl->BaseURL + "/snipwright");
           srv->ListenAndServe();
         });
+    base::ExitAfterServing();
   };
   return c;
 }

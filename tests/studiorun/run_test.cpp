@@ -282,7 +282,11 @@ TEST(StudioRun, AStopWhileRenderingComesBackInterrupted) {
   std::this_thread::sleep_for(500ms);
   Value before = s.Job(id);
   ASSERT_EQ(before["state"], "rendering");
-  s.d->Stop();
+  // The run's thread outlives the serve loop: the process ends under it
+  // without a crash.
+  base::RunResult stopped = s.d->Stop();
+  EXPECT_EQ(stopped.signal, 0) << "the studio ended on signal " << stopped.signal << "\n" << s.d->Err();
+  EXPECT_EQ(stopped.exit_code, 0) << s.d->Err();
 
   s.Start();
   s.token.clear();  // sessions end with the process

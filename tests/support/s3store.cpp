@@ -1,5 +1,7 @@
 #include "support/s3store.h"
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,28 +17,42 @@ using namespace std::chrono_literals;
 
 S3Store::S3Store(std::string bucket) : bucket_(std::move(bucket)), dir_("vux-s3-*") {
   std::string bin = base::Getenv("VUX_SOURCE_DIR") + "/tools/s3rver/node_modules/.bin/s3rver";
-  httpd::Server probe([](httpd::Request&, httpd::ResponseWriter&) {});
-  probe.Listen("127.0.0.1:0");
-  port_ = probe.Port();
-  probe.Shutdown();
-  base::StartOptions o;
-  o.argv = {bin, "--directory", dir_.path(), "--address", "127.0.0.1", "--port", std::to_string(port_),
-            "--configure-bucket", bucket_, "--silent"};
-  o.stdout_mode = base::Stdio::kNull;
-  o.stderr_mode = base::Stdio::kNull;
-  child_ = std::make_unique<base::Child>(base::Start(o));
+  // A store that ends before it answers lost its port to another process:
+  // it starts again on a new one. Many stores starting at once on a busy
+  // machine take seconds each, so the wait is long.
   bool up = false;
-  for (int i = 0; i < 200 && !up; i++) {
-    try {
-      net::Request req;
-      req.url = direct() + "/";
-      req.sink = net::Sink::Whole();
-      up = net::Do(req).status > 0;
-    } catch (const std::exception&) {
+  std::string why;
+  for (int attempt = 0; attempt < 3 && !up; attempt++) {
+    httpd::Server probe([](httpd::Request&, httpd::ResponseWriter&) {});
+    probe.Listen("127.0.0.1:0");
+    port_ = probe.Port();
+    probe.Shutdown();
+    base::StartOptions o;
+    o.argv = {bin, "--directory", dir_.path(), "--address", "127.0.0.1", "--port", std::to_string(port_),
+              "--configure-bucket", bucket_, "--silent"};
+    o.stdout_mode = base::Stdio::kNull;
+    o.stderr_mode = base::Stdio::kNull;
+    child_ = std::make_unique<base::Child>(base::Start(o));
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (!up && std::chrono::steady_clock::now() < until) {
+      if (std::optional<base::RunResult> ended = child_->TryWait()) {
+        why = fmt::format("s3rver ended (exit {}, signal {})", ended->exit_code, ended->signal);
+        break;
+      }
+      try {
+        // The bucket answers once the store has configured it.
+        net::Request req;
+        req.url = direct() + "/" + bucket_;
+        req.sink = net::Sink::Whole();
+        req.timeout = 10s;
+        up = net::Do(req).status == 200;
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+      if (!up) std::this_thread::sleep_for(50ms);
     }
-    if (!up) std::this_thread::sleep_for(50ms);
   }
-  if (!up) ADD_FAILURE() << "s3rver did not start (" << bin << ")";
+  if (!up) ADD_FAILURE() << "s3rver did not start (" << bin << "): " << why;
   S3Front::Options f;
   f.upstream = direct();
   f.accessKeyID = kAccessKeyID;
