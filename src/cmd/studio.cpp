@@ -106,6 +106,7 @@ std::unique_ptr<cli::Command> newStudioCmd() {
           output::WriteProgressLine("[vux] VUX Studio running \xE2\x80\x94 open " + cl->BaseURL + "/snipwright");
           srv->ListenAndServe();
         });
+    srv->Abandon();
     base::ExitAfterServing();
   };
   return c;

@@ -276,6 +276,10 @@ class Manager {
 
   void start();
   void stop();
+  // Stops, and lets the worker and the sweeper end on their own: for an
+  // owner that never frees the manager (the process ends under a task in
+  // progress).
+  void abandon();
   // A new project; with runNow its "run" task is queued (BusyError when full).
   std::shared_ptr<Job> create(const std::string& name, bool runNow, const JobRequest& req);
   std::shared_ptr<Job> submit(const JobRequest& req);

@@ -190,6 +190,12 @@ void Manager::stop() {
   });
 }
 
+void Manager::abandon() {
+  stop();
+  if (worker_.joinable()) worker_.detach();
+  if (sweeper_.joinable()) sweeper_.detach();
+}
+
 void Manager::worker() {
   for (;;) {
     task t;

@@ -229,6 +229,10 @@ void Server::ListenAndServe() {
   s.httpSrv->Serve();
 }
 
+void Server::Abandon() {
+  if (s_ && s_->jobs) s_->jobs->abandon();
+}
+
 void Server::Close() {
   if (!s_) return;
   State& s = *s_;

@@ -58,6 +58,9 @@ class Server {
   void ListenAndServe();
   // Stops the worker and closes the listener and every connection at once.
   void Close();
+  // After Close, for an owner that never frees the server: the task in
+  // progress is left to end with the process.
+  void Abandon();
   // The routes inside the guard.
   std::function<void(httpd::Request&, httpd::ResponseWriter&)> Handler();
 

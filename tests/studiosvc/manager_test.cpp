@@ -166,7 +166,8 @@ TEST(Manager, DeletedWhileRunningLeavesNothingBehind) {
     std::lock_guard<std::mutex> lk(j->mu);
     return !j->cancel;
   }));
-  EXPECT_FALSE(base::Exists(j->Dir)) << "the folder is removed again when the task ends";
+  // The task's end clears its cancel before it removes the folder.
+  EXPECT_TRUE(eventually([&] { return !base::Exists(j->Dir); })) << "the folder is removed again when the task ends";
   EXPECT_EQ(f.s.jobs->get(j->ID), nullptr);
 }
 
