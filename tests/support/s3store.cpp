@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/osenv.h"
-#include "httpd/httpd.h"
 #include "net/net.h"
+#include "support/daemon.h"
 
 namespace vux::testsupport {
 
@@ -23,10 +23,7 @@ S3Store::S3Store(std::string bucket) : bucket_(std::move(bucket)), dir_("vux-s3-
   bool up = false;
   std::string why;
   for (int attempt = 0; attempt < 3 && !up; attempt++) {
-    httpd::Server probe([](httpd::Request&, httpd::ResponseWriter&) {});
-    probe.Listen("127.0.0.1:0");
-    port_ = probe.Port();
-    probe.Shutdown();
+    port_ = FreePort();
     base::StartOptions o;
     o.argv = {bin, "--directory", dir_.path(), "--address", "127.0.0.1", "--port", std::to_string(port_),
               "--configure-bucket", bucket_, "--silent"};
