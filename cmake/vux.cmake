@@ -29,17 +29,84 @@ if(VUX_SANITIZE)
   list(APPEND VUX_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
-# vux_library(NAME [DEPS target...]): the static library of src/NAME, made of
-# every .cpp in that directory, in namespace vux::NAME, included as
-# "NAME/header.h" from the src directory.
+# The cost of the build (bench/build measures it). Two switches, on by
+# default and independent of each other:
+# - VUX_PCH: two precompiled headers, built once and reused by every target
+#   of their kind (REUSE_FROM): cmake/pch/lib.h for the libraries (compiled
+#   as they are, -O2 in RelWithDebInfo) and cmake/pch/test.h for the suites
+#   (-O0). A reused header is valid only for the flags it was built with, so
+#   each is built by a target of its own with the flags of its users; g++
+#   reports a mismatch (-Winvalid-pch, an error with VUX_WERROR).
+# - VUX_UNITY: each target's sources compiled as a few combined units (all of
+#   a suite's in one; the libraries' by 16), which parses the headers and
+#   instantiates the templates once per unit instead of once per file. A file
+#   whose internal names clash with a sibling's is compiled on its own
+#   (vux_unity_apart in its CMakeLists.txt) until the clash is renamed.
+option(VUX_PCH "Precompile the heavy common headers (cmake/pch)" ON)
+option(VUX_UNITY "Compile each target's sources as a few combined units" ON)
+set(VUX_UNITY_LIB_BATCH 16 CACHE STRING "Sources per combined unit of a library (0: all)")
+set(VUX_UNITY_TEST_BATCH 0 CACHE STRING "Sources per combined unit of a suite (0: all)")
+if(VUX_PCH)
+  add_library(vux_pch_lib OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_compile_options(vux_pch_lib PRIVATE ${VUX_WARNINGS} ${VUX_SAN_FLAGS} -pthread)
+  target_link_libraries(vux_pch_lib PRIVATE PkgConfig::FMT nlohmann_json::nlohmann_json)
+  target_precompile_headers(vux_pch_lib PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/lib.h)
+  if(VUX_TESTS)
+    add_library(vux_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_compile_options(vux_pch_test PRIVATE ${VUX_WARNINGS} ${VUX_SAN_FLAGS} -pthread
+                           $<$<CONFIG:RelWithDebInfo>:-O0>)
+    target_link_libraries(vux_pch_test PRIVATE PkgConfig::FMT nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    target_precompile_headers(vux_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/test.h)
+  endif()
+endif()
+
+# vux_build_cost(TARGET lib|test [OWN_PCH]): the precompiled header of its
+# kind (unless the target has its own) and the unity build for TARGET.
+function(vux_build_cost target kind)
+  cmake_parse_arguments(ARG "OWN_PCH" "" "" ${ARGN})
+  if(VUX_PCH AND NOT ARG_OWN_PCH)
+    target_precompile_headers(${target} REUSE_FROM vux_pch_${kind})
+    # -pthread defines _REENTRANT: the headers are built with it, so every
+    # user is too (nearly all are anyway, through RE2's flags).
+    target_compile_options(${target} PRIVATE -pthread)
+  endif()
+  if(VUX_UNITY)
+    string(TOUPPER ${kind} kind_upper)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VUX_UNITY_${kind_upper}_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # In a combined unit each source is an included file, so g++ takes a
+      # class of a source's own (a pimpl) that holds a type of its anonymous
+      # namespace for a header's, which it is not.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
+# vux_unity_apart(FILE...): these sources of the calling directory are left
+# out of the combined units (their internal names clash with a sibling's).
+function(vux_unity_apart)
+  foreach(file ${ARGN})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+# vux_library(NAME [OWN_PCH] [DEPS target...]): the static library of
+# src/NAME, made of every .cpp in that directory, in namespace vux::NAME,
+# included as "NAME/header.h" from the src directory. OWN_PCH: the library
+# precompiles headers of its own instead of the shared ones.
 function(vux_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(vux_${name} STATIC ${srcs})
   target_include_directories(vux_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(vux_${name} PRIVATE ${VUX_WARNINGS} ${VUX_SAN_FLAGS})
   target_link_options(vux_${name} PUBLIC ${VUX_SAN_FLAGS})
   target_link_libraries(vux_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_OWN_PCH)
+    vux_build_cost(vux_${name} lib OWN_PCH)
+  else()
+    vux_build_cost(vux_${name} lib)
+  endif()
 endfunction()
 
 # vux_test(NAME [DEPS target...] [ENV VAR=value...] [LABELS l...]): one
@@ -59,6 +126,7 @@ function(vux_test name)
   target_link_libraries(${name} PRIVATE vux_test_hooks ${ARG_DEPS} vux_testsupport GTest::gtest GTest::gmock
                         GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  vux_build_cost(${name} test)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60

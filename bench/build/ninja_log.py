@@ -19,12 +19,15 @@ build_ms = int(sys.argv[3]) if len(sys.argv) > 3 else None
 # .ninja_log v5: start end mtime output hash, one line per output; a step
 # with several outputs has several lines with the same start, end and hash.
 # A step run again (an incremental build) keeps only its last run.
+build_abs = os.path.realpath(build)
 steps = {}
 with open(os.path.join(build, ".ninja_log")) as log:
     for line in log:
         if line.startswith("#"):
             continue
         start, end, _, output, cmdhash = line.rstrip("\n").split("\t")
+        if output.startswith(build_abs + "/"):
+            output = output[len(build_abs) + 1:]
         steps[output] = (int(start), int(end), cmdhash)
 runs = collections.defaultdict(list)
 for output, key in steps.items():

@@ -1,0 +1,2 @@
+// The one source of the targets that build the shared precompiled headers
+// (cmake/vux.cmake); the headers are the point, not this object.
