@@ -98,6 +98,15 @@ if(VUX_HAVE_PACKED_RELOCS)
   list(APPEND VUX_EXE_LINK_OPTIONS -Wl,-z,pack-relative-relocs)
 endif()
 
+# The suites and benchmarks link with lld (Debian's lld), several times faster
+# than the default linker on their large archives. The program itself keeps
+# the default linker: Debian's lld 14 has no packed relative relocations.
+check_linker_flag(CXX "-fuse-ld=lld" VUX_HAVE_LLD)
+set(VUX_TOOL_LINK_OPTIONS "")
+if(VUX_HAVE_LLD)
+  set(VUX_TOOL_LINK_OPTIONS -fuse-ld=lld)
+endif()
+
 if(VUX_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -121,7 +121,7 @@ function(vux_test name)
   # runs, and optimising it cost more than half of the whole build.
   target_compile_options(${name} PRIVATE ${VUX_WARNINGS} ${VUX_SAN_FLAGS}
                          $<$<CONFIG:RelWithDebInfo>:-O0>)
-  target_link_options(${name} PRIVATE ${VUX_SAN_FLAGS})
+  target_link_options(${name} PRIVATE ${VUX_SAN_FLAGS} ${VUX_TOOL_LINK_OPTIONS})
   # Test binaries obey the test-only VUX_TEST_* settings, as test-bin/vux does.
   target_link_libraries(${name} PRIVATE vux_test_hooks ${ARG_DEPS} vux_testsupport GTest::gtest GTest::gmock
                         GTest::gtest_main)
@@ -174,5 +174,6 @@ function(vux_bench name)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${VUX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_options(${name} PRIVATE ${VUX_TOOL_LINK_OPTIONS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 endfunction()
