@@ -55,7 +55,10 @@ def folder(output):
         parts = parts[:parts.index("CMakeFiles")]
     else:
         parts = parts[:-1]
-    return "/".join(parts[:2]) if parts else "(top)"
+    if not parts:
+        # Targets of the top folder: the shared precompiled headers.
+        return "cmake/pch" if "/vux_pch_" in output else "(top)"
+    return "/".join(parts[:2])
 
 
 rows = []
