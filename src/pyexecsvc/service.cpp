@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -20,7 +20,8 @@
 #include "base/unicode.h"
 #include "httpd/httpd.h"
 #include "pyexecsvc/pyexecsvc.h"
-#include "pyexecsvc/users.h"
+#include "pyexecsvc/isolation.h"
+#include "pyexecsvc/uids.h"
 #include "svcsign/svcsign.h"
 
 namespace vux::pyexecsvc {
@@ -65,13 +66,21 @@ std::unique_ptr<Server> Server::NewServer() {
   if (s->SharedSecret.empty()) throw Error("PYEXEC_SHARED_SECRET is not set");
   s->PythonBin = base::Getenv("PYTHON_BIN");
   if (s->PythonBin.empty()) s->PythonBin = "python3";
-  if (::geteuid() == 0) {
-    auto [first, count] = ParseSandboxUids(base::Getenv(kSandboxUidsSetting));
-    // Where a sandbox user can leave something: every folder that anyone
-    // may write, and the folder that holds the run folders.
-    std::vector<std::string> roots = FindWritableFolders();
-    roots.push_back(base::TempDirPath());
-    s->users_ = std::make_shared<SandboxUsers>(first, count, std::move(roots), Log);
+  std::optional<std::pair<uid_t, uint32_t>> range;
+  if (::geteuid() == 0) range = ParseSandboxUids(base::Getenv(kSandboxUidsSetting));
+  std::string missing;
+  s->isolation_ = Isolation::Probe(base::TempDirPath(), missing);
+  if (s->isolation_) {
+    s->uids_ = std::make_shared<UidPool>(range->first, range->second);
+    Log(fmt::format("[pyexec-service] runs are isolated: each in namespaces of its own (processes, mounts, network, "
+                    "IPC), as one of the sandbox users {}-{} ({}), with {} MiB of private storage",
+                    s->uids_->First(), s->uids_->Last(), kSandboxUidsSetting, kRunStorageBytes >> 20));
+  } else {
+    Log(fmt::format("[pyexec-service] runs are not isolated: {}; so no sandbox user (a run is this service's own "
+                    "user, uid {}, and can signal it), no private folders (a run sees and writes the shared folders "
+                    "of this machine, and what it leaves there stays) and no network isolation (a run can connect "
+                    "to any address directly; only what goes through the proxy meets the allow-list)",
+                    missing, ::geteuid()));
   }
   s->checkInterpreter();
   return s;
@@ -213,10 +222,6 @@ void Server::ListenAndServe(int port) {
     std::lock_guard<std::mutex> lk(state_->mu);
     if (state_->closed) return;
     state_->httpSrv = std::move(srv);
-  }
-  if (users_) {
-    Log(fmt::format("[pyexec-service] sandbox users {}-{}; swept after every run: {}", users_->First(),
-                    users_->First() + (users_->Count() - 1), fmt::join(users_->Roots(), ", ")));
   }
   Log(fmt::format("[pyexec-service] listening on :{} (python={})", raw->Port(), PythonBin));
   raw->Serve();

@@ -128,6 +128,35 @@ json::Value Service::Run(const std::string& code, json::Value extra) const {
   return json::Parse(r.body);
 }
 
+bool Service::Isolated() const { return daemon->Err().find("[pyexec-service] runs are isolated") != std::string::npos; }
+
+std::unique_ptr<base::TempDir> VisibleDir(const std::string& pattern) {
+  struct stat st;
+  const std::string parent = ::stat("/run", &st) == 0 && S_ISDIR(st.st_mode) ? "/run" : "/var/lib";
+  auto dir = std::make_unique<base::TempDir>(parent, pattern);
+  ::chmod(dir->path().c_str(), 0755);
+  return dir;
+}
+
+std::vector<pid_t> ProcessesOf(uid_t first, uint32_t count) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (st.st_uid >= first && st.st_uid - first < count) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+std::string ExecBypass(const std::string& code) {
+  return "import operator, posix\n"
+         "operator.attrgetter('ex' 'ecv')(posix)(" +
+         json::QuoteString(SystemPython()) + ", ['python3', '-c', " + json::QuoteString(code) + "])\n";
+}
+
 int Service::Leftovers() const {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
