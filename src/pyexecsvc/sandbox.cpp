@@ -7,6 +7,8 @@
 // its folder, its files and its proxy's listening socket exist only there.
 // Otherwise the run is the service's own child in a folder of the system's
 // temporary folder, in a process group of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/stdlog.h"
+#include "base/testhooks.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -58,6 +61,25 @@ std::vector<std::string> RunEnv(const std::string& dir, const std::vector<std::s
       "http_proxy=" + proxy_url,
       "NO_PROXY=",
   };
+}
+
+// The suites' fakes listen on loopback, which the proxy never dials
+// otherwise.
+bool LoopbackTargetsForTests() { return base::TestSetting("VUX_TEST_PYEXEC_PROXY_LOOPBACK") == "1"; }
+
+bool IsLoopback(const sockaddr* addr) {
+  if (addr->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr) >> 24) == 127;
+  }
+  return addr->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr);
+}
+
+ProxyOptions BaseProxyOptions() {
+  ProxyOptions po;
+  if (LoopbackTargetsForTests()) {
+    po.permit = [](const sockaddr* a) { return IsPublicAddress(a) || IsLoopback(a); };
+  }
+  return po;
 }
 
 void FillOutcome(executeResponse& out) {
@@ -102,7 +124,7 @@ Server::Outcome Server::runOnce(const Context& ctx, const std::string& code, con
     const std::string runner = dir.Join("runner.py");
     base::WriteFile(user_code, code, 0600);
     base::WriteFile(runner, kRunnerScript, 0600);
-    auto proxy = startEgressProxy(allow);
+    auto proxy = startEgressProxy(allow, BaseProxyOptions());
     base::RunOptions ro;
     ro.argv = {PythonBin, runner, user_code};
     ro.dir = dir.path();
@@ -147,7 +169,7 @@ Server::Outcome Server::runOnce(const Context& ctx, const std::string& code, con
   UidLease lease(*uids_);
   o.uid = lease.uid();
   auto net = RunNetwork::Make();
-  ProxyOptions po;
+  ProxyOptions po = BaseProxyOptions();
   const RunNetwork* netp = net.get();
   po.listen_inside = [netp](const std::function<void()>& listen) { netp->RunInside(listen); };
   auto proxy = startEgressProxy(allow, po);

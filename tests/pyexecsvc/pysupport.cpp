@@ -91,7 +91,8 @@ std::string RandomUids(uint32_t count, uid_t* first) {
   return std::to_string(base) + "-" + std::to_string(base + count - 1);
 }
 
-Service::Service(const std::string& python, const std::string& uids) : tmp("vux-pyexec-tmp-*") {
+Service::Service(const std::string& python, const std::string& uids, const std::map<std::string, std::string>& env)
+    : tmp("vux-pyexec-tmp-*") {
   // The run folders live here; sandbox users must be able to pass through.
   ::chmod(tmp.path().c_str(), 0755);
   port = FreePort();
@@ -100,6 +101,7 @@ Service::Service(const std::string& python, const std::string& uids) : tmp("vux-
   box.SetEnv("PYEXEC_SANDBOX_UIDS", uids);
   box.SetEnv("TMPDIR", tmp.path());
   box.SetEnv("PORT", std::to_string(port));
+  for (const auto& [k, v] : env) box.SetEnv(k, v);
   daemon = std::make_unique<testsupport::Daemon>(box, std::vector<std::string>{"serve", "pyexec-service"});
   ready = daemon->WaitErr("listening on :" + std::to_string(port));
 }

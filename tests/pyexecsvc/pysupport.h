@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ std::string ExecBypass(const std::string& code);
 // `vux serve pyexec-service` running with its own folder for runs and its
 // own range of sandbox users.
 struct Service {
-  explicit Service(const std::string& python = SystemPython(), const std::string& uids = RandomUids(4096));
+  explicit Service(const std::string& python = SystemPython(), const std::string& uids = RandomUids(4096),
+                   const std::map<std::string, std::string>& env = {});
   std::string URL(const std::string& path = "") const;
   // A signed POST of body.
   net::Response Post(const std::string& body, const std::string& path = "/execute") const;

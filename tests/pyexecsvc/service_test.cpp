@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -498,6 +499,67 @@ TEST(IsolatedTest, EscapeAttemptsAreRefusedAsWrittenAndPastTheRunner) {
   EXPECT_TRUE(NoProcessesOf(uid, 1));
   base::RemoveAll(other_run);
   EXPECT_EQ(one.Leftovers(), 0);
+}
+
+// The proxy is a run's one way out: it listens inside the run's network,
+// at the address the run is given, and dials from the service's own. A
+// listener of this machine is reached through a tunnel to it (the suites'
+// program lets the proxy dial loopback), never directly, whether the
+// program is the runner's or a fresh interpreter's.
+TEST(IsolatedTest, TheProxyIsTheOnlyWayOut) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  std::atomic<int> accepted{0};
+  std::thread echo([&] {
+    for (;;) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      accepted++;
+      char buf[64];
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n > 0) pyexectest::SendAll(c, "echo:" + std::string(buf, static_cast<size_t>(n)));
+      ::close(c);
+    }
+  });
+  struct Stop {
+    int fd;
+    std::thread& t;
+    ~Stop() {
+      ::shutdown(fd, SHUT_RDWR);
+      t.join();
+      ::close(fd);
+    }
+  } stop{lfd, echo};
+
+  Service svc(pyexectest::SystemPython(), pyexectest::RandomUids(16), {{"VUX_TEST_PYEXEC_PROXY_LOOPBACK", "1"}});
+  ASSERT_TRUE(svc.ready) << svc.daemon->Err();
+  SKIP_UNLESS_ISOLATED(svc);
+  const std::string code =
+      "import http.client, posix\n"
+      "host, port = posix.environ[b'HTTPS_PROXY'].decode()[len('http://'):].split(':')\n"
+      "print('proxy at', host)\n"
+      "c = http.client.HTTPConnection(host, int(port), timeout=5)\n"
+      "c.set_tunnel('127.0.0.1', " + std::to_string(port) + ")\n"
+      "c.connect()\n"
+      "c.sock.sendall(b'ping')\n"
+      "print('tunnel', c.sock.recv(64))\n" +
+      Attempt("    http.client.HTTPConnection('127.0.0.1', " + std::to_string(port) + ", timeout=3).connect()\n");
+  for (bool bypass : {false, true}) {
+    SCOPED_TRACE(bypass ? "past the runner" : "as written");
+    const int before = accepted.load();
+    auto r = svc.Run(bypass ? pyexectest::ExecBypass(code) : code, {{"egress_allowlist", {"127.0.0.1"}}});
+    const std::string out = Str(r, "stdout");
+    EXPECT_EQ(out.rfind("proxy at 127.0.0.1\ntunnel b'echo:ping'\nrefused ", 0), 0u) << out << Str(r, "stderr");
+    EXPECT_NE(out.find(bypass ? "ConnectionRefusedError" : "PermissionError"), std::string::npos) << out;
+    EXPECT_EQ(accepted.load() - before, 1);  // the tunnel's connection, and only it
+  }
 }
 
 // System V shared memory, a message queue and a semaphore, a POSIX message
