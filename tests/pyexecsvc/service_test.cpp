@@ -911,6 +911,30 @@ TEST(IsolatedTest, StopWithRunsInFlightEndsThemAndLeavesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(svc.tmp.path()));
 }
 
+// A stop signal during the start's check ends the service the same way:
+// exit status 0, the check's run gone with it.
+TEST(IsolatedTest, StopDuringTheStartsCheckEndsItCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the check's run is the service's own child here";
+  auto bin = pyexectest::VisibleDir("vux-pybin-*");
+  const std::string slow = bin->Join("python3");
+  base::WriteFile(slow, "#!/bin/sh\nsleep 30\nexec " + pyexectest::SystemPython() + " \"$@\"\n", 0755);
+  uid_t first = 0;
+  BlackBox box;
+  box.SetEnv("PYEXEC_SHARED_SECRET", kSecret);
+  box.SetEnv("PYTHON_BIN", slow);
+  box.SetEnv("PYEXEC_SANDBOX_UIDS", pyexectest::RandomUids(16, &first));
+  box.SetEnv("PORT", std::to_string(pyexectest::FreePort()));
+  Daemon d(box, {"serve", "pyexec-service"});
+  ASSERT_TRUE(testsupport::Eventually([&] { return !pyexectest::ProcessesOf(first, 16).empty(); }))
+      << d.Err();
+  auto start = std::chrono::steady_clock::now();
+  auto r = d.Stop();
+  EXPECT_EQ(r.exit_code, 0) << d.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(NoProcessesOf(first, 16));
+  EXPECT_EQ(d.Err().find("listening on"), std::string::npos) << d.Err();
+}
+
 TEST(ServiceStartTest, EmptySecretRefusesToStart) {
   BlackBox box;
   auto r = box.Run({"serve", "pyexec-service"}, {.env = {{"PYEXEC_SHARED_SECRET", ""}}});
