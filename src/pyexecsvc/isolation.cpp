@@ -128,16 +128,20 @@ struct Plan {
 
 // ---- the run's init and the program's start: raw system calls only ----
 
-long Sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+// The code below runs in the copy of the service that clone3 makes: no
+// sanitizer's run-time may take its (copied, perhaps held) locks there.
+#define VUX_IN_CHILD __attribute__((no_sanitize("address", "thread")))
+
+VUX_IN_CHILD long Sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
   return ::syscall(n, a, b, c, d, e, f);
 }
 
 template <typename T>
-long P(T* p) {
+VUX_IN_CHILD long P(T* p) {
   return reinterpret_cast<long>(p);
 }
 
-void WriteAll(int fd, const void* data, size_t len) {
+VUX_IN_CHILD void WriteAll(int fd, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
     long n = Sys(SYS_write, fd, P(p), static_cast<long>(len));
@@ -148,25 +152,25 @@ void WriteAll(int fd, const void* data, size_t len) {
   }
 }
 
-[[noreturn]] void Exit(int code) {
+VUX_IN_CHILD [[noreturn]] void Exit(int code) {
   for (;;) Sys(SYS_exit_group, code);
 }
 
-[[noreturn]] void Fail(int report_fd, Step step) {
+VUX_IN_CHILD [[noreturn]] void Fail(int report_fd, Step step) {
   Report r{kSetupFailed, step, errno, 0};
   WriteAll(report_fd, &r, sizeof r);
   Exit(1);
 }
 
-long MoveMount(int from, const char* to) {
+VUX_IN_CHILD long MoveMount(int from, const char* to) {
   return Sys(SYS_move_mount, from, P(""), AT_FDCWD, P(to), MOVE_MOUNT_F_EMPTY_PATH);
 }
 
-long CloneTree(const char* path) {
+VUX_IN_CHILD long CloneTree(const char* path) {
   return Sys(SYS_open_tree, AT_FDCWD, P(path), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
 }
 
-long SetAttr(const char* path, unsigned int flags, uint64_t set) {
+VUX_IN_CHILD long SetAttr(const char* path, unsigned int flags, uint64_t set) {
   struct mount_attr a {};
   a.attr_set = set;
   a.propagation = MS_PRIVATE;
@@ -176,36 +180,36 @@ long SetAttr(const char* path, unsigned int flags, uint64_t set) {
 // The program's process: descriptors 0 to 2 and nothing else, the run
 // folder, the sandbox user, no new privileges, the filter, then exec. A
 // failure reaches init as its errno through start_w (close-on-exec).
-[[noreturn]] void StartProgram(const Plan& p, int start_w, long umask_was) {
-  auto fail = [&]() {
-    int e = errno;
-    WriteAll(start_w, &e, sizeof e);
-    Exit(127);
-  };
-  if (Sys(SYS_setsid) < 0) fail();
-  // (Every descriptor of init is above 5 but 0 to 2, which hold the null
-  // device: the new one lands above 5 too.)
-  int null_fd = static_cast<int>(Sys(SYS_openat, AT_FDCWD, P("/dev/null"), O_RDONLY | O_CLOEXEC));
-  if (null_fd < 0) fail();
-  if (Sys(SYS_dup2, null_fd, 0) < 0 || Sys(SYS_dup2, 4, 1) < 0 || Sys(SYS_dup2, 5, 2) < 0) fail();
-  // The start pipe becomes 3 (in place of the status pipe); the rest goes.
-  if (Sys(SYS_dup3, start_w, 3, O_CLOEXEC) < 0) fail();
-  start_w = 3;
-  if (Sys(SYS_close_range, 4, ~0U, 0) < 0) fail();
-  if (Sys(SYS_chdir, P(p.run_dir)) < 0) fail();
-  Sys(SYS_umask, umask_was);
-  if (Sys(SYS_setgroups, 0, 0) < 0) fail();
-  if (Sys(SYS_setresgid, p.gid, p.gid, p.gid) < 0) fail();
-  if (Sys(SYS_setresuid, p.uid, p.uid, p.uid) < 0) fail();
-  if (Sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) fail();
-  if (Sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, P(p.filter)) < 0) fail();
-  Sys(SYS_execve, P(p.program), P(p.argv), P(p.envp));
-  fail();
+VUX_IN_CHILD [[noreturn]] void StartFailed(int start_w) {
+  int e = errno;
+  WriteAll(start_w, &e, sizeof e);
   Exit(127);
 }
 
+VUX_IN_CHILD [[noreturn]] void StartProgram(const Plan& p, int start_w, long umask_was) {
+  if (Sys(SYS_setsid) < 0) StartFailed(start_w);
+  // (Every descriptor of init is above 5 but 0 to 2, which hold the null
+  // device: the new one lands above 5 too.)
+  int null_fd = static_cast<int>(Sys(SYS_openat, AT_FDCWD, P("/dev/null"), O_RDONLY | O_CLOEXEC));
+  if (null_fd < 0) StartFailed(start_w);
+  if (Sys(SYS_dup2, null_fd, 0) < 0 || Sys(SYS_dup2, 4, 1) < 0 || Sys(SYS_dup2, 5, 2) < 0) StartFailed(start_w);
+  // The start pipe becomes 3 (in place of the status pipe); the rest goes.
+  if (Sys(SYS_dup3, start_w, 3, O_CLOEXEC) < 0) StartFailed(start_w);
+  start_w = 3;
+  if (Sys(SYS_close_range, 4, ~0U, 0) < 0) StartFailed(start_w);
+  if (Sys(SYS_chdir, P(p.run_dir)) < 0) StartFailed(start_w);
+  Sys(SYS_umask, umask_was);
+  if (Sys(SYS_setgroups, 0, 0) < 0) StartFailed(start_w);
+  if (Sys(SYS_setresgid, p.gid, p.gid, p.gid) < 0) StartFailed(start_w);
+  if (Sys(SYS_setresuid, p.uid, p.uid, p.uid) < 0) StartFailed(start_w);
+  if (Sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) StartFailed(start_w);
+  if (Sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, P(p.filter)) < 0) StartFailed(start_w);
+  Sys(SYS_execve, P(p.program), P(p.argv), P(p.envp));
+  StartFailed(start_w);
+}
+
 // Writes text into a file that exists (a kernel setting).
-bool WriteSetting(const char* path, const char* text) {
+VUX_IN_CHILD bool WriteSetting(const char* path, const char* text) {
   int fd = static_cast<int>(Sys(SYS_openat, AT_FDCWD, P(path), O_WRONLY | O_CLOEXEC));
   if (fd < 0) return false;
   size_t len = 0;
@@ -217,7 +221,7 @@ bool WriteSetting(const char* path, const char* text) {
 
 // pid 1 of the run. Reports a failed set-up, a failed start and the
 // program's end on descriptor 3, then ends, which ends the run.
-[[noreturn]] void InitMain(const Plan& p) {
+VUX_IN_CHILD [[noreturn]] void InitMain(const Plan& p) {
   int rep = p.status_w;
   // The handlers were reset by the clone; nothing stays blocked.
   uint64_t none = 0;

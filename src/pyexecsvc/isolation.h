@@ -44,6 +44,13 @@ inline constexpr uint64_t kRunStorageBytes = 64ull << 20;
 inline constexpr uint64_t kRunStorageNames = 4096;
 // The System V shared memory a run may hold, besides its tmpfs.
 inline constexpr uint64_t kRunSysVShmBytes = 16ull << 20;
+// What a run holds in memory adds up as: its address space (the request's
+// memory limit, which the runner sets and which covers the interpreter and
+// whatever it maps), plus the pages of its tmpfs and of its System V shared
+// memory that are not mapped (at most kRunStorageBytes + kRunSysVShmBytes),
+// plus small kernel buffers (16 message queues of 16 KiB, POSIX message
+// queues within the user's RLIMIT_MSGQUEUE, pipes and sockets): at most
+// memory_mb + 80 MiB and a little.
 
 // The network namespace of one run: loopback only, up.
 class RunNetwork {
