@@ -1,5 +1,6 @@
 // serve pyexec-service: the Python execution service.
 #include "base/errors.h"
+#include "base/process.h"
 #include "base/signals.h"
 #include "cmd/cmd.h"
 #include "pyexecsvc/pyexecsvc.h"
@@ -61,9 +62,15 @@ std::unique_ptr<cli::Command> newServePyExecServiceCmd() {
     // a signal that comes before the server exists makes it close at once.
     pyexecsvc::Server* raw = srv.get();
     base::ServeUntilSignal([raw](int) { raw->Close(); }, [&] { srv->ListenAndServe(port); });
-    // Runs still in flight end with the process (their sandboxes with
-    // them); its exit handlers would tear down what their threads use.
-    if (base::ReceivedSignal() != 0) base::ExitAfterServing();
+    // The stop cancelled the runs in flight: each kills its child and takes
+    // its sandbox down (its folder, when it has one on the disk), given a
+    // moment for that. Whatever is left then ends with the process; its exit
+    // handlers would tear down what the runs' threads use.
+    if (base::ReceivedSignal() != 0) {
+      srv->WaitForRuns(std::chrono::seconds(3));
+      base::KillRunningChildren();
+      base::ExitAfterServing();
+    }
   };
   return c;
 }

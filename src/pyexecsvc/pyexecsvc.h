@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,6 +98,10 @@ class Server {
   void Close();
   // The bound port once listening (0 before).
   int Port() const;
+  // Waits until no run is in progress, at most limit; whether none is. After
+  // Close every run's context is cancelled: its child is killed and its
+  // sandbox taken down, which this lets finish before the process ends.
+  bool WaitForRuns(std::chrono::milliseconds limit);
 
   // Runs one program in the sandbox. Throws only when the sandbox cannot be
   // set up (folder, files, proxy, namespaces, a free sandbox user); every

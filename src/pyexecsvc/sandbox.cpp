@@ -20,7 +20,6 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/signals.h"
-#include "base/stdlog.h"
 #include "base/testhooks.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -33,8 +32,6 @@
 namespace vux::pyexecsvc {
 
 namespace {
-
-void Log(const std::string& line) { base::StandardLog(line); }
 
 // The fixed environment of a run, in its order.
 std::vector<std::string> RunEnv(const std::string& dir, const std::vector<std::string>& allow, int memory_mb,
@@ -201,15 +198,6 @@ Server::Outcome Server::runOnce(const Context& ctx, const std::string& code, con
   o.response.stderr_text = std::move(r.err);
   FillOutcome(o.response);
   return o;
-}
-
-executeResponse Server::runSandboxed(const Context& ctx, const std::string& code, const std::vector<std::string>& allow,
-                                     int wall_clock_seconds, int memory_mb, size_t output_cap) {
-  Outcome o = runOnce(ctx, code, allow, wall_clock_seconds, memory_mb, output_cap);
-  if (!o.start_error.empty()) {
-    Log(fmt::format("[execute] the interpreter {} could not be started: {}", PythonBin, o.start_error));
-  }
-  return std::move(o.response);
 }
 
 void Server::checkInterpreter() {

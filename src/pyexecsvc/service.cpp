@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -55,7 +56,37 @@ struct Server::State {
   std::mutex mu;
   std::unique_ptr<httpd::Server> httpSrv;
   bool closed = false;
+  // Runs in progress, for a stop that lets them end first.
+  std::mutex runs_mu;
+  std::condition_variable runs_cv;
+  int runs = 0;
 };
+
+executeResponse Server::runSandboxed(const Context& ctx, const std::string& code, const std::vector<std::string>& allow,
+                                     int wall_clock_seconds, int memory_mb, size_t output_cap) {
+  struct Count {
+    State& st;
+    explicit Count(State& s) : st(s) {
+      std::lock_guard<std::mutex> lk(st.runs_mu);
+      st.runs++;
+    }
+    ~Count() {
+      std::lock_guard<std::mutex> lk(st.runs_mu);
+      if (--st.runs == 0) st.runs_cv.notify_all();
+    }
+  } count(*state_);
+  Outcome o = runOnce(ctx, code, allow, wall_clock_seconds, memory_mb, output_cap);
+  if (!o.start_error.empty()) {
+    Log(fmt::format("[execute] the interpreter {} could not be started: {}", PythonBin, o.start_error));
+  }
+  return std::move(o.response);
+}
+
+bool Server::WaitForRuns(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  std::unique_lock<std::mutex> lk(state_->runs_mu);
+  return state_->runs_cv.wait_for(lk, limit, [&] { return state_->runs == 0; });
+}
 
 Server::~Server() { Close(); }
 

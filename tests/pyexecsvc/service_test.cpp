@@ -1038,19 +1038,51 @@ TEST(ServiceStartTest, UnisolatedStartSaysWhatItLeavesOut) {
   };
   const bool up = testsupport::Eventually([&] { return errText().find("listening on") != std::string::npos; },
                                           std::chrono::seconds(20));
-  if (up) {
+  auto execute = [&](const std::string& code) {
     net::Request r;
     svcsign::SignRequest(r, "http://127.0.0.1:" + std::to_string(port) + "/execute",
-                         json::Compact(json::Value{{"timestamp", svcsign::NowUnix()},
-                                                   {"code", "import posix\nprint(posix.getuid())\n"}}
-                                           .dump()),
-                         kSecret);
-    auto res = net::Do(r);
+                         json::Compact(json::Value{{"timestamp", svcsign::NowUnix()}, {"code", code}}.dump()), kSecret);
+    try {
+      return net::Do(r);
+    } catch (const std::exception&) {
+      return net::Response{};  // closed unanswered
+    }
+  };
+  // The run folders, and the processes that run in one.
+  auto runFolders = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      n += e.path().filename().string().rfind("pyexec-", 0) == 0;
+    }
+    return n;
+  };
+  auto runProcesses = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      try {
+        n += base::ReadFile(it->path().string() + "/cmdline").find(tmp.path() + "/pyexec-") != std::string::npos;
+      } catch (const std::exception&) {
+      }
+    }
+    return n;
+  };
+  std::future<net::Response> long_run;
+  if (up) {
+    auto res = execute("import posix\nprint(posix.getuid())\n");
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(json::Parse(res.body).value("stdout", ""), "65534\n");
+    // A stop while a run is in flight ends that run and removes its folder.
+    long_run = std::async(std::launch::async, [&] { return execute("import time\ntime.sleep(20)\n"); });
+    EXPECT_TRUE(testsupport::Eventually([&] { return runProcesses() > 0; }));
   }
   stop.Cancel();
   t.join();
+  if (long_run.valid()) {
+    EXPECT_NE(long_run.get().status, 200);
+  }
+  EXPECT_EQ(runFolders(), 0);
+  EXPECT_TRUE(testsupport::Eventually([&] { return runProcesses() == 0; }));
   ASSERT_TRUE(up) << errText();
   EXPECT_EQ(result.exit_code, 0) << errText();
   const std::string line =
