@@ -911,6 +911,73 @@ TEST(IsolatedTest, StopWithRunsInFlightEndsThemAndLeavesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(svc.tmp.path()));
 }
 
+// A service killed outright takes its runs along: their init dies with it,
+// and every process of a run with its init.
+TEST(IsolatedTest, AKilledServiceTakesItsRunsAlong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: runs are the service's own children here";
+  uid_t first = 0;
+  BlackBox box;
+  const int port = pyexectest::FreePort();
+  box.SetEnv("PYEXEC_SHARED_SECRET", kSecret);
+  box.SetEnv("PYTHON_BIN", pyexectest::SystemPython());
+  box.SetEnv("PYEXEC_SANDBOX_UIDS", pyexectest::RandomUids(16, &first));
+  box.SetEnv("PORT", std::to_string(port));
+  Daemon d(box, {"serve", "pyexec-service"});
+  ASSERT_TRUE(d.WaitErr("listening on")) << d.Err();
+  auto run = std::async(std::launch::async, [&] {
+    net::Request r;
+    svcsign::SignRequest(r, "http://127.0.0.1:" + std::to_string(port) + "/execute",
+                         json::Compact(json::Value{{"timestamp", svcsign::NowUnix()},
+                                                   {"code", "import time\ntime.sleep(25)\n"},
+                                                   {"wall_clock_seconds", 30}}
+                                           .dump()),
+                         kSecret);
+    try {
+      return net::Do(r).status;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return !pyexectest::ProcessesOf(first, 16).empty(); }));
+  // The service alone is killed (not its process group): the program's
+  // parent is the run's init, whose parent is the service.
+  auto parentOf = [](pid_t pid) {
+    std::string status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nPPid:");
+    return at == std::string::npos ? pid_t(0) : static_cast<pid_t>(std::stol(status.substr(at + 7)));
+  };
+  const pid_t init = parentOf(pyexectest::ProcessesOf(first, 16).at(0));
+  const pid_t service = parentOf(init);
+  ASSERT_GT(service, 1);
+  ASSERT_NE(base::ReadFile("/proc/" + std::to_string(service) + "/cmdline").find("pyexec-service"), std::string::npos);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  EXPECT_TRUE(NoProcessesOf(first, 16));
+  EXPECT_NE(run.get(), 200);
+  d.Stop();
+}
+
+// What a run is: its sandbox user with no other group, no capabilities, no
+// new privileges, the filter, pid 2 of its own PID namespace, the host name
+// of its own.
+TEST(IsolatedTest, ARunIsItsSandboxUserAndNothingMore) {
+  uid_t uid = 0;
+  Service svc(pyexectest::SystemPython(), pyexectest::RandomUids(1, &uid));
+  ASSERT_TRUE(svc.ready) << svc.daemon->Err();
+  SKIP_UNLESS_ISOLATED(svc);
+  auto r = svc.Run(
+      "import posix\n"
+      "print(posix.getresuid(), posix.getresgid(), posix.getgroups())\n"
+      "print(posix.getpid(), posix.getppid(), posix.uname().nodename)\n"
+      "for line in open('/proc/self/status'):\n"
+      "    if line.split(':')[0] in ('CapInh', 'CapPrm', 'CapEff', 'CapAmb', 'NoNewPrivs', 'Seccomp'):\n"
+      "        print(line.strip())\n");
+  const std::string id = std::to_string(uid);
+  EXPECT_EQ(Str(r, "stdout"), "(" + id + ", " + id + ", " + id + ") (" + id + ", " + id + ", " + id +
+                                  ") []\n2 1 localhost\nCapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
+                                  "CapEff:\t0000000000000000\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\nSeccomp:\t2\n")
+      << Str(r, "stderr");
+}
+
 // A stop signal during the start's check ends the service the same way:
 // exit status 0, the check's run gone with it.
 TEST(IsolatedTest, StopDuringTheStartsCheckEndsItCleanly) {
