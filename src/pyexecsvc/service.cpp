@@ -213,6 +213,12 @@ void handleExecute(Server& s, httpd::Request& req, httpd::ResponseWriter& w, con
 }  // namespace
 
 void Server::ListenAndServe(int port) {
+  {
+    // Closed before it served (a stop signal during the start): nothing to
+    // listen for.
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (state_->closed) return;
+  }
   // A child of the same user must not read this process's memory or
   // environment (the shared secret).
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

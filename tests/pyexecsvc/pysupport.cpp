@@ -95,15 +95,20 @@ Service::Service(const std::string& python, const std::string& uids, const std::
     : tmp("vux-pyexec-tmp-*") {
   // The run folders live here; sandbox users must be able to pass through.
   ::chmod(tmp.path().c_str(), 0755);
-  port = FreePort();
   box.SetEnv("PYEXEC_SHARED_SECRET", kSecret);
   box.SetEnv("PYTHON_BIN", python);
   box.SetEnv("PYEXEC_SANDBOX_UIDS", uids);
   box.SetEnv("TMPDIR", tmp.path());
-  box.SetEnv("PORT", std::to_string(port));
   for (const auto& [k, v] : env) box.SetEnv(k, v);
-  daemon = std::make_unique<testsupport::Daemon>(box, std::vector<std::string>{"serve", "pyexec-service"});
-  ready = daemon->WaitErr("listening on :" + std::to_string(port));
+  // A port free a moment ago may be taken by another suite's server by the
+  // time the service listens: then another one is tried.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    port = FreePort();
+    box.SetEnv("PORT", std::to_string(port));
+    daemon = std::make_unique<testsupport::Daemon>(box, std::vector<std::string>{"serve", "pyexec-service"});
+    ready = daemon->WaitErr("listening on :" + std::to_string(port));
+    if (ready || daemon->Err().find("address already in use") == std::string::npos) break;
+  }
 }
 
 std::string Service::URL(const std::string& path) const {
