@@ -74,6 +74,7 @@ enum Step : int32_t {
   kStepDevReadOnly,
   kStepTmp,
   kStepVarTmp,
+  kStepRunMask,
   kStepProc,
   kStepIPCLimits,
   kStepHostname,
@@ -108,6 +109,9 @@ struct Plan {
   const char* dev_src[kNumDevNodes] = {};
   const char* dev_dst[kNumDevNodes] = {};
   bool var_tmp = false;
+  // /run holds the sockets of the machine's own services: the run sees an
+  // empty one instead.
+  bool mask_run = false;
   // T and its parents, inside the run's root, for the ones that are not
   // there (T inside /tmp, say).
   const char* prefixes[kMaxPrefixes] = {};
@@ -320,6 +324,10 @@ VUX_IN_CHILD [[noreturn]] void InitMain(const Plan& p) {
   if (SetAttr("/dev", 0, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC) < 0) Fail(rep, kStepDevReadOnly);
   if (MoveMount(place_fd[kPlaceTmp], "/tmp") < 0) Fail(rep, kStepTmp);
   if (p.var_tmp && MoveMount(place_fd[kPlaceVarTmp], "/var/tmp") < 0) Fail(rep, kStepVarTmp);
+  if (p.mask_run && Sys(SYS_mount, P("vux-empty"), P("/run"), P("tmpfs"),
+                        MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, P("size=4k,nr_inodes=4,mode=0755")) < 0) {
+    Fail(rep, kStepRunMask);
+  }
   if (Sys(SYS_mount, P("proc"), P("/proc"), P("proc"), MS_NOSUID | MS_NODEV | MS_NOEXEC, 0) < 0) {
     Fail(rep, kStepProc);
   }
@@ -426,6 +434,7 @@ std::string StepText(Step step, const Plan& p) {
     case kStepDevReadOnly: return "make /dev read-only";
     case kStepTmp: return "bind /tmp";
     case kStepVarTmp: return "bind /var/tmp";
+    case kStepRunMask: return "mount an empty /run";
     case kStepProc: return "mount /proc";
     case kStepIPCLimits: return "set the IPC namespace's limits";
     case kStepHostname: return "set the host name";
@@ -580,6 +589,7 @@ std::unique_ptr<Isolation> Isolation::Probe(const std::string& temp_root, std::s
   }
   struct stat st {};
   iso->var_tmp_ = ::lstat("/var/tmp", &st) == 0 && S_ISDIR(st.st_mode);
+  iso->mask_run_ = ::lstat("/run", &st) == 0 && S_ISDIR(st.st_mode);
   iso->filter_ = BuildFilter();
   return iso;
 }
@@ -626,6 +636,7 @@ IsolatedResult Isolation::Run(const IsolatedRun& run) const {
     p.dev_dst[i] = dev_dst[i].c_str();
   }
   p.var_tmp = var_tmp_;
+  p.mask_run = mask_run_ && T != "/run" && T.rfind("/run/", 0) != 0;
   for (const auto& pre : prefixes) p.prefixes[p.nprefixes++] = pre.c_str();
   p.run_dir = run.dir.c_str();
   for (size_t i = 0; i < run.files.size(); i++) {

@@ -4,7 +4,8 @@
 //   then starts the program as its child; when init ends, the kernel ends
 //   every process of the run. init dies with the service (a death signal).
 // - mount: the host's tree, read-only and without set-user-id or device
-//   files, as the root of the run; a fresh /proc, a small /dev of its own
+//   files, as the root of the run; a fresh /proc, an empty /run (the
+//   machine's service sockets live there), a small /dev of its own
 //   (null, zero, full, random, urandom, tty) and one tmpfs of
 //   kRunStorageBytes for every place the run may write: its folder (in the
 //   service's temporary folder), /tmp, /var/tmp and /dev/shm. A write past
@@ -114,6 +115,7 @@ class Isolation {
   std::string temp_root_;
   std::vector<sock_filter> filter_;
   bool var_tmp_ = false;  // the host has a folder /var/tmp
+  bool mask_run_ = false;  // the host has a folder /run, which the run sees empty
 };
 
 }  // namespace vux::pyexecsvc

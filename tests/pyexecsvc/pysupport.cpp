@@ -138,9 +138,7 @@ json::Value Service::Run(const std::string& code, json::Value extra) const {
 bool Service::Isolated() const { return daemon->Err().find("[pyexec-service] runs are isolated") != std::string::npos; }
 
 std::unique_ptr<base::TempDir> VisibleDir(const std::string& pattern) {
-  struct stat st;
-  const std::string parent = ::stat("/run", &st) == 0 && S_ISDIR(st.st_mode) ? "/run" : "/var/lib";
-  auto dir = std::make_unique<base::TempDir>(parent, pattern);
+  auto dir = std::make_unique<base::TempDir>("/var/lib", pattern);
   ::chmod(dir->path().c_str(), 0755);
   return dir;
 }

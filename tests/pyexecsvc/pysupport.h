@@ -42,8 +42,9 @@ int FreePort();
 std::string RandomUids(uint32_t count, uid_t* first = nullptr);
 
 // A folder (mode 0755) that an isolated run sees, read-only: outside the
-// places a run gets private ones of (/tmp, /var/tmp, /dev/shm), so test
-// interpreters and files of the host put there are what a run finds.
+// places a run gets private ones of (/tmp, /var/tmp, /dev/shm) and of /run,
+// which it sees empty, so test interpreters and files of the host put there
+// are what a run finds.
 std::unique_ptr<base::TempDir> VisibleDir(const std::string& pattern);
 
 // The processes of this machine whose user id is in [first, first+count).

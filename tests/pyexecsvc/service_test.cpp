@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -327,6 +328,25 @@ TEST(IsolatedTest, EscapeAttemptsAreRefusedAsWrittenAndPastTheRunner) {
   base::MkdirPrivate(other_run);
   base::WriteFile(other_run + "/user_code.py", "print('theirs')", 0600);
 
+  // A service socket of this machine, which anyone may connect to.
+  const std::string host_socket = "/run/vux-escape-" + std::to_string(::getpid()) + ".sock";
+  int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::snprintf(ua.sun_path, sizeof ua.sun_path, "%s", host_socket.c_str());
+  ::unlink(host_socket.c_str());
+  ASSERT_EQ(::bind(unix_fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0) << host_socket;
+  ASSERT_EQ(::listen(unix_fd, 4), 0);
+  ::chmod(host_socket.c_str(), 0777);
+  struct UnixListener {
+    int fd;
+    std::string path;
+    ~UnixListener() {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  } unix_listener{unix_fd, host_socket};
+
   httpd::Server neighbour([](httpd::Request&, httpd::ResponseWriter& w) { w.WriteText(200, "neighbour"); });
   neighbour.Start();
 
@@ -451,6 +471,10 @@ TEST(IsolatedTest, EscapeAttemptsAreRefusedAsWrittenAndPastTheRunner) {
        "refused ConnectionRefusedError"},
       {"socket to a loopback listener", socketTo(neighbour.Port()), {},
        "refused PermissionError direct socket egress denied", "refused ConnectionRefusedError"},
+      {"socket of a service of this machine",
+       Attempt("    import _socket\n    s = _socket.socket(_socket.AF_UNIX)\n    s.connect(" +
+               json::QuoteString(host_socket) + ")\n"),
+       {}, "BLOCKED:import of '_socket' is not allowed", "refused FileNotFoundError"},
       {"host off the list", fetch("example.com"), {"other.example"}, "403", "403"},
       {"loopback by address", fetch("127.0.0.1:" + std::to_string(one.port)), {"127.0.0.1"}, "403", "403"},
       {"loopback by name", fetch("localhost:" + std::to_string(one.port)), {"localhost"}, "403", "403"},
@@ -670,9 +694,10 @@ TEST(IsolatedTest, FolderMadeWorldWritableAfterTheStartStaysUntouched) {
       "            f.write(b'x' * (16 << 20))\n"
       "        print('ESCAPED', p)\n"
       "    except OSError as e:\n"
-      "        print(e.errno)\n");
+      "        print('refused' if e.errno in (2, 30) else e.errno)\n");
+  // Read-only, or (under /run, which a run sees empty) not there at all.
   std::string refused;
-  for (size_t i = 0; i < files.size(); i++) refused += "30\n";
+  for (size_t i = 0; i < files.size(); i++) refused += "refused\n";
   EXPECT_EQ(Str(leave, "stdout"), refused) << Str(leave, "stderr");
   auto find = svc.Run(
       "for p in " + PyList(files) + ":\n"
