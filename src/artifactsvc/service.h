@@ -291,6 +291,12 @@ std::string webhookTag(std::string_view kind);
 // The backend endpoint of claims and webhooks under a base URL.
 std::string artifactsEndpoint(std::string_view apiBaseURL);
 
+// Marks the service as stopping, before the stop kills the jobs' child
+// processes: from then on no job sends the backend anything (no claim, no
+// webhook), so a job that the stop cut short never reports it as failed.
+void beginStop();
+bool stopping();
+
 // Pause unit between webhook attempts (2 s; tests shorten it).
 extern std::chrono::milliseconds webhookPauseUnit;
 // Posts a signed result webhook body to the backend: up to 3 attempts with
