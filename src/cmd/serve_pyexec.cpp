@@ -24,19 +24,25 @@ std::unique_ptr<cli::Command> newServePyExecServiceCmd() {
       "  PORT / SERVER_PORT     optional (default 8090)";
   c->Flags().Int("port", "", 0, "Port to listen on (default: $PORT, $SERVER_PORT, or 8090)");
   c->run = [](cli::Command& cmd, const std::vector<std::string>&) {
-    int port = portFlag(cmd.LookupFlag("port")->Int());
-    std::unique_ptr<pyexecsvc::Server> srv;
-    try {
-      srv = pyexecsvc::Server::NewServer();
-    } catch (const std::exception&) {
-      throw Wrap(std::current_exception(), "pyexec-service startup failed");
-    }
-    if (port == 0) port = pyexecsvc::ResolvePort();
     // The first SIGINT or SIGTERM closes the listener and every connection;
     // a signal that comes before the server exists makes it close at once.
+    // Whenever it comes, the service ends successfully.
     base::IgnoreRepeatedSignals();
-    pyexecsvc::Server* raw = srv.get();
-    base::ServeUntilSignal([raw](int) { raw->Close(); }, [&] { srv->ListenAndServe(port); });
+    try {
+      int port = portFlag(cmd.LookupFlag("port")->Int());
+      std::unique_ptr<pyexecsvc::Server> srv;
+      try {
+        srv = pyexecsvc::Server::NewServer();
+      } catch (const std::exception&) {
+        throw Wrap(std::current_exception(), "pyexec-service startup failed");
+      }
+      if (port == 0) port = pyexecsvc::ResolvePort();
+      pyexecsvc::Server* raw = srv.get();
+      base::ServeUntilSignal([raw](int) { raw->Close(); }, [&] { srv->ListenAndServe(port); });
+    } catch (...) {
+      if (base::ReceivedSignal() != 0) return;
+      throw;
+    }
   };
   return c;
 }
