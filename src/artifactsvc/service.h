@@ -291,6 +291,10 @@ std::string webhookTag(std::string_view kind);
 // The backend endpoint of claims and webhooks under a base URL.
 std::string artifactsEndpoint(std::string_view apiBaseURL);
 
+// Removes from the temporary folder what the service's jobs left there in a
+// process that ended without removing it (a crash, a kill -9). Run at start.
+void sweepLeftovers();
+
 // Marks the service as stopping, before the stop kills the jobs' child
 // processes: from then on no job sends the backend anything (no claim, no
 // webhook), so a job that the stop cut short never reports it as failed.
