@@ -71,7 +71,7 @@ std::string escapeKey(std::string_view key);
 class R2Client {
  public:
   struct Options {
-    std::string endpoint;  // scheme://host[:port], no trailing "/"
+    std::string endpoint;  // scheme://host[:port][/path], no trailing "/"
     std::string bucket;
     std::string accessKeyID;
     std::string secretAccessKey;
@@ -96,6 +96,16 @@ class R2Client {
  private:
   Options o_;
 };
+
+// What a request to url sends that its signature must cover as sent: the
+// Host header (without the scheme's own port, which the HTTP client leaves
+// out) and the path in canonical form, an endpoint's own path included
+// ("http://h:80/pfx" + "/b/k" → host "h", path "/pfx/b/k").
+struct sentTarget {
+  std::string host;
+  std::string canonicalURI;
+};
+sentTarget sentTargetOf(const std::string& url);
 
 // The x-amz-content-sha256 of a body: the SHA-256 of the bytes it sends.
 // Throws for a reader body, which cannot be hashed before it is sent.
