@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -55,7 +56,9 @@ using testsupport::Reply;
 
 class Proc {
  public:
-  Proc(const BlackBox& box, const std::vector<std::string>& args) {
+  // With holdErr, standard error is a pipe that is full from the start, so
+  // the process stops at its first line of output until Release.
+  Proc(const BlackBox& box, const std::vector<std::string>& args, bool holdErr = false) {
     static std::atomic<int> serial{0};
     const std::string base = box.Home() + "/.stop-" + std::to_string(++serial);
     err_ = base + ".err";
@@ -66,7 +69,19 @@ class Proc {
     so.clear_env = ro.clear_env;
     so.dir = ro.dir;
     so.stdout_fd = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    so.stderr_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (holdErr) {
+      int p[2];
+      EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+      ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+      const std::string fill(512, '.');
+      for (ssize_t n; (n = ::write(p[1], fill.data(), fill.size())) > 0;) prefill_ += static_cast<size_t>(n);
+      ::fcntl(p[1], F_SETFL, 0);
+      pipe_ = p[0];
+      so.stderr_fd = p[1];
+    } else {
+      so.stderr_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     child_ = base::Start(so);
     ::close(so.stdout_fd);
     ::close(so.stderr_fd);
@@ -76,14 +91,42 @@ class Proc {
       child_.Kill();
       child_.Wait();
     }
+    Release();
+    if (drain_.joinable()) drain_.join();
+    if (pipe_ >= 0) ::close(pipe_);
   }
   pid_t pid() const { return child_.pid(); }
   std::string Err() const {
+    if (pipe_ >= 0) {
+      std::lock_guard<std::mutex> lk(mu_);
+      return held_.size() > prefill_ ? held_.substr(prefill_) : "";
+    }
     try {
       return base::ReadFile(err_);
     } catch (const std::exception&) {
       return "";
     }
+  }
+  // A thread of the process is writing to its (full) standard error.
+  bool BlockedOnErr() const {
+    for (const std::string& task : base::filepath::Glob("/proc/" + std::to_string(pid()) + "/task/*")) {
+      try {
+        if (base::ReadFile(task + "/syscall").rfind("1 0x2 ", 0) == 0) return true;
+      } catch (const std::exception&) {
+      }
+    }
+    return false;
+  }
+  // Lets a held standard error flow again.
+  void Release() {
+    if (pipe_ < 0 || drain_.joinable()) return;
+    drain_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(pipe_, buf, sizeof buf)) > 0;) {
+        std::lock_guard<std::mutex> lk(mu_);
+        held_.append(buf, static_cast<size_t>(n));
+      }
+    });
   }
   bool Ended() {
     if (!result_) result_ = child_.TryWait();
@@ -121,6 +164,11 @@ class Proc {
   base::Child child_;
   std::string err_;
   std::optional<base::RunResult> result_;
+  int pipe_ = -1;
+  size_t prefill_ = 0;
+  mutable std::mutex mu_;
+  std::string held_;
+  std::thread drain_;
 };
 
 int freePort() { return testsupport::FreePort(); }
@@ -155,13 +203,14 @@ std::vector<std::string> entries(const std::string& dir) {
 
 // ---- the modes
 
-enum class Moment { kSignals, kStartup, kHeldStartup, kServing, kWork };
+enum class Moment { kSignals, kStartup, kHeldStartup, kHeldOutput, kServing, kWork };
 
 std::string momentName(Moment m) {
   switch (m) {
     case Moment::kSignals: return "as soon as it takes signals";
     case Moment::kStartup: return "during start-up";
     case Moment::kHeldStartup: return "during a held start-up step";
+    case Moment::kHeldOutput: return "while its first line of output waits (standard error full)";
     case Moment::kServing: return "while serving";
     case Moment::kWork: return "with work in flight";
   }
@@ -462,15 +511,15 @@ struct Round {
 // Runs the rounds of one mode.
 void stopRounds(Mode& m, const std::string& name) {
   const std::vector<Round> rounds = {
-      {Moment::kSignals},           {Moment::kStartup, 1ms},  {Moment::kStartup, 5ms},  {Moment::kStartup, 20ms},
-      {Moment::kStartup, 60ms},     {Moment::kHeldStartup},   {Moment::kServing},       {Moment::kWork},
-      {Moment::kSignals},           {Moment::kStartup, 10ms}, {Moment::kWork},
+      {Moment::kSignals},       {Moment::kStartup, 1ms},  {Moment::kStartup, 5ms}, {Moment::kStartup, 20ms},
+      {Moment::kStartup, 60ms}, {Moment::kHeldStartup},   {Moment::kHeldOutput},   {Moment::kServing},
+      {Moment::kWork},          {Moment::kSignals},       {Moment::kStartup, 10ms}, {Moment::kWork},
   };
   for (const Round& r : rounds) {
     if (r.moment == Moment::kHeldStartup && !m.HoldStartup(true)) continue;
     SCOPED_TRACE(fmt::format("{}: stopped {} (+{} ms)", name, momentName(r.moment), r.delay.count()));
     const int port = freePort();
-    Proc p(m.box, m.Args(port));
+    Proc p(m.box, m.Args(port), r.moment == Moment::kHeldOutput);
     ASSERT_TRUE(Eventually([&] { return p.TakesSignals(m.stopSignal) || p.Ended(); }, 20s)) << p.Err();
     switch (r.moment) {
       case Moment::kSignals:
@@ -480,6 +529,9 @@ void stopRounds(Mode& m, const std::string& name) {
         break;
       case Moment::kHeldStartup:
         EXPECT_TRUE(Eventually([&] { return m.AtHeldStartup() || p.Ended(); }, 20s)) << p.Err();
+        break;
+      case Moment::kHeldOutput:
+        EXPECT_TRUE(Eventually([&] { return p.BlockedOnErr() || p.Ended(); }, 20s));
         break;
       case Moment::kServing:
         ASSERT_TRUE(p.WaitErr(m.Ready())) << p.Err();
@@ -491,6 +543,12 @@ void stopRounds(Mode& m, const std::string& name) {
     }
     ASSERT_FALSE(p.Ended()) << "the process ended before the stop\n" << p.Err();
     ::kill(p.pid(), m.stopSignal);
+    if (r.moment == Moment::kHeldOutput) {
+      // The stop is taken (on the process's own signal thread) while the
+      // line still waits; then the output flows again.
+      std::this_thread::sleep_for(100ms);
+      p.Release();
+    }
     std::optional<base::RunResult> res = p.WaitEnd(30s);
     m.HoldStartup(false);
     ASSERT_TRUE(res.has_value()) << "still running 30 s after the stop\n" << p.Err();
