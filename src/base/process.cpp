@@ -86,9 +86,10 @@ struct SpawnSpec {
   bool die_with_parent = false;
 };
 
-// posix_spawn can neither change the child's user nor give it a parent-death
-// signal: such a child is forked by hand. Between fork and exec only async-signal-safe calls are
-// made; a failure there reaches us as its errno through a close-on-exec pipe.
+// posix_spawn can neither change the child's user nor give it a
+// parent-death signal: such a child is forked by hand. Between fork and exec
+// only async-signal-safe calls are made; a failure there reaches us as its
+// errno through a close-on-exec pipe.
 pid_t ForkExec(const SpawnSpec& spec, const std::string& path, char* const* argv, char* const* envp) {
   const pid_t parent = ::getpid();
   int errp[2];
