@@ -173,6 +173,9 @@ struct ServiceEnv {
     box.SetEnv("R2_ACCESS_KEY_ID", "key");
     box.SetEnv("R2_SECRET_ACCESS_KEY", "secret");
     box.SetEnv("R2_BUCKET_NAME", "bucket");
+    // The service sweeps its temporary folder at start: a private one.
+    base::MkdirAll(box.Home() + "/tmp", 0700);
+    box.SetEnv("TMPDIR", box.Home() + "/tmp");
   }
 };
 

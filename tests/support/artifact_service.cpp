@@ -47,6 +47,7 @@ ArtifactService::ArtifactService(Options o)
   } else {
     box_.SetEnv("R2_ENDPOINT", store_.url());
   }
+  box_.SetEnv("TMPDIR", tmp_.path());
   box_.SetEnv("ARTIFACT_MEDIA_HOSTS", "127.0.0.1");
   box_.SetEnv("ARTIFACT_MEDIA_ALLOW_HTTP", "1");
   box_.SetEnv("ARTIFACT_MEDIA_ALLOW_LOOPBACK", "1");

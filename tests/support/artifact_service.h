@@ -73,6 +73,8 @@ class ArtifactService {
 
   S3Store store_;
   std::unique_ptr<S3Front> front_;
+  // The service's temporary folder, which it sweeps at start.
+  base::TempDir tmp_{"vux-artsvc-tmp-*"};
   FakeServer backend_;
   FakeServer media_;
   BlackBox box_;
