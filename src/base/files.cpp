@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "base/filepath.h"
+#include "base/temps.h"
 
 namespace vux::base {
 
@@ -78,15 +79,19 @@ void AtomicWriteWith(const std::string& path, mode_t mode, const std::function<v
   std::string tmp;
   try {
     Fd fd;
-    for (int i = 0; i < 10000; i++) {
-      std::string name = dir + "." + file + ".vux-" + RandomDigits() + ".tmp";
-      int f = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (f >= 0) {
-        tmp = name;
-        fd.Reset(f);
-        break;
+    {
+      TempMaking making;
+      for (int i = 0; i < 10000; i++) {
+        std::string name = dir + "." + file + ".vux-" + RandomDigits() + ".tmp";
+        int f = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (f >= 0) {
+          tmp = name;
+          fd.Reset(f);
+          making.Track(name, f);
+          break;
+        }
+        if (errno != EEXIST) ThrowPath("open", name, errno);
       }
-      if (errno != EEXIST) ThrowPath("open", name, errno);
     }
     if (tmp.empty()) ThrowPath("open", path, EEXIST);
     fill(fd.get(), tmp);
@@ -98,6 +103,7 @@ void AtomicWriteWith(const std::string& path, mode_t mode, const std::function<v
       throw Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(e)),
                   std::make_exception_ptr(PathError("rename", path, e)));
     }
+    UntrackTemp(tmp);
     tmp.clear();
     // Make the rename itself durable; a failure here does not undo the write.
     int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -106,7 +112,10 @@ void AtomicWriteWith(const std::string& path, mode_t mode, const std::function<v
       ::close(dfd);
     }
   } catch (...) {
-    if (!tmp.empty()) ::unlink(tmp.c_str());
+    if (!tmp.empty()) {
+      ::unlink(tmp.c_str());
+      UntrackTemp(tmp);
+    }
     throw Wrapf(std::current_exception(), "write {}", path);
   }
 }
@@ -351,12 +360,14 @@ TempFile::TempFile(const std::string& dir, std::string_view pattern) {
   std::string d = DirOrTemp(dir);
   auto [prefix, suffix] = PrefixAndSuffix(pattern);
   if (!d.empty() && d.back() != '/') d += '/';
+  TempMaking making;
   for (int i = 0; i < 10000; i++) {
     std::string name = d + prefix + RandomDigits() + suffix;
     int f = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (f >= 0) {
       path_ = name;
       fd_ = f;
+      making.Track(name, f);
       return;
     }
     if (errno != EEXIST) ThrowPath("open", d + prefix + "*" + suffix, errno);
@@ -401,11 +412,15 @@ void TempFile::Close() {
 
 std::string TempFile::Release() {
   keep_ = true;
+  UntrackTemp(path_);
   return path_;
 }
 
 void TempFile::Remove() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    UntrackTemp(path_);
+  }
   path_.clear();
 }
 
@@ -415,10 +430,12 @@ TempDir::TempDir(const std::string& dir, std::string_view pattern) {
   std::string d = DirOrTemp(dir);
   auto [prefix, suffix] = PrefixAndSuffix(pattern);
   if (!d.empty() && d.back() != '/') d += '/';
+  TempMaking making;
   for (int i = 0; i < 10000; i++) {
     std::string name = d + prefix + RandomDigits() + suffix;
     if (::mkdir(name.c_str(), 0700) == 0) {
       path_ = name;
+      making.Track(name, -1);
       return;
     }
     if (errno != EEXIST) ThrowPath("mkdirtemp", d + prefix + "*" + suffix, errno);
@@ -450,6 +467,7 @@ std::string TempDir::Join(std::string_view name) const { return path_ + "/" + st
 
 std::string TempDir::Release() {
   keep_ = true;
+  UntrackTemp(path_);
   return path_;
 }
 
@@ -459,6 +477,7 @@ void TempDir::Remove() {
     RemoveAll(path_);
   } catch (...) {
   }
+  UntrackTemp(path_);
   path_.clear();
 }
 

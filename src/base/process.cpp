@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -80,12 +81,17 @@ struct SpawnSpec {
   int fds[3] = {-1, -2, -2};
   bool new_group = true;
   std::optional<RunOptions::Credential> credential;
+  // The child gets SIGKILL when the thread that started it ends, so that
+  // it never outlives this process (a kill -9 included).
+  bool die_with_parent = false;
 };
 
-// posix_spawn cannot change the child's user: a child with a credential is
-// forked by hand. Between fork and exec only async-signal-safe calls are
-// made; a failure there reaches us as its errno through a close-on-exec pipe.
+// posix_spawn can neither change the child's user nor give it a
+// parent-death signal: such a child is forked by hand. Between fork and exec
+// only async-signal-safe calls are made; a failure there reaches us as its
+// errno through a close-on-exec pipe.
 pid_t ForkExec(const SpawnSpec& spec, const std::string& path, char* const* argv, char* const* envp) {
+  const pid_t parent = ::getpid();
   int errp[2];
   if (::pipe2(errp, O_CLOEXEC) != 0) {
     int e = errno;
@@ -117,12 +123,20 @@ pid_t ForkExec(const SpawnSpec& spec, const std::string& path, char* const* argv
       }
     }
     if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(errno);
-    const auto& cred = *spec.credential;
-    // Raw system calls: the C library's wrappers coordinate threads that the
-    // forked child no longer has.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(errno);
-    if (::syscall(SYS_setresgid, cred.gid, cred.gid, cred.gid) != 0) fail(errno);
-    if (::syscall(SYS_setresuid, cred.uid, cred.uid, cred.uid) != 0) fail(errno);
+    if (spec.credential) {
+      const auto& cred = *spec.credential;
+      // Raw system calls: the C library's wrappers coordinate threads that
+      // the forked child no longer has.
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(errno);
+      if (::syscall(SYS_setresgid, cred.gid, cred.gid, cred.gid) != 0) fail(errno);
+      if (::syscall(SYS_setresuid, cred.uid, cred.uid, cred.uid) != 0) fail(errno);
+    }
+    // After the change of user, which clears it. A parent already gone
+    // before it was set would never send it.
+    if (spec.die_with_parent) {
+      if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);
+    }
     ResetForChild();
     ::execve(path.c_str(), argv, envp);
     fail(errno);
@@ -176,7 +190,7 @@ pid_t Spawn(const SpawnSpec& spec) {
   argv.push_back(nullptr);
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  if (spec.credential) return ForkExec(spec, path, argv.data(), envp.data());
+  if (spec.credential || spec.die_with_parent) return ForkExec(spec, path, argv.data(), envp.data());
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -400,6 +414,8 @@ RunResult RunUnchecked(const RunOptions& opts) {
   spec.env = BuildEnv(opts.env, opts.clear_env, opts.env_set);
   spec.dir = opts.dir;
   spec.credential = opts.credential;
+  // This thread waits for the child, so the child never needs to outlive it.
+  spec.die_with_parent = true;
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
@@ -662,6 +678,7 @@ Child Start(const StartOptions& opts) {
   spec.env = BuildEnv(opts.env, opts.clear_env, opts.env_set);
   spec.dir = opts.dir;
   spec.new_group = opts.new_process_group;
+  spec.die_with_parent = opts.die_with_thread;
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stdio modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
   const int given[3] = {-1, opts.stdout_fd, opts.stderr_fd};

@@ -141,7 +141,8 @@ struct RunOptions {
   std::optional<Credential> credential;
 };
 
-// Runs to completion. Throws StartError when it cannot start, ExitError when
+// Runs to completion. The child is killed (SIGKILL) should this process
+// end first, even by a kill -9. Throws StartError when it cannot start, ExitError when
 // it exits non-zero, is killed, times out or is cancelled, and the context's
 // own error (nothing started) when ctx is already done.
 RunResult Run(const RunOptions& opts);
@@ -182,6 +183,10 @@ struct StartOptions {
   int stderr_fd = -1;
   // Own process group (so Kill reaches grandchildren). True by default.
   bool new_process_group = true;
+  // The child is killed (SIGKILL) when the thread that called Start ends,
+  // or this process: for a caller whose thread waits for the child. (A
+  // child started through Run always dies with its caller that way.)
+  bool die_with_thread = false;
 };
 
 class Child {

@@ -44,10 +44,11 @@ std::unique_ptr<cli::Command> newServePyExecServiceCmd() {
       "                         65536 to 4294967294 (default 200000-204095)";
   c->Flags().Int("port", "", 0, "Port to listen on (default: $PORT, $SERVER_PORT, or 8090)");
   c->run = [](cli::Command& cmd, const std::vector<std::string>&) {
-    int port = portFlag(cmd.LookupFlag("port")->Int());
     // The first SIGINT or SIGTERM stops the service; later ones change
-    // nothing, so that every stop ends the same way.
+    // nothing, so that every stop ends the same way: successfully, whenever
+    // it comes.
     base::IgnoreRepeatedSignals();
+    int port = portFlag(cmd.LookupFlag("port")->Int());
     std::unique_ptr<pyexecsvc::Server> srv;
     try {
       srv = pyexecsvc::Server::NewServer();
@@ -61,7 +62,11 @@ std::unique_ptr<cli::Command> newServePyExecServiceCmd() {
     // The first SIGINT or SIGTERM closes the listener and every connection;
     // a signal that comes before the server exists makes it close at once.
     pyexecsvc::Server* raw = srv.get();
-    base::ServeUntilSignal([raw](int) { raw->Close(); }, [&] { srv->ListenAndServe(port); });
+    try {
+      base::ServeUntilSignal([raw](int) { raw->Close(); }, [&] { srv->ListenAndServe(port); });
+    } catch (...) {
+      if (base::ReceivedSignal() == 0) throw;
+    }
     // The stop cancelled the runs in flight: each kills its child and takes
     // its sandbox down (its folder, when it has one on the disk), given a
     // moment for that. Whatever is left then ends with the process; its exit
