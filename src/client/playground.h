@@ -94,7 +94,7 @@ inline constexpr size_t kMaxEventData = 8 << 20;
 // An event's data grew past kMaxEventData.
 class EventTooLargeError : public Error {
  public:
-  EventTooLargeError() : Error("event data larger than 8388608 bytes") {}
+  EventTooLargeError() : Error(fmt::format("event data larger than {} bytes", kMaxEventData)) {}
 };
 
 // Turns the lines of a server-sent event stream (without their line ends)
