@@ -50,6 +50,14 @@ client::JSONObject toObject(const json::Value& v) {
 
 json::Value errorResult(const std::string& text) { return json::Value{{"error", text}}; }
 
+// The "[media]" block of a reply: one line per link, its type and URL each
+// in the one-line form, so that a line break or a control character in
+// them can neither start a line of its own nor reach the terminal.
+std::string mediaLines(const std::vector<client::MediaURL>& media) {
+  std::string text = "[media]\n";
+  for (const auto& mu : media) text += fmt::format("  {} {}\n", base::TerminalSafe(mu.Type), base::TerminalSafe(mu.URL));
+  return text;
+}
 
 }  // namespace
 
@@ -210,9 +218,7 @@ class chatSession {
           handleRenderHTMLToolCalls(resp.ToolCalls, f_.renderOutput, f_.renderOpen);
         }
         if (!resp.MediaURLs.empty()) {
-          std::string text = "\n[media]\n";
-          for (const auto& mu : resp.MediaURLs) text += fmt::format("  {} {}\n", mu.Type, mu.URL);
-          output::WriteText(text);
+          output::WriteText("\n" + mediaLines(resp.MediaURLs));
         }
         return;
       }
@@ -224,9 +230,7 @@ class chatSession {
           handleRenderHTMLToolCalls(resp.ToolCalls, f_.renderOutput, f_.renderOpen);
         }
         if (!resp.MediaURLs.empty()) {
-          std::string text = "[media]\n";
-          for (const auto& mu : resp.MediaURLs) text += fmt::format("  {} {}\n", mu.Type, mu.URL);
-          output::WriteText(text);
+          output::WriteText(mediaLines(resp.MediaURLs));
         }
       } else {
         try {

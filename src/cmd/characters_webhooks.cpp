@@ -422,7 +422,9 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
     server.SigningSecret = conn.AccessToken;
     server.Handler = [rawJSON](const listener::Event& ev) {
       if (rawJSON) {
-        output::WriteResult(ev.Body + "\n");
+        // The body as it was signed: byte for byte into a pipe, with its
+        // control characters shown escaped on a terminal.
+        output::WriteText(ev.Body + "\n");
         return;
       }
       output::Progressf("[vux] {} id={} ts={}", ev.Name, ev.ID, ev.Timestamp);

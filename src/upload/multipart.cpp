@@ -194,7 +194,8 @@ PartsOutcome uploadPartsWithPasses(const Context& ctx, client::Client& c, int fd
   for (int pass = 1;; pass++) {
     const int64_t before = countWithETag(s.start);
     PartsOutcome out = uploadParts(ctx, c, fd, size, uploadID, filePath, s);
-    if (!out.err) return out;
+    // An interrupted run has no stragglers to retry: it stops here.
+    if (!out.err || ctx.Done()) return out;
     const int64_t after = countWithETag(out.parts);
     if (!resumableStage(out.step) || isUploadGone(out.err) || after <= before || pass >= 20) return out;
     progressf("[{}] {}/{} parts remain after an interrupted pass — retrying the stragglers", name, n - after, n);
@@ -267,6 +268,19 @@ Result sendPartsAndComplete(Road& road, Result result, const client::MultipartCr
 
   PartsOutcome parts = uploadPartsWithPasses(road.ctx, c, f.fd, road.size, ids.UploadID, ids.FilePath, ids.AlbumID,
                                              road.contentType, road.name, road.opts.PartConcurrency, n, state);
+  if (road.ctx.Done()) {
+    // Stopped by the user: the parts stored so far stay recorded for the
+    // next run, and the result says what happened (no completion was sent).
+    std::exception_ptr err = road.ctx.Err() ? road.ctx.Err() : std::make_exception_ptr(CanceledError());
+    if (state) {
+      state->captureDescription(describe.get());
+      recordError(result, "upload interrupted", err);
+      result.Hint = resumeHint(state->partCount(), n);
+    } else {
+      giveUpMultipart(road, result, ids, state, "upload interrupted", err);
+    }
+    return result;
+  }
   if (parts.err) {
     if (loaded && isUploadGone(parts.err)) {
       progressf("[{}] stored upload no longer exists server-side — restarting from scratch", road.name);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <re2/re2.h>
@@ -115,10 +116,37 @@ TEST(ServeAgent, AnswersCommandsReRegistersAndStopsOnSIGTERM) {
   const std::string stamp = R"((?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
   EXPECT_TRUE(RE2::PartialMatch(r.err, stamp + R"(vux agent "web-1" registered \(2 capabilities, 1 custom skills\)$)"))
       << r.err;
-  EXPECT_TRUE(RE2::PartialMatch(r.err, stamp + R"(vux agent: c2 greet → completed in \d)")) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.err, stamp + R"(vux agent: "c2" "greet" → completed in \d)")) << r.err;
   EXPECT_TRUE(RE2::PartialMatch(
       r.err, stamp + R"(vux agent: registration lost \(HTTP 404 agent not registered\), re-registering$)"))
       << r.err;
+}
+
+// Ids and capability names come from the platform: a line feed or a tab in
+// one cannot start what reads as another dated entry of the log, and the
+// names are quoted.
+TEST(ServeAgent, PlatformTextInTheLogStaysOnItsOwnLine) {
+  AgentEnv e;
+  const std::string forged = "2026/01/02 03:04:05 vux agent: \"c0\" \"greet\" → completed in 1ms";
+  e.p.Characters().QueueCommands({Value{{"id", "c1\n" + forged}, {"capability", "no\tsuch"}, {"input", Value::object()}}});
+  Daemon d(e.box, {"serve", "agent", "--name", "web-1", "--poll-wait", "0"});
+  ASSERT_TRUE(e.p.Characters().WaitForAgentResults(1, 20s)) << d.Err();
+  // The line is written once the platform has taken the result.
+  EXPECT_TRUE(d.WaitErr(R"("no\\tsuch" → failed in )")) << d.Err();
+  vux::base::RunResult r = d.Stop();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string stamp = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  std::istringstream lines(r.err);
+  std::string line;
+  int answered = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(RE2::PartialMatch(line, stamp)) << "a line that is no log entry: " << line << "\n" << r.err;
+    EXPECT_FALSE(RE2::PartialMatch(line, stamp + "vux agent: \"c0\"")) << "a forged entry: " << line;
+    if (RE2::PartialMatch(line, stamp + R"(vux agent: "c1\\n2026/01/02 03:04:05 vux agent: \\"c0\\" .*" "no\\tsuch" → failed in )")) {
+      answered++;
+    }
+  }
+  EXPECT_EQ(answered, 1) << r.err;
 }
 
 TEST(ServeAgent, SignalsStopARunningSkillWithoutOrphans) {
@@ -140,7 +168,7 @@ TEST(ServeAgent, SignalsStopARunningSkillWithoutOrphans) {
     EXPECT_EQ(r.signal, 0) << sig;
     EXPECT_EQ(r.exit_code, 0) << sig << r.err;
     EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); }, 2s)) << "the skill outlived the daemon (signal " << sig << ")";
-    EXPECT_TRUE(RE2::PartialMatch(r.err, R"(vux agent: result for c1 \(slow\) not accepted: .*context canceled)"))
+    EXPECT_TRUE(RE2::PartialMatch(r.err, R"(vux agent: result for "c1" \("slow"\) not accepted: .*context canceled)"))
         << r.err;
     EXPECT_TRUE(e.p.Characters().AgentResults().empty());
   }

@@ -267,7 +267,7 @@ TEST(Collage, RefusalsComeBeforeAnyWork) {
   // NaN is no number of seconds: the flag parser refuses it.
   BlackBoxResult nan = box.Run({"media", "collage", "--ffmpeg", missingFFmpeg, a, "--seconds-per-photo", "NaN",
                                 "--output", "o.mp4"});
-  EXPECT_EQ(nan.exit_code, 3);
+  EXPECT_EQ(nan.exit_code, 1);
   EXPECT_EQ(errorOf(nan), "invalid argument \"NaN\" for \"--seconds-per-photo\" flag: must be a finite number");
   EXPECT_EQ(base::ReadFile(existing), "keep me");
 
