@@ -305,6 +305,11 @@ class sessionFs : public ftp::ClientFs {
     if (fv == "/" || tv == "/") throw base::PathError("rename", from, EINVAL);
     checkNoLinks(fr);
     checkNoLinks(tr);
+    try {
+      checkMoveFits(fr, tv);
+    } catch (const pathLimitExceeded& e) {
+      throw ftp::FileNameNotAllowed(e.what());
+    }
     if (::rename(fr.c_str(), tr.c_str()) != 0) {
       throw Errorf("rename {} {}: {}", from, to, base::ErrnoText(errno));
     }
@@ -327,10 +332,12 @@ class sessionFs : public ftp::ClientFs {
   std::shared_ptr<session> sess_;
 
   // The base file system's view: a path that would leave the spool folder
-  // is missing.
+  // is missing; one past the length or depth limits is refused as such.
   std::pair<std::string, std::string> baseResolve(const std::string& name) {
     try {
       return sess_->resolve(name);
+    } catch (const pathLimitExceeded& e) {
+      throw ftp::FileNameNotAllowed(e.what());
     } catch (...) {
       throw base::PathError("stat", name, ENOENT);
     }

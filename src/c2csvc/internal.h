@@ -123,9 +123,27 @@ class session {
   std::map<std::string, ingestedFileMeta> ingestedMeta_;
 };
 
+// The longest camera path taken, in bytes, and the most elements it may
+// have (folders and the file): a path beyond either is refused, so that no
+// folder tree in a spool is deeper or longer than this.
+inline constexpr size_t kMaxPathBytes = 1024;
+inline constexpr size_t kMaxPathDepth = 64;
+
+// A camera path past the limits above: "invalid path: longer than 1024
+// bytes" or "invalid path: deeper than 64 levels".
+class pathLimitExceeded : public Error {
+ public:
+  using Error::Error;
+};
+
 // The lexical part of resolve: "/" + path cleaned, never above the root;
-// throws "invalid path" when ".." remains inside a name.
+// throws "invalid path" when ".." remains inside a name, or the path is
+// longer or deeper than the limits above.
 std::string cleanVirtual(const std::string& path);
+// A rename of real (a session's spool entry) to the clean virtual path
+// target: throws "invalid path" when a folder moved there would hold a path
+// past the limits above.
+void checkMoveFits(const std::string& real, const std::string& target);
 
 // The refusal of an ingest when the platform's storage quota is used up.
 const errors::Sentinel& errQuotaExceeded();

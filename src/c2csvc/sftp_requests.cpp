@@ -224,6 +224,11 @@ class sftpHandlers {
   void Rename(const std::string& from, const std::string& to) {
     const auto [fv, fr] = resolve(from);
     const auto [tv, tr] = resolve(to);
+    try {
+      checkMoveFits(fr, tv);
+    } catch (const std::exception& e) {
+      throw sftpStatus(SSH_FX_PERMISSION_DENIED, std::string(e.what()) + ": permission denied");
+    }
     auto moveMemory = [&, fv = fv, tv = tv] {
       if (auto meta = sess_->ingestedMetaFor(fv)) {
         sess_->rememberIngested(tv, meta->size, meta->modTime);

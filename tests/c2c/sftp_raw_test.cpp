@@ -210,3 +210,97 @@ TEST(SFTPRaw, ARequestArrivingWhileAnotherChannelIsServedIsAnsweredAtOnce) {
 
 }  // namespace
 }  // namespace c2ctest
+
+namespace c2ctest {
+namespace {
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// Paths far longer or deeper than a camera uses are refused before any
+// folder is made for them, however the request names them; a folder is not
+// moved where its contents would pass the limits either. The connection and
+// the server serve on.
+TEST(SFTPRaw, DeepAndLongPathsAreRefusedAndTheServerServesOn) {
+  SFTPEnv e;
+  e.StartSFTP();
+  RawSFTP c(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(c.ok()) << c.error() << e.Log();
+  const std::string deep = repeat("/a", 30000);  // 60 KB, 30,000 levels
+  const std::string tooDeep = repeat("/d", 65);
+  const std::string tooLong = "/" + std::string(1100, 'x') + ".JPG";
+  const char* longMsg = "invalid path: longer than 1024 bytes: permission denied";
+  const char* deepMsg = "invalid path: deeper than 64 levels: permission denied";
+  struct Case {
+    std::string what;
+    uint8_t type;
+    std::string payload;
+    std::string msg;
+  } cases[] = {
+      {"mkdir of 30,000 levels", kMkdir, Writer().str(deep).u32(0).bytes(), longMsg},
+      {"upload under 30,000 levels", kOpen, Writer().str(deep + "/X.JPG").u32(kFxfWrite | kFxfCreat).u32(0).bytes(),
+       longMsg},
+      {"lookup that would make the folders", kStat, Writer().str(deep).bytes(), longMsg},
+      {"lstat", kLstat, Writer().str(deep).bytes(), longMsg},
+      {"listing", kOpendir, Writer().str(deep).bytes(), longMsg},
+      {"realpath", kRealpath, Writer().str(deep).bytes(), longMsg},
+      {"mkdir of 65 levels", kMkdir, Writer().str(tooDeep).u32(0).bytes(), deepMsg},
+      {"upload at level 65", kOpen, Writer().str(repeat("/d", 64) + "/X.JPG").u32(kFxfWrite | kFxfCreat).u32(0).bytes(),
+       deepMsg},
+      {"lookup of 65 levels", kStat, Writer().str(tooDeep).bytes(), deepMsg},
+      {"name of 1,100 bytes", kOpen, Writer().str(tooLong).u32(kFxfWrite | kFxfCreat).u32(0).bytes(), longMsg},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Packet p = c.call(k.type, k.payload);
+    ASSERT_EQ(p.type, kStatus) << "reply type " << int(p.type) << "\n" << e.Log().substr(0, 4000);
+    std::string msg;
+    EXPECT_EQ(p.status(&msg), kFxPermissionDenied) << msg;
+    EXPECT_EQ(msg, k.msg);
+  }
+  EXPECT_FALSE(e.SpoolHas("a"));
+  EXPECT_FALSE(e.SpoolHas("d"));
+
+  // At the limits: 64 levels with the file, 1,024 bytes.
+  std::string w = c.openFile(repeat("/b", 63) + "/X.JPG", kFxfWrite | kFxfCreat);
+  EXPECT_FALSE(w.empty()) << e.Log();
+  EXPECT_EQ(c.close(w), 0u);
+  std::string longest;
+  for (int i = 0; i < 4; i++) longest += "/" + std::string(200, 'y');
+  longest += "/" + std::string(215, 'z') + ".JPG";
+  ASSERT_EQ(longest.size(), 1024u);
+  w = c.openFile(longest, kFxfWrite | kFxfCreat);
+  EXPECT_FALSE(w.empty()) << e.Log();
+  EXPECT_EQ(c.close(w), 0u);
+
+  // A folder holding one more moved to level 64 would hold level 65; at
+  // level 63 it fits. So renames cannot stack trees past the limits.
+  ASSERT_EQ(c.call(kMkdir, Writer().str("/s/t").u32(0).bytes()).status(), 0u);
+  for (auto type : {kRename, kExtended}) {
+    SCOPED_TRACE(int(type));
+    Writer req;
+    if (type == kExtended) req.str("posix-rename@openssh.com");
+    Packet p = c.call(type, req.str("/s").str(repeat("/b", 63) + "/s").bytes());
+    std::string msg;
+    EXPECT_EQ(p.status(&msg), kFxPermissionDenied) << msg;
+    EXPECT_EQ(msg, deepMsg);
+  }
+  Packet moved = c.call(kRename, Writer().str("/s").str(repeat("/b", 62) + "/s").bytes());
+  EXPECT_EQ(moved.status(), 0u) << e.Log();
+  EXPECT_TRUE(c.open());
+
+  // A camera uploads as ever.
+  std::string bytes = RandomBytes(20000, 91);
+  std::string file = e.File("AFTER.JPG", bytes);
+  auto r = e.SFTP("put " + file + " /DCIM/AFTER.JPG\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err << e.Log();
+  auto ups = e.Completed();
+  ASSERT_EQ(ups.size(), 1u) << e.Log();
+  EXPECT_TRUE(e.p.Storage().Object(ups[0].filePath)->bytes == bytes);
+}
+
+}  // namespace
+}  // namespace c2ctest
