@@ -259,12 +259,23 @@ class sftpStream {
   virtual bool write(const char* buf, size_t n) = 0;
 };
 
+// The handles open on all the SFTP channels of one connection, against the
+// connection's limit.
+struct sftpHandleBudget {
+  size_t open = 0;
+  size_t max = 256;
+};
+
+// The most session channels one SSH connection may have open at once.
+inline constexpr size_t kMaxSFTPChannels = 10;
+
 // The SFTP request server (protocol version 3) of one session channel over
 // the session's spool folder: reads the client's packets from the stream
-// and answers each in order.
+// and answers each in order. The channels of one connection share one
+// handle budget (and one task: it is not locked).
 class sftpRequestServer {
  public:
-  sftpRequestServer(sftpStream& io, std::shared_ptr<session> sess);
+  sftpRequestServer(sftpStream& io, std::shared_ptr<session> sess, std::shared_ptr<sftpHandleBudget> handles);
   // Uploads still open stay in the spool as partial files, not ingested.
   ~sftpRequestServer();
   sftpRequestServer(const sftpRequestServer&) = delete;

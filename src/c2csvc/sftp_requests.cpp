@@ -260,12 +260,11 @@ uint32_t statusFor(const std::exception_ptr& e) {
   return SSH_FX_FAILURE;
 }
 
-// The largest request packet taken (a write of 1 MiB with its header), the
-// most a read answers at once (clients take a shorter read and ask again),
-// and the most handles open on one channel.
+// The largest request packet taken (a write of 1 MiB with its header) and
+// the most a read answers at once (clients take a shorter read and ask
+// again).
 constexpr uint32_t kMaxPacket = (1u << 20) + 1024;
 constexpr uint32_t kMaxReadChunk = 64 * 1024;
-constexpr size_t kMaxHandles = 256;
 
 // The fields of one request, read in order. A field that runs past the end
 // of the packet fails the request as malformed.
@@ -339,11 +338,13 @@ class sftpOut {
 // subsystem request.
 class sftpRequestServer::impl {
  public:
-  impl(sftpStream& io, std::shared_ptr<session> sess) : io_(io), h_(std::move(sess)) {}
+  impl(sftpStream& io, std::shared_ptr<session> sess, std::shared_ptr<sftpHandleBudget> handles)
+      : io_(io), h_(std::move(sess)), budget_(std::move(handles)) {}
 
   ~impl() {
     // The channel ended with handles open: partial uploads stay, not
     // ingested.
+    budget_->open -= handles_.size();
     for (auto& [id, oh] : handles_) {
       if (oh->kind == openHandle::kWrite) {
         oh->spool->TransferError(std::make_exception_ptr(Error("unexpected EOF")));
@@ -388,6 +389,8 @@ class sftpRequestServer::impl {
   bool inited_ = false;
   bool broken_ = false;
   std::map<std::string, std::unique_ptr<openHandle>> handles_;
+  // The handles of every channel of the connection.
+  std::shared_ptr<sftpHandleBudget> budget_;
   uint64_t handleSeq_ = 0;
 
   // Exactly n bytes, in as many reads as the channel takes.
@@ -430,12 +433,13 @@ class sftpRequestServer::impl {
 
   // Called before a file is opened for a new handle.
   void roomForHandle() const {
-    if (handles_.size() >= kMaxHandles) throw sftpStatus(SSH_FX_FAILURE, "too many open handles");
+    if (budget_->open >= budget_->max) throw sftpStatus(SSH_FX_FAILURE, "too many open handles");
   }
 
   void giveHandle(uint32_t id, std::unique_ptr<openHandle> oh) {
     std::string key = std::to_string(++handleSeq_);
     handles_[key] = std::move(oh);
+    budget_->open++;
     sftpOut o;
     o.u32(id).str(key);
     send(SSH_FXP_HANDLE, o);
@@ -514,6 +518,7 @@ void sftpRequestServer::impl::handle(uint8_t type, uint32_t id, sftpFields& in) 
       handleOf(key);
       std::unique_ptr<openHandle> owned = std::move(handles_[key]);
       handles_.erase(key);
+      budget_->open--;
       if (owned->kind == openHandle::kWrite) owned->spool->Close();
       ok(id);
       return;
@@ -592,8 +597,9 @@ void sftpRequestServer::impl::handle(uint8_t type, uint32_t id, sftpFields& in) 
   }
 }
 
-sftpRequestServer::sftpRequestServer(sftpStream& io, std::shared_ptr<session> sess)
-    : impl_(std::make_unique<impl>(io, std::move(sess))) {}
+sftpRequestServer::sftpRequestServer(sftpStream& io, std::shared_ptr<session> sess,
+                                     std::shared_ptr<sftpHandleBudget> handles)
+    : impl_(std::make_unique<impl>(io, std::move(sess), std::move(handles))) {}
 
 sftpRequestServer::~sftpRequestServer() = default;
 

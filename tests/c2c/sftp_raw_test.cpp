@@ -302,5 +302,55 @@ TEST(SFTPRaw, DeepAndLongPathsAreRefusedAndTheServerServesOn) {
   EXPECT_TRUE(e.p.Storage().Object(ups[0].filePath)->bytes == bytes);
 }
 
+// One connection may hold at most 10 session channels and 256 handles over
+// all of them: a client cannot multiply its descriptors by opening more
+// channels. A channel or handle closed makes room again.
+TEST(SFTPRaw, ChannelsAndHandlesAreLimitedPerConnection) {
+  SFTPEnv e;
+  e.StartSFTP();
+  auto first = std::make_unique<RawSFTP>(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(first->ok()) << first->error() << e.Log();
+  std::vector<std::unique_ptr<RawSFTP>> more;
+  for (int i = 1; i < 10; i++) {
+    more.push_back(std::make_unique<RawSFTP>(*first));
+    ASSERT_TRUE(more.back()->ok()) << "channel " << i + 1 << ": " << more.back()->error() << e.Log();
+  }
+  {
+    RawSFTP eleventh(*first);
+    EXPECT_FALSE(eleventh.ok()) << e.Log();
+  }
+  EXPECT_TRUE(e.server->WaitErr(R"(sftp conn 1: session channel refused \(10 are open)")) << e.Log();
+
+  // 256 handles over the ten channels; the next is refused on any of them.
+  std::string w = first->openFile("/KEEP.JPG", kFxfWrite | kFxfCreat);
+  ASSERT_FALSE(w.empty()) << e.Log();
+  ASSERT_EQ(first->write(w, 0, "partial"), 0u);
+  std::vector<std::pair<RawSFTP*, std::string>> held;
+  for (int i = 1; i < 256; i++) {
+    RawSFTP* on = i % 10 == 0 ? first.get() : more[static_cast<size_t>(i % 10 - 1)].get();
+    std::string h = on->openFile("/KEEP.JPG", kFxfRead);
+    ASSERT_FALSE(h.empty()) << "handle " << i << "\n" << e.Log();
+    held.emplace_back(on, h);
+  }
+  for (RawSFTP* on : {first.get(), more[0].get(), more[8].get()}) {
+    uint32_t status = 0;
+    EXPECT_TRUE(on->openFile("/KEEP.JPG", kFxfRead, &status).empty());
+    EXPECT_EQ(status, 4u);
+  }
+  // A handle closed on one channel makes room on another.
+  EXPECT_EQ(held.back().first->close(held.back().second), 0u);
+  held.pop_back();
+  EXPECT_FALSE(more[3]->openFile("/KEEP.JPG", kFxfRead).empty()) << e.Log();
+  // A channel that ends gives back its handles and its place.
+  more.pop_back();
+  auto again = std::make_unique<RawSFTP>(*first);
+  EXPECT_TRUE(again->ok()) << again->error() << e.Log();
+  EXPECT_FALSE(again->openFile("/KEEP.JPG", kFxfRead).empty()) << e.Log();
+  // The upload ends on its own channel.
+  EXPECT_EQ(first->write(w, 7, " done"), 0u);
+  EXPECT_EQ(first->close(w), 0u) << e.Log();
+  ASSERT_EQ(e.Completed().size(), 1u) << e.Log();
+}
+
 }  // namespace
 }  // namespace c2ctest
