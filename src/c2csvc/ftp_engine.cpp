@@ -113,6 +113,7 @@ void pauseAfterShortage(int err) {
 int replyCodeFor(const std::exception_ptr& e) {
   if (errors::As<FileNameNotAllowed>(e)) return 553;
   if (errors::As<StorageExceeded>(e)) return 552;
+  if (errors::As<InvalidRestart>(e)) return 554;
   return 550;
 }
 

@@ -106,6 +106,10 @@ void checkNoLinks(const std::string& root, const std::string& real) {
 
 namespace {
 
+std::string restartPastEnd(int64_t offset, int64_t size) {
+  return fmt::format("restart offset {} is beyond the end of the file ({} bytes)", offset, size);
+}
+
 // The spool file of one FTP upload.
 class spoolFile : public ftp::Handle {
  public:
@@ -264,10 +268,22 @@ class sessionFs : public ftp::ClientFs {
         throw ftp::FileNameNotAllowed(e.what());
       }
       base::Logf("{}: STOR {} (offset {})", prefix, virt, offset);
+      // A restart continues the file that is there: an offset past its end
+      // would put a run of zeros that no one sent into what is ingested.
+      const bool restart = offset > 0 && !(flags & O_APPEND);
       base::MkdirAll(base::filepath::Dir(real), 0700);
       checkNoLinks(real);
-      int fd = ::open(real.c_str(), (flags & ~O_APPEND) | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) throw base::PathError("open", name, errno);
+      int fd = ::open(real.c_str(), (flags & ~O_APPEND & ~(restart ? O_CREAT : 0)) | O_CLOEXEC | O_NOFOLLOW, 0600);
+      int err = errno;
+      if (fd < 0 && restart && err == ENOENT) throw ftp::InvalidRestart(restartPastEnd(offset, 0));
+      if (fd < 0) throw base::PathError("open", name, err);
+      if (restart) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < offset) {
+          ::close(fd);
+          throw ftp::InvalidRestart(restartPastEnd(offset, st.st_size));
+        }
+      }
       int64_t pos = offset;
       if (flags & O_APPEND) {
         struct stat st {};

@@ -219,6 +219,63 @@ TEST(FTPS, AnInterruptedUploadIsContinuedInTheSameSession) {
   }
 }
 
+// A restart offset past the end of what the spool holds (nothing, or a
+// shorter partial file) is refused with 554 before anything is written:
+// the server never fills the gap with zeros. A restart at the partial
+// file's size continues it.
+constexpr const char* kRestClient = R"(
+import ftplib, io, ssl, sys
+port, user, password, path = sys.argv[1:5]
+data = open(path, "rb").read()
+f = ftplib.FTP_TLS(context=ssl._create_unverified_context())
+f.connect("127.0.0.1", int(port), timeout=30)
+f.auth()
+f.login(user, password)
+f.prot_p()
+f.voidcmd("TYPE I")
+def store(path, rest):
+    try:
+        f.storbinary("STOR " + path, io.BytesIO(data[rest:]), rest=rest)
+        return "complete"
+    except ftplib.all_errors as e:
+        return str(e)
+print("fresh:", store("/DCIM/NEW.MP4", 2000))
+conn = f.transfercmd("STOR /DCIM/PART.MP4")
+conn.sendall(data[:1000])
+conn.close()
+try:
+    f.voidresp()
+except ftplib.all_errors:
+    pass
+print("size:", f.size("/DCIM/PART.MP4"))
+print("beyond:", store("/DCIM/PART.MP4", 1500))
+print("size:", f.size("/DCIM/PART.MP4"))
+print("at the end:", store("/DCIM/PART.MP4", 1000))
+f.quit()
+)";
+
+TEST(FTPS, ARestartPastTheEndOfTheSpoolFileIsRefused) {
+  Env e;
+  e.Start();
+  std::string bytes = RandomBytes(3000, 23);
+  std::string file = e.File("REST.MP4", bytes);
+  vux::base::RunOptions o;
+  o.argv = {"python3", "-c", kRestClient, e.port, kUser, kPassword, file};
+  o.timeout = std::chrono::seconds(60);
+  auto r = vux::base::RunUnchecked(o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << e.Log();
+  EXPECT_EQ(r.out,
+            "fresh: 554 restart offset 2000 is beyond the end of the file (0 bytes)\n"
+            "size: 1000\n"
+            "beyond: 554 restart offset 1500 is beyond the end of the file (1000 bytes)\n"
+            "size: 1000\n"
+            "at the end: complete\n")
+      << e.Log();
+  auto ups = e.Completed();
+  ASSERT_EQ(ups.size(), 1u) << e.Log();
+  EXPECT_TRUE(e.p.Storage().Object(ups[0].filePath)->bytes == bytes);
+}
+
 // A client of the control connection that logs in over AUTH TLS or AUTH
 // SSL: "normal" sends the login after the handshake; "pipelined" sends it,
 // and a command that would make a folder, in the same segment as AUTH (as a
