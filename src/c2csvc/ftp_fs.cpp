@@ -218,7 +218,7 @@ class sessionFs : public ftp::ClientFs {
     if (auto meta = sess_->ingestedMetaFor(virt)) return ingestedFileInfo(base::filepath::Base(virt), *meta);
     if (lowerExt(virt).empty()) {
       try {
-        base::MkdirAll(real, 0700);
+        sess_->making([&] { base::MkdirAll(real, 0700); });
         if (baseLstat(real, &st) == 0) return infoOf(base::filepath::Base(virt), st);
       } catch (...) {
       }
@@ -271,10 +271,13 @@ class sessionFs : public ftp::ClientFs {
       // A restart continues the file that is there: an offset past its end
       // would put a run of zeros that no one sent into what is ingested.
       const bool restart = offset > 0 && !(flags & O_APPEND);
-      base::MkdirAll(base::filepath::Dir(real), 0700);
-      checkNoLinks(real);
-      int fd = ::open(real.c_str(), (flags & ~O_APPEND & ~(restart ? O_CREAT : 0)) | O_CLOEXEC | O_NOFOLLOW, 0600);
-      int err = errno;
+      int fd = -1, err = 0;
+      sess_->making([&] {
+        base::MkdirAll(base::filepath::Dir(real), 0700);
+        checkNoLinks(real);
+        fd = ::open(real.c_str(), (flags & ~O_APPEND & ~(restart ? O_CREAT : 0)) | O_CLOEXEC | O_NOFOLLOW, 0600);
+        err = errno;
+      });
       if (fd < 0 && restart && err == ENOENT) throw ftp::InvalidRestart(restartPastEnd(offset, 0));
       if (fd < 0) throw base::PathError("open", name, err);
       if (restart) {
@@ -334,7 +337,9 @@ class sessionFs : public ftp::ClientFs {
   void Mkdir(const std::string& name) override {
     auto [virt, real] = baseResolve(name);
     checkNoLinks(real);
-    if (::mkdir(real.c_str(), 0700) != 0) throw base::PathError("mkdir", name, errno);
+    sess_->making([&] {
+      if (::mkdir(real.c_str(), 0700) != 0) throw base::PathError("mkdir", name, errno);
+    });
   }
 
   void Rmdir(const std::string& name) override {

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -74,6 +76,28 @@ struct backendAuth {
 
 bool is401(const std::exception_ptr& e);
 
+// The spool folders of the sessions alive now, for the stop: uploads in
+// flight die with the process, and their spool files go with them. Once
+// stopped, nothing new is made in the spool.
+class spoolRegistry {
+ public:
+  // Makes a session's folder (mode 0700, missing parents too) and records
+  // it; throws once stopped.
+  void add(const std::string& dir);
+  // Removes a session's folder with everything in it and forgets it.
+  void remove(const std::string& dir);
+  // Runs fn, which makes a file or folder inside a session's spool, unless
+  // the stop has begun (then throws "the server is stopping").
+  void making(const std::function<void()>& fn);
+  // Marks the stop and removes every recorded folder.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::set<std::string> dirs_;
+};
+
 struct ingestedFileMeta {
   int64_t size = 0;
   std::chrono::system_clock::time_point modTime;
@@ -83,8 +107,11 @@ struct ingestedFileMeta {
 // spool copy was freed.
 class session {
  public:
+  // spools: the registry spoolDir is recorded in (none in tests of the
+  // session alone).
   session(Config cfg, std::shared_ptr<const backendAuth> auth, std::string username, std::string password,
-          authResult result, std::string spoolDir, uint32_t connID);
+          authResult result, std::string spoolDir, uint32_t connID,
+          std::shared_ptr<spoolRegistry> spools = nullptr);
   ~session();
 
   const Config cfg;
@@ -108,6 +135,9 @@ class session {
   int64_t ingestedCount() const { return ingested_.load(); }
   void markIngested() { ingested_++; }
   void cleanup();
+  // Runs fn, which makes a file or folder in the spool, unless the server
+  // is stopping.
+  void making(const std::function<void()>& fn);
 
   // Uploads a finished spool file into the bound album and frees it.
   void finishUpload(const std::string& realPath, const std::string& virtualPath);
@@ -115,6 +145,7 @@ class session {
 
  private:
   const std::string password_;  // for re-authentication only; never logged
+  const std::shared_ptr<spoolRegistry> spools_;
   std::unique_ptr<client::Client> api_;
   mutable std::mutex mu_;
   authResult result_;
@@ -220,7 +251,7 @@ std::string remoteIP(const std::string& hostPort);
 class mainDriver : public ftp::Driver {
  public:
   mainDriver(std::shared_ptr<const backendAuth> auth, std::shared_ptr<loginLimiter> limiter,
-             std::shared_ptr<connCap> caps, Config cfg);
+             std::shared_ptr<connCap> caps, Config cfg, std::shared_ptr<spoolRegistry> spools);
   ftp::Settings GetSettings() override;
   std::string ClientConnected(ftp::ClientContext& cc) override;
   std::unique_ptr<ftp::ClientFs> AuthUser(ftp::ClientContext& cc, const std::string& user,
@@ -235,6 +266,7 @@ class mainDriver : public ftp::Driver {
   std::shared_ptr<const backendAuth> auth_;
   std::shared_ptr<loginLimiter> limiter_;
   std::shared_ptr<connCap> caps_;
+  std::shared_ptr<spoolRegistry> spools_;
 };
 
 // ---------------------------------------------------------------- SFTP
@@ -299,8 +331,10 @@ std::string openSSHPrivateKey(const std::string& exported, const std::string& co
 inline constexpr std::chrono::seconds kSFTPIdleTimeout{900};
 
 // idle is kSFTPIdleTimeout everywhere but in tests of the drop.
+// spools: the server's registry of session folders (a new one when none).
 std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> auth,
                                           std::shared_ptr<loginLimiter> limiter, std::shared_ptr<connCap> caps,
-                                          Config cfg, std::chrono::seconds idle = kSFTPIdleTimeout);
+                                          Config cfg, std::chrono::seconds idle = kSFTPIdleTimeout,
+                                          std::shared_ptr<spoolRegistry> spools = nullptr);
 
 }  // namespace vux::c2csvc

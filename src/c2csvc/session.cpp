@@ -134,14 +134,54 @@ void checkMoveFits(const std::string& real, const std::string& target) {
   }
 }
 
+// ---------------------------------------------------------------- spoolRegistry
+
+void spoolRegistry::add(const std::string& dir) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stopped_) throw Error("the server is stopping");
+  base::MkdirAll(dir, 0700);
+  dirs_.insert(dir);
+}
+
+void spoolRegistry::remove(const std::string& dir) {
+  try {
+    base::RemoveAll(dir);
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  dirs_.erase(dir);
+}
+
+void spoolRegistry::making(const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stopped_) throw Error("the server is stopping");
+  fn();
+}
+
+void spoolRegistry::stop() {
+  std::set<std::string> dirs;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = true;
+    dirs.swap(dirs_);
+  }
+  for (const auto& d : dirs) {
+    try {
+      base::RemoveAll(d);
+    } catch (...) {
+    }
+  }
+}
+
 session::session(Config c, std::shared_ptr<const backendAuth> a, std::string user, std::string pass,
-                 authResult result, std::string dir, uint32_t id)
+                 authResult result, std::string dir, uint32_t id, std::shared_ptr<spoolRegistry> spools)
     : cfg(std::move(c)),
       auth(std::move(a)),
       username(std::move(user)),
       connID(id),
       spoolDir(std::move(dir)),
       password_(std::move(pass)),
+      spools_(std::move(spools)),
       result_(std::move(result)) {
   api_ = std::make_unique<client::Client>(cfg.APIBaseURL, "");
   api_->Timeout = std::chrono::seconds(60);
@@ -210,10 +250,16 @@ void session::forgetIngested(const std::string& virtualPath) {
 
 void session::cleanup() {
   if (spoolDir.empty()) return;
+  if (spools_) return spools_->remove(spoolDir);
   try {
     base::RemoveAll(spoolDir);
   } catch (...) {
   }
+}
+
+void session::making(const std::function<void()>& fn) {
+  if (spools_) return spools_->making(fn);
+  fn();
 }
 
 }  // namespace vux::c2csvc

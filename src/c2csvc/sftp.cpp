@@ -216,11 +216,13 @@ class sftpChannel {
 class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sftpServerImpl> {
  public:
   sftpServerImpl(std::shared_ptr<const backendAuth> auth, std::shared_ptr<loginLimiter> limiter,
-                 std::shared_ptr<connCap> caps, Config cfg, std::chrono::seconds idle)
+                 std::shared_ptr<connCap> caps, Config cfg, std::chrono::seconds idle,
+                 std::shared_ptr<spoolRegistry> spools)
       : cfg_(std::move(cfg)),
         auth_(std::move(auth)),
         limiter_(std::move(limiter)),
         caps_(std::move(caps)),
+        spools_(std::move(spools)),
         idleTimeout_(idle) {
     keys_ = loadOrCreateHostKeys(cfg_.SFTPHostKeyDir);
     for (const auto& k : keys_) {
@@ -324,6 +326,7 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
   std::shared_ptr<const backendAuth> auth_;
   std::shared_ptr<loginLimiter> limiter_;
   std::shared_ptr<connCap> caps_;
+  std::shared_ptr<spoolRegistry> spools_;
   std::chrono::seconds idleTimeout_;
   std::vector<hostKey> keys_;
   std::atomic<uint32_t> connSeq_{0};
@@ -366,12 +369,18 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
     limiter_->reset(address, user);
     std::string dir = base::filepath::Join(cfg_.SpoolDir, fmt::format("session-sftp-{}-{}", id, nowNanos()));
     try {
-      base::MkdirAll(dir, 0700);
+      spools_->add(dir);
     } catch (const std::exception& e) {
       base::Logf("[c2c] sftp conn {}: spool: {}", id, e.what());
       return nullptr;
     }
-    auto sess = std::make_shared<session>(cfg_, auth_, user, pass, res, dir, id);
+    std::shared_ptr<session> sess;
+    try {
+      sess = std::make_shared<session>(cfg_, auth_, user, pass, res, dir, id, spools_);
+    } catch (...) {
+      spools_->remove(dir);
+      throw;
+    }
     base::Logf("[c2c] sftp conn {}: auth ok for {} from {} (user {}) \xe2\x86\x92 bound album {} ({})", id,
                base::Quote(user), address, res.UserID, base::Quote(res.AlbumName), res.AlbumID);
     return sess;
@@ -605,7 +614,9 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
 
 std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> auth,
                                           std::shared_ptr<loginLimiter> limiter, std::shared_ptr<connCap> caps,
-                                          Config cfg, std::chrono::seconds idle) {
+                                          Config cfg, std::chrono::seconds idle,
+                                          std::shared_ptr<spoolRegistry> spools) {
+  if (!spools) spools = std::make_shared<spoolRegistry>();
   // The caller's handle shares the server with the connection tasks.
   class handle : public sftpServer {
    public:
@@ -617,8 +628,8 @@ std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> aut
    private:
     std::shared_ptr<sftpServerImpl> s_;
   };
-  return std::make_unique<handle>(std::make_shared<sftpServerImpl>(std::move(auth), std::move(limiter),
-                                                                    std::move(caps), std::move(cfg), idle));
+  return std::make_unique<handle>(std::make_shared<sftpServerImpl>(
+      std::move(auth), std::move(limiter), std::move(caps), std::move(cfg), idle, std::move(spools)));
 }
 
 }  // namespace vux::c2csvc

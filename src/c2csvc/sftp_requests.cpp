@@ -128,13 +128,17 @@ class sftpHandlers {
     checkUploadAllowed(prefix(), virt);
     bool append = flags & SSH_FXF_APPEND, trunc = flags & SSH_FXF_TRUNC;
     base::Logf("{}: PUT {} (append={} trunc={})", prefix(), virt, append, trunc);
-    base::MkdirAll(base::filepath::Dir(real), 0700);
     int of = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
     if (flags & SSH_FXF_CREAT) of |= O_CREAT;
     if (trunc) of |= O_TRUNC;
     if (flags & SSH_FXF_EXCL) of |= O_EXCL;
-    int fd = ::open(real.c_str(), of, 0600);
-    if (fd < 0) throw base::PathError("open", path, errno);
+    int fd = -1, err = 0;
+    sess_->making([&] {
+      base::MkdirAll(base::filepath::Dir(real), 0700);
+      fd = ::open(real.c_str(), of, 0600);
+      err = errno;
+    });
+    if (fd < 0) throw base::PathError("open", path, err);
     auto h = std::make_unique<openHandle>();
     h->kind = openHandle::kWrite;
     h->spool = std::make_unique<sftpSpoolFile>();
@@ -194,13 +198,16 @@ class sftpHandlers {
     if (err != ENOENT) throw base::PathError("stat", path, err);
     if (auto meta = sess_->ingestedMetaFor(virt)) return ingestedFileInfo(name, *meta);
     if (lowerExt(virt).empty()) {
-      base::MkdirAll(real, 0700);
+      sess_->making([&] { base::MkdirAll(real, 0700); });
       if (::lstat(real.c_str(), &st) == 0) return infoOf(name, st);
     }
     throw base::PathError("stat", path, ENOENT);
   }
 
-  void Mkdir(const std::string& path) { base::MkdirAll(resolve(path).second, 0700); }
+  void Mkdir(const std::string& path) {
+    std::string real = resolve(path).second;
+    sess_->making([&] { base::MkdirAll(real, 0700); });
+  }
 
   void Rmdir(const std::string& path) {
     auto [virt, real] = resolve(path);

@@ -536,12 +536,18 @@ TEST(Startup, SettingsAreCheckedInOrder) {
   }
 }
 
-TEST(Startup, StaleSessionFoldersAreSweptAndSignalStopsCleanly) {
+// A server alone on its spool at start: every session folder in it is a
+// leftover of a server that crashed or was killed (none is a live
+// session's), however young, and goes; what has not a session folder's
+// name stays unless it is older than a day.
+TEST(Startup, LeftSessionFoldersAreSweptAndSignalStopsCleanly) {
   Env e;
   std::string spool = e.Spool();
-  vux::base::MkdirAll(spool + "/session-1-5", 0700);
-  vux::base::MkdirAll(spool + "/session-sftp-2-7", 0700);
-  vux::base::MkdirAll(spool + "/hostkeys", 0700);
+  for (const char* d : {"/session-1-5", "/session-sftp-2-7/DCIM", "/session-3-9", "/hostkeys", "/session-other",
+                        "/session-old"}) {
+    vux::base::MkdirAll(spool + d, 0700);
+  }
+  vux::base::WriteFile(spool + "/session-sftp-2-7/DCIM/PART.JPG", "partial", 0600);
   vux::base::WriteFile(spool + "/session-x", "", 0600);
   auto age = [](const std::string& p, int hours) {
     timespec ts[2];
@@ -552,12 +558,15 @@ TEST(Startup, StaleSessionFoldersAreSweptAndSignalStopsCleanly) {
   };
   age(spool + "/session-1-5", 25);
   age(spool + "/session-sftp-2-7", 1);
+  age(spool + "/session-old", 25);
   age(spool + "/session-x", 100);
   e.Start();
-  EXPECT_FALSE(vux::base::Exists(spool + "/session-1-5"));
-  EXPECT_TRUE(vux::base::Exists(spool + "/session-sftp-2-7"));
-  EXPECT_TRUE(vux::base::Exists(spool + "/hostkeys"));
-  EXPECT_TRUE(vux::base::Exists(spool + "/session-x"));
+  for (const char* gone : {"/session-1-5", "/session-sftp-2-7", "/session-3-9", "/session-old"}) {
+    EXPECT_FALSE(vux::base::Exists(spool + gone)) << gone;
+  }
+  for (const char* kept : {"/hostkeys", "/session-other", "/session-x"}) {
+    EXPECT_TRUE(vux::base::Exists(spool + kept)) << kept;
+  }
   auto r = e.server->Stop();
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
