@@ -211,7 +211,7 @@ void mainDriver::ClientDisconnected(ftp::ClientContext& cc) {
   if (sess) {
     sess->cleanup();
     base::Logf("[c2c] conn {}: disconnect {} (user {}): {} file(s) ingested (last cmd: {}, TLS ctrl/data: {}/{})",
-               cc.id, sess->username, sess->userID(), sess->ingestedCount(), base::Quote(cc.lastCommand),
+               cc.id, base::Quote(sess->username), sess->userID(), sess->ingestedCount(), base::Quote(cc.lastCommand),
                cc.tlsControl.load(), cc.tlsData.load());
   } else {
     base::Logf("[c2c] conn {}: disconnect (unauthenticated, last cmd: {}, TLS ctrl: {})", cc.id,

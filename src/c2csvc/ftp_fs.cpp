@@ -52,13 +52,14 @@ void checkUploadAllowed(const std::string& prefix, const std::string& virtualPat
   std::string ext = lowerExt(virtualPath);
   if (isRawExtension(ext)) {
     base::Logf("{}: REJECT {} \xe2\x80\x94 RAW format {} is not supported (set camera to JPEG/HEIF)", prefix,
-               virtualPath, ext);
+               base::Quote(virtualPath), base::Quote(ext));
     throw Errorf(
         "RAW transfer is not supported \xe2\x80\x94 set the camera's FTP transfer target to JPEG/HEIF (got {})", ext);
   }
   std::string ct = upload::ContentTypeFor(virtualPath);
   if (ct.rfind("image/", 0) != 0 && ct.rfind("video/", 0) != 0 && ct.rfind("audio/", 0) != 0) {
-    base::Logf("{}: REJECT {} \xe2\x80\x94 unsupported content type {}", prefix, virtualPath, base::Quote(ct));
+    base::Logf("{}: REJECT {} \xe2\x80\x94 unsupported content type {}", prefix, base::Quote(virtualPath),
+               base::Quote(ct));
     throw Errorf("unsupported file type {} \xe2\x80\x94 only photos, videos, and audio are accepted",
                  base::Quote(ext));
   }
@@ -90,6 +91,10 @@ ftp::FileInfo ingestedFileInfo(const std::string& name, const ingestedFileMeta& 
   fi.mode = S_IFREG | 0600;
   fi.modTime = m.modTime;
   return fi;
+}
+
+std::string logPrefix(const char* kind, const session& s) {
+  return fmt::format("[c2c] {} {} ({})", kind, s.connID, base::Quote(s.username));
 }
 
 void checkNoLinks(const std::string& root, const std::string& real) {
@@ -152,17 +157,17 @@ class spoolFile : public ftp::Handle {
     fd_ = -1;
     if (rc != 0) throw base::PathError("close", real_, errno);
     if (!wrote_) return;
-    std::string prefix = fmt::format("[c2c] conn {} ({})", sess_->connID, sess_->username);
+    std::string prefix = logPrefix("conn", *sess_);
     if (transferErr_) {
-      base::Logf("{}: {}: transfer interrupted ({}) \xe2\x80\x94 keeping partial spool for resume", prefix, virtual_,
-                 ErrorText(transferErr_));
+      base::Logf("{}: {}: transfer interrupted ({}) \xe2\x80\x94 keeping partial spool for resume", prefix,
+                 base::Quote(virtual_), ErrorText(transferErr_));
       return;
     }
     try {
       sess_->finishUpload(real_, virtual_);
     } catch (...) {
       std::exception_ptr e = std::current_exception();
-      base::Logf("{}: {} ingest failed: {}", prefix, virtual_, ErrorText(e));
+      base::Logf("{}: {} ingest failed: {}", prefix, base::Quote(virtual_), ErrorText(e));
       if (errors::Is(e, errQuotaExceeded())) throw ftp::StorageExceeded(ErrorText(e), e);
       throw;
     }
@@ -259,7 +264,7 @@ class sessionFs : public ftp::ClientFs {
     } catch (const std::exception& e) {
       throw ftp::FileNameNotAllowed(e.what());
     }
-    std::string prefix = fmt::format("[c2c] conn {} ({})", sess_->connID, sess_->username);
+    std::string prefix = logPrefix("conn", *sess_);
     bool upload = (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
     if (upload) {
       try {
@@ -267,7 +272,7 @@ class sessionFs : public ftp::ClientFs {
       } catch (const std::exception& e) {
         throw ftp::FileNameNotAllowed(e.what());
       }
-      base::Logf("{}: STOR {} (offset {})", prefix, virt, offset);
+      base::Logf("{}: STOR {} (offset {})", prefix, base::Quote(virt), offset);
       // A restart continues the file that is there: an offset past its end
       // would put a run of zeros that no one sent into what is ingested.
       const bool restart = offset > 0 && !(flags & O_APPEND);
@@ -294,7 +299,7 @@ class sessionFs : public ftp::ClientFs {
       }
       return std::make_unique<spoolFile>(fd, sess_, virt, real, pos);
     }
-    base::Logf("{}: RETR {}", prefix, virt);
+    base::Logf("{}: RETR {}", prefix, base::Quote(virt));
     checkNoLinks(real);
     int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {

@@ -238,6 +238,9 @@ extern const char* const kAlreadyUploaded;
 ftp::FileInfo infoOf(const std::string& name, const struct stat& st);
 ftp::FileInfo syntheticDirInfo(const std::string& name, std::chrono::system_clock::time_point t);
 ftp::FileInfo ingestedFileInfo(const std::string& name, const ingestedFileMeta& m);
+// The start of a session's log lines: "[c2c] conn 3 ("cam1")" for kind
+// "conn", "[c2c] sftp conn 3 ("cam1")" for "sftp conn".
+std::string logPrefix(const char* kind, const session& s);
 // Throws when a folder between the spool folder root and real is a link.
 void checkNoLinks(const std::string& root, const std::string& real);
 std::string capExceeded(int64_t max);

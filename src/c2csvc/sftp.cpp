@@ -600,8 +600,8 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
     if (bind) ssh_bind_free(bind);
     if (st.sess) {
       st.sess->cleanup();
-      base::Logf("[c2c] sftp conn {}: disconnect {} (user {}): {} file(s) ingested", id, st.sess->username,
-                 st.sess->userID(), st.sess->ingestedCount());
+      base::Logf("[c2c] sftp conn {}: disconnect {} (user {}): {} file(s) ingested", id,
+                 base::Quote(st.sess->username), st.sess->userID(), st.sess->ingestedCount());
     } else {
       base::Logf("[c2c] sftp conn {}: disconnect (unauthenticated)", id);
     }

@@ -17,6 +17,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/stdlog.h"
+#include "base/text.h"
 #include "c2csvc/internal.h"
 
 namespace vux::c2csvc {
@@ -76,20 +77,21 @@ struct sftpSpoolFile {
     fd = -1;
     if (rc != 0) throw base::PathError("close", real, errno);
     if (!wrote) return;
-    std::string prefix = fmt::format("[c2c] sftp conn {} ({})", sess->connID, sess->username);
+    std::string prefix = logPrefix("sftp conn", *sess);
     if (transferErr) {
-      base::Logf("{}: {}: transfer interrupted ({}) \xe2\x80\x94 keeping partial spool for resume", prefix, virt,
-                 ErrorText(transferErr));
+      base::Logf("{}: {}: transfer interrupted ({}) \xe2\x80\x94 keeping partial spool for resume", prefix,
+                 base::Quote(virt), ErrorText(transferErr));
       return;
     }
     if (writeErr) {
-      base::Logf("{}: {}: transfer failed ({}) \xe2\x80\x94 not ingesting", prefix, virt, ErrorText(writeErr));
+      base::Logf("{}: {}: transfer failed ({}) \xe2\x80\x94 not ingesting", prefix, base::Quote(virt),
+                 ErrorText(writeErr));
       std::rethrow_exception(writeErr);
     }
     try {
       sess->finishUpload(real, virt);
     } catch (const std::exception& e) {
-      base::Logf("{} {} ingest failed: {}", prefix, virt, e.what());
+      base::Logf("{}: {} ingest failed: {}", prefix, base::Quote(virt), e.what());
       throw;
     }
   }
@@ -121,13 +123,13 @@ class sftpHandlers {
     }
   }
 
-  std::string prefix() const { return fmt::format("[c2c] sftp conn {} ({})", sess_->connID, sess_->username); }
+  std::string prefix() const { return logPrefix("sftp conn", *sess_); }
 
   std::unique_ptr<openHandle> Filewrite(const std::string& path, uint32_t flags) {
     auto [virt, real] = resolve(path);
     checkUploadAllowed(prefix(), virt);
     bool append = flags & SSH_FXF_APPEND, trunc = flags & SSH_FXF_TRUNC;
-    base::Logf("{}: PUT {} (append={} trunc={})", prefix(), virt, append, trunc);
+    base::Logf("{}: PUT {} (append={} trunc={})", prefix(), base::Quote(virt), append, trunc);
     int of = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
     if (flags & SSH_FXF_CREAT) of |= O_CREAT;
     if (trunc) of |= O_TRUNC;
@@ -157,7 +159,7 @@ class sftpHandlers {
 
   std::unique_ptr<openHandle> Fileread(const std::string& path) {
     auto [virt, real] = resolve(path);
-    base::Logf("{}: GET {}", prefix(), virt);
+    base::Logf("{}: GET {}", prefix(), base::Quote(virt));
     int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       int err = errno;

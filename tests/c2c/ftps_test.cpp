@@ -52,10 +52,10 @@ TEST(FTPS, CurlUploadArrivesByteExactInTheBoundAlbum) {
   auto obj = e.p.Storage().Object(ups[0].filePath);
   ASSERT_TRUE(obj);
   EXPECT_EQ(obj->bytes, bytes);
-  EXPECT_NE(e.server->WaitErr(R"(/DCIM/100CANON/CLIP0001\.MP4 \(307200 bytes\) → album "Camera Roll" \(media \S+\) in \d+(\.\d+)?m?s)"),
+  EXPECT_NE(e.server->WaitErr(R"(: "/DCIM/100CANON/CLIP0001\.MP4" \(307200 bytes\) → album "Camera Roll" \(media \S+\) in \d+(\.\d+)?m?s)"),
             false)
       << e.Log();
-  ASSERT_TRUE(e.server->WaitErr(R"(disconnect cam1 \(user user-1\): 1 file\(s\) ingested)")) << e.Log();
+  ASSERT_TRUE(e.server->WaitErr(R"(disconnect "cam1" \(user user-1\): 1 file\(s\) ingested)")) << e.Log();
   // The auth call: one compact object, keys in order, signed (the fake checks the signature).
   auto auths = e.p.RequestsTo("POST", "/api/c2c/auth");
   ASSERT_EQ(auths.size(), 1u);
@@ -77,7 +77,7 @@ TEST(FTPS, VerboseCommandLogMasksThePassword) {
   std::string file = e.File("A.MP4", RandomBytes(2000, 2));
   auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_TRUE(e.server->WaitErr("disconnect cam1"));
+  ASSERT_TRUE(e.server->WaitErr("disconnect \"cam1\""));
   EXPECT_NE(e.Log().find("PASS ****"), std::string::npos) << e.Log();
   EXPECT_NE(e.Log().find("TLS ClientHello"), std::string::npos) << e.Log();
   EXPECT_EQ(e.Log().find(kPassword), std::string::npos);
@@ -113,7 +113,7 @@ TEST(FTPS, DuplicateIsNotUploadedTwice) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   EXPECT_EQ(e.Completed().size(), 1u);
-  EXPECT_TRUE(e.server->WaitErr(R"(/DUP\.MP4 \(5000 bytes\): already backed up \(media \S+\) — skipping upload)"))
+  EXPECT_TRUE(e.server->WaitErr(R"(\("cam1"\): "/DUP\.MP4" \(5000 bytes\): already backed up \(media \S+\) — skipping upload)"))
       << e.Log();
 }
 
@@ -159,8 +159,8 @@ TEST(FTPS, InterruptedTransferKeepsNoUpload) {
   o.timeout = std::chrono::seconds(2);  // killed mid-transfer
   auto r = vux::base::RunUnchecked(o);
   EXPECT_TRUE(r.timed_out);
-  ASSERT_TRUE(e.server->WaitErr(R"(LONG\.MP4: transfer interrupted)")) << e.Log();
-  ASSERT_TRUE(e.server->WaitErr("disconnect cam1")) << e.Log();
+  ASSERT_TRUE(e.server->WaitErr(R"(conn \d+ \("cam1"\): "/LONG\.MP4": transfer interrupted)")) << e.Log();
+  ASSERT_TRUE(e.server->WaitErr("disconnect \"cam1\"")) << e.Log();
   EXPECT_TRUE(e.Completed().empty());
   EXPECT_TRUE(spoolEntries(e.Spool()).empty());
 }
@@ -211,7 +211,7 @@ TEST(FTPS, AnInterruptedUploadIsContinuedInTheSameSession) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err << e.Log();
     EXPECT_NE(r.out.find("first: 426"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("second: complete"), std::string::npos) << r.out;
-    ASSERT_TRUE(e.server->WaitErr(R"(RESUME\.MP4: transfer interrupted)")) << e.Log();
+    ASSERT_TRUE(e.server->WaitErr(R"("/DCIM/RESUME\.MP4": transfer interrupted)")) << e.Log();
     // Only the continued file is ingested, whole.
     auto ups = e.Completed();
     ASSERT_EQ(ups.size(), 1u) << e.Log();
@@ -361,7 +361,7 @@ TEST(FTPS, StorageQuotaUsedUpIsRefusedWith552) {
                        "\xe2\x80\x94 upgrade at " + vux::output::WebSubscriptionURL),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(e.server->WaitErr(R"(/FULL\.MP4 ingest failed: VUX storage quota exceeded)")) << e.Log();
+  EXPECT_TRUE(e.server->WaitErr(R"(: "/FULL\.MP4" ingest failed: VUX storage quota exceeded)")) << e.Log();
   EXPECT_TRUE(e.Completed().empty());
 }
 
@@ -377,7 +377,7 @@ TEST(FTPS, PlatformTextInTheLogIsEscaped) {
   }
   std::string file = e.File("HOSTILE.MP4", RandomBytes(2000, 43));
   e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
-  ASSERT_TRUE(e.server->WaitErr(R"(/HOSTILE\.MP4 ingest failed: )")) << e.Log();
+  ASSERT_TRUE(e.server->WaitErr(R"(: "/HOSTILE\.MP4" ingest failed: )")) << e.Log();
   ASSERT_TRUE(e.server->WaitErr(R"(room\\x1b\[2J\\r)")) << e.Log();
   vux::testsupport::ExpectNoRawControls(e.Log(), "server log");
 }

@@ -302,6 +302,31 @@ TEST(SFTPRaw, DeepAndLongPathsAreRefusedAndTheServerServesOn) {
   EXPECT_TRUE(e.p.Storage().Object(ups[0].filePath)->bytes == bytes);
 }
 
+// Names a client sends are quoted in the server's log lines: a line feed
+// in a file name shows as \n and starts no line of its own.
+TEST(SFTPRaw, ANameWithALineFeedForgesNoLogLine) {
+  SFTPEnv e;
+  e.StartSFTP();
+  RawSFTP c(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(c.ok()) << c.error() << e.Log();
+  const std::string forged = "2026/01/01 00:00:00 [c2c] sftp conn 99 (\"admin\"): auth ok";
+  std::string w = c.openFile("/DCIM/A\n" + forged + ".JPG", kFxfWrite | kFxfCreat);
+  ASSERT_FALSE(w.empty()) << e.Log();
+  ASSERT_EQ(c.write(w, 0, "photo"), 0u);
+  EXPECT_EQ(c.close(w), 0u) << e.Log();
+  uint32_t status = 0;
+  EXPECT_TRUE(c.openFile("/DCIM/B\n" + forged + ".txt", kFxfWrite | kFxfCreat, &status).empty());
+  EXPECT_TRUE(c.openFile("/DCIM/C\n" + forged + ".JPG", kFxfRead, &status).empty());
+  ASSERT_TRUE(e.server->WaitErr(R"(GET "/DCIM/C\\n2026)")) << e.Log();
+  EXPECT_TRUE(e.server->WaitErr(R"(PUT "/DCIM/A\\n2026/01/01 00:00:00 \[c2c\] sftp conn 99 \(\\"admin\\"\): auth ok\.JPG")"))
+      << e.Log();
+  EXPECT_TRUE(e.server->WaitErr(R"(REJECT "/DCIM/B\\n2026)")) << e.Log();
+  // Each name shows as one quoted text; no line begins with the forged one.
+  std::string log = e.Log();
+  EXPECT_EQ(log.find("\n2026/01/01"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("2026/01/01", 0), std::string::npos) << log;
+}
+
 // One connection may hold at most 10 session channels and 256 handles over
 // all of them: a client cannot multiply its descriptors by opening more
 // channels. A channel or handle closed makes room again.
