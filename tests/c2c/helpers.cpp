@@ -9,6 +9,8 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -155,6 +157,22 @@ vux::base::RunResult Service::Stop(int sig) {
   vux::base::RunResult r = *result_;
   r.err = Err();
   return r;
+}
+
+bool Service::WaitSignalsHandled() {
+  return vux::testsupport::Eventually(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+          if (line.rfind("SigBlk:", 0) == 0) {
+            unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (mask & (1ull << (SIGTERM - 1))) != 0;
+          }
+        }
+        return Done();
+      },
+      std::chrono::seconds(20));
 }
 
 std::string Service::Err() const {

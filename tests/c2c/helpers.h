@@ -54,6 +54,9 @@ class Service {
   // SIGKILL to the server process alone (not its children), and the wait.
   vux::base::RunResult Kill9() { return Stop(SIGKILL); }
   bool Done();
+  // Waits until the process holds SIGTERM for its own handling (blocked in
+  // its main thread: before that a signal ends it the kernel's way).
+  bool WaitSignalsHandled();
   std::string Err() const;
   // Waits (20 s at most) until standard error matches the RE2 pattern.
   bool WaitErr(const std::string& pattern);

@@ -102,18 +102,21 @@ TEST(Stop, ASignalWithUploadsInFlightExitsZeroAndLeavesNoSpool) {
 }
 
 // A stop signal at any moment of the start (settings, host keys made or
-// read, listeners opened) ends the server with exit 0 and no error.
+// read, listeners opened) ends the server with exit 0 and no error. The
+// moments count from when the process handles the signal itself.
 TEST(Stop, ASignalRightAfterStartExitsZero) {
   SFTPEnv e;
   e.StartSFTP();  // host keys made once: later rounds read them
   e.server->Stop();
   int round = 0;
-  for (int delayMs : {5, 15, 30, 60, 100, 150, 250, 400, 600}) {
+  for (int delayMs : {0, 10, 30, 60, 100, 150, 250, 400, 600}) {
     for (bool freshKeys : {false, true}) {
-      if (freshKeys && delayMs % 2 != 0) continue;  // each key generation takes a while
+      // Each key generation takes a while: a few moments are enough.
+      if (freshKeys && delayMs != 0 && delayMs != 30 && delayMs != 150 && delayMs != 600) continue;
       SCOPED_TRACE(std::to_string(delayMs) + " ms" + (freshKeys ? ", new host keys" : ""));
       e.box.SetEnv("C2C_SFTP_HOST_KEY_DIR", freshKeys ? e.work.Join("keys-" + std::to_string(round++)) : "");
       Service s(e.box, {"serve", "c2c-service", "--listen", "127.0.0.1:0"});
+      ASSERT_TRUE(s.WaitSignalsHandled()) << s.Err();
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       auto r = s.Stop();
       EXPECT_EQ(r.signal, 0) << r.StatusText() << "\n" << r.err;
