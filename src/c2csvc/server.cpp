@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <thread>
 
@@ -35,14 +36,27 @@ namespace {
 // Every server that uses a spool folder holds a shared lock on it while it
 // lives. One that can lock it alone at start knows that no session folder
 // in it belongs to a live server: they are all leftovers of a server that
-// crashed or was killed. Returns the folder's descriptor (or -1) and
-// whether it was locked alone.
-std::pair<int, bool> lockSpool(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {-1, false};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {fd, true};
-  ::flock(fd, LOCK_SH);
-  return {fd, false};
+// crashed or was killed.
+struct lockedSpool {
+  int fd = -1;
+  bool sole = false;
+  std::string why;  // when not sole
+};
+
+lockedSpool lockSpool(const std::string& dir) {
+  lockedSpool l;
+  l.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (l.fd < 0) {
+    l.why = "cannot be locked (" + base::ErrnoText(errno) + ")";
+    return l;
+  }
+  if (::flock(l.fd, LOCK_EX | LOCK_NB) == 0) {
+    l.sole = true;
+    return l;
+  }
+  l.why = errno == EWOULDBLOCK ? "is in use by another server" : "cannot be locked (" + base::ErrnoText(errno) + ")";
+  ::flock(l.fd, LOCK_SH);
+  return l;
 }
 
 }  // namespace
@@ -60,16 +74,15 @@ std::unique_ptr<Server> Server::NewWithConfig(Config cfg) {
     throw Wrapf(std::current_exception(), "create spool dir {}", cfg.SpoolDir);
   }
   auto impl = std::make_unique<Impl>();
-  auto [lockFd, sole] = lockSpool(cfg.SpoolDir);
-  impl->spoolLock = lockFd;
-  if (!sole) {
-    base::Logf("[c2c] spool {} is in use by another server: only session folders older than 24 hours are removed",
-               cfg.SpoolDir);
+  lockedSpool lock = lockSpool(cfg.SpoolDir);
+  impl->spoolLock = lock.fd;
+  if (!lock.sole) {
+    base::Logf("[c2c] spool {} {}: only session folders older than 24 hours are removed", cfg.SpoolDir, lock.why);
   }
-  cleanSpoolOrphans(cfg.SpoolDir, sole);
+  cleanSpoolOrphans(cfg.SpoolDir, lock.sole);
   // Shared from now on: a server started later on this spool leaves this
   // one's session folders alone.
-  if (sole) ::flock(lockFd, LOCK_SH);
+  if (lock.sole) ::flock(lock.fd, LOCK_SH);
   auto auth = std::make_shared<backendAuth>();
   auth->apiBase = cfg.APIBaseURL;
   auth->secret = cfg.SharedSecret;

@@ -500,6 +500,8 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
       return;
     }
     uint32_t id = ++connSeq_;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string address = remoteIP(peerAddrOf(fd));
     if (!caps_->admit(sftpConnKey(id), address)) {
       base::Logf("[c2c] sftp conn {}: rejected connection from {} (exceeded per-IP cap of {})", id, address,
