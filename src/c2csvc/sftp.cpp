@@ -377,9 +377,11 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
     std::shared_ptr<session> sess;
     try {
       sess = std::make_shared<session>(cfg_, auth_, user, pass, res, dir, id, spools_);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // Inside the transport's callback: a failed login, nothing thrown.
       spools_->remove(dir);
-      throw;
+      base::Logf("[c2c] sftp conn {}: session: {}", id, e.what());
+      return nullptr;
     }
     base::Logf("[c2c] sftp conn {}: auth ok for {} from {} (user {}) \xe2\x86\x92 bound album {} ({})", id,
                base::Quote(user), address, res.UserID, base::Quote(res.AlbumName), res.AlbumID);
