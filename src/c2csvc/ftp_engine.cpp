@@ -879,7 +879,9 @@ void Server::ListenAndServe() {
   };
   // Waits out a shortage of descriptors or memory; false once stopped.
   auto waitShortage = [&](const std::string& what) {
-    impl_->log(fmt::format("[c2c] ftp: {}; retrying in {}", what, base::FormatDuration(backoff.delay())));
+    if (backoff.logNow()) {
+      impl_->log(fmt::format("[c2c] ftp: {}; retrying in {}", what, base::FormatDuration(backoff.delay())));
+    }
     waitOrWake(impl_->wakePipe[0], backoff.delay());
     return !isStopped();
   };

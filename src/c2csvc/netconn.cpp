@@ -86,6 +86,13 @@ void acceptBackoff::shortage() {
   delay_ = delay_.count() == 0 ? milliseconds(10) : std::min(delay_ * 2, milliseconds(1000));
 }
 
+bool acceptBackoff::logNow() {
+  auto now = std::chrono::steady_clock::now();
+  if (lastLog_ != std::chrono::steady_clock::time_point{} && now - lastLog_ < std::chrono::seconds(1)) return false;
+  lastLog_ = now;
+  return true;
+}
+
 bool waitOrWake(int wakeFd, std::chrono::milliseconds d) {
   pollfd p{wakeFd, POLLIN, 0};
   int rc;

@@ -70,9 +70,13 @@ class acceptBackoff {
   // How long to wait after the last kWait or shortage.
   std::chrono::milliseconds delay() const { return delay_; }
   void accepted() { delay_ = std::chrono::milliseconds(0); }
+  // Whether a wait is worth a log line: at most one a second, however
+  // often the waits come and go.
+  bool logNow();
 
  private:
   std::chrono::milliseconds delay_{0};
+  std::chrono::steady_clock::time_point lastLog_{};
 };
 
 // Waits d, or until wakeFd is readable; true when woken.

@@ -260,7 +260,7 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
     acceptBackoff backoff;
     // Waits out a shortage of descriptors or memory; false once closed.
     auto waitShortage = [&](const std::string& what) {
-      base::Logf("[c2c] sftp: {}; retrying in {}", what, base::FormatDuration(backoff.delay()));
+      if (backoff.logNow()) base::Logf("[c2c] sftp: {}; retrying in {}", what, base::FormatDuration(backoff.delay()));
       waitOrWake(wake_[0], backoff.delay());
       return !isClosed();
     };

@@ -97,6 +97,7 @@ TEST(Hostile, ADescriptorFloodIsWaitedOutAndCamerasUploadAfterIt) {
   e.runUnder = {"prlimit", "--nofile=256:256", "--"};
   e.StartSFTP();
   std::vector<int> flood;
+  auto floodStart = std::chrono::steady_clock::now();
   for (int a = 10; a < 50; a++) {
     std::string from = "127.0.0." + std::to_string(a);
     for (int i = 0; i < 8; i++) {
@@ -111,6 +112,12 @@ TEST(Hostile, ADescriptorFloodIsWaitedOutAndCamerasUploadAfterIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_FALSE(e.server->Done()) << e.Log();
   for (int fd : flood) ::close(fd);
+  // The waits are logged at most once a second by each listener.
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart);
+  std::string log = e.Log();
+  size_t lines = 0;
+  for (size_t at = log.find("retrying in"); at != std::string::npos; at = log.find("retrying in", at + 1)) lines++;
+  EXPECT_LE(lines, 2 * (static_cast<size_t>(seconds.count()) + 1)) << log;
 
   expectCurlUploads(e, "FTP.JPG", 0);
   std::string bytes = RandomBytes(30 * 1024, 8);
