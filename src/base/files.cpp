@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/temps.h"
@@ -197,17 +199,36 @@ void MkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return;
     ThrowPath("mkdir", path, ENOTDIR);
   }
-  // Create the parent first, skipping trailing slashes and the last element.
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') i--;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') j--;
-  if (j > 1) MkdirAll(path.substr(0, j - 1), mode);
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    struct stat st2;
-    if (::lstat(path.c_str(), &st2) == 0 && S_ISDIR(st2.st_mode)) return;
-    ThrowPath("mkdir", path, e);
+  // No system call takes a name this long: refused before any parent is
+  // made for it.
+  if (path.size() >= PATH_MAX) ThrowPath("mkdir", path, ENAMETOOLONG);
+  // The missing folders, deepest first, found by walking up to the nearest
+  // one that exists (a loop, however many levels the path has); then made
+  // from the top down.
+  std::vector<size_t> missing = {path.size()};
+  for (size_t end = path.size();;) {
+    // The parent: trailing slashes and the last element dropped.
+    size_t i = end;
+    while (i > 0 && path[i - 1] == '/') i--;
+    size_t j = i;
+    while (j > 0 && path[j - 1] != '/') j--;
+    if (j <= 1) break;
+    end = j - 1;
+    std::string parent = path.substr(0, end);
+    if (::stat(parent.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      ThrowPath("mkdir", parent, ENOTDIR);
+    }
+    missing.push_back(end);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string dir = path.substr(0, *it);
+    if (::mkdir(dir.c_str(), mode) != 0) {
+      int e = errno;
+      struct stat st2;
+      if (::lstat(dir.c_str(), &st2) == 0 && S_ISDIR(st2.st_mode)) continue;
+      ThrowPath("mkdir", dir, e);
+    }
   }
 }
 

@@ -57,7 +57,9 @@ std::string ReadFile(const std::string& path);
 
 // Creates path and any missing parents with mode (Go's os.MkdirAll). An
 // existing directory is fine; an existing non-directory is "mkdir X: not a
-// directory".
+// directory". However many levels path has, no stack is used per level; a
+// path of PATH_MAX bytes or more is refused ("file name too long") before
+// any folder is made.
 void MkdirAll(const std::string& path, mode_t mode);
 
 // Creates a directory with exactly mode (chmod after mkdir, so the umask does

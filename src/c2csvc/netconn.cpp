@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,6 +52,61 @@ std::string sockaddrText(const void* p, std::string* ipOut) {
   }
   if (ipOut) *ipOut = ip;
   return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+acceptBackoff::Action acceptBackoff::onError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      shortage();
+      return kWait;
+    default:
+      return kFail;
+  }
+}
+
+void acceptBackoff::shortage() {
+  using std::chrono::milliseconds;
+  delay_ = delay_.count() == 0 ? milliseconds(10) : std::min(delay_ * 2, milliseconds(1000));
+}
+
+bool acceptBackoff::logNow() {
+  auto now = std::chrono::steady_clock::now();
+  if (lastLog_ != std::chrono::steady_clock::time_point{} && now - lastLog_ < std::chrono::seconds(1)) return false;
+  lastLog_ = now;
+  return true;
+}
+
+bool waitOrWake(int wakeFd, std::chrono::milliseconds d) {
+  pollfd p{wakeFd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(d.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+std::string peerAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return sockaddrText(&ss, nullptr);
 }
 
 std::string tlsErrorText() {
