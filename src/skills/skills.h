@@ -104,6 +104,9 @@ std::string joinFFmpegArgs(const json::Value& args);
 // The most a manifest may ask for.
 inline constexpr int64_t kMaxTimeoutSeconds = 300;
 inline constexpr int64_t kMaxOutputBytesLimit = 1048576;
+// The most read of a manifest or of the disabled list: only regular files
+// are read, and a longer one is refused as it is (the rest is not read).
+inline constexpr size_t kMaxManifestBytes = 1 << 20;
 
 // One manifest.
 struct CustomSkill {
