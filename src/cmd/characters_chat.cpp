@@ -14,6 +14,7 @@
 #include "base/atomic_write.h"
 #include "base/files.h"
 #include "base/osenv.h"
+#include "base/regular_file.h"
 #include "base/govalue.h"
 #include "base/text.h"
 #include "base/umask.h"
@@ -57,7 +58,7 @@ std::vector<client::ChatMessage> loadHistory(const std::string& path) {
   if (path.empty()) return {};
   std::string text;
   try {
-    text = base::ReadFile(path);
+    text = base::ReadRegularFile(path, kMaxHistoryBytes);
   } catch (...) {
     if (base::IsNotExist(std::current_exception())) return {};
     throw;

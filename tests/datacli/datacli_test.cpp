@@ -95,11 +95,18 @@ TEST_F(DataCli, FreshStoreAndRefusals) {
   EXPECT_EQ(box.Run({"--pretty", "data", "list"}).out, "null\n");
   EXPECT_EQ(sql("PRAGMA journal_mode"), "wal\n");
 
+  // Schema files that are not regular files: a FIFO would block, a link to
+  // /dev/zero read without end.
+  const std::string fifo = box.Home() + "/fifo.schema.json", zero = box.Home() + "/zero.schema.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
   const Case cases[] = {
+      {{"ingest", "--dataset", "x", "--schema", fifo}, "read schema file: read " + fifo + ": not a regular file"},
+      {{"ingest", "--dataset", "x", "--schema", zero}, "read schema file: read " + zero + ": not a regular file"},
       {{"query"}, "dataset is required (use op=list_datasets to see what exists)"},
       {{"query", "--dataset", "nope"}, "dataset \"nope\" does not exist (use op=list_datasets to see what exists)"},
       {{"prune", "--dataset", "nope", "--keep-days", "0"}, "keep-days must be positive"},
@@ -114,7 +121,14 @@ TEST_F(DataCli, FreshStoreAndRefusals) {
     for (std::string& a : args) {
       if (a == "req.schema.json") a = schema;
     }
-    BlackBoxResult r = run(args, "{}\n");
+    BlackBoxOptions o;
+    o.stdin_data = "{}\n";
+    o.feed_stdin = true;
+    o.timeout = 20s;
+    args.insert(args.begin(), "data");
+    BlackBoxResult r = box.Run(args, o);
+    ASSERT_FALSE(r.timed_out) << args[1] << " blocked";
+    EXPECT_LT(r.max_rss_kb, 200 * 1024) << c.error;
     EXPECT_EQ(r.exit_code, 1) << r.err;
     json::Value env = json::Parse(r.err);
     EXPECT_EQ(env["error"], c.error);

@@ -258,6 +258,20 @@ TEST(WorkflowArtifact, RefusalsAreEnvelopes) {
   vux::base::TempDir dir("vux-art-*");
   ExpectEnvelope(e.Run({"workflow", "artifact", "put", dir.path()}), 1, "artifact",
                  dir.path() + " is a directory — upload files individually");
+  // A FIFO would hold the upload open for good; a link to /dev/zero (its
+  // size reads 0) would store something other than a file. Neither reaches
+  // the platform.
+  ASSERT_EQ(::mkfifo(dir.Join("fifo.csv").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.Join("zero.csv").c_str()), 0);
+  for (const std::string& p : {dir.Join("fifo.csv"), dir.Join("zero.csv")}) {
+    BlackBoxOptions o;
+    o.env = e.RunVars();
+    o.timeout = std::chrono::seconds(20);
+    BlackBoxResult r = e.box.Run({"workflow", "artifact", "put", p}, o);
+    ASSERT_FALSE(r.timed_out) << p;
+    ExpectEnvelope(r, 1, "artifact", p + " is not a regular file — upload regular files only");
+  }
+  EXPECT_TRUE(e.wf.ArtifactRequests("upload-url").empty());
   vux::base::WriteFile(dir.Join("a.txt"), "a", 0644);
   e.wf.SetStorageStatus(403);
   ExpectEnvelope(e.Run({"workflow", "artifact", "put", dir.Join("a.txt")}), 1, "artifact",
