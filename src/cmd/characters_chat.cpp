@@ -109,6 +109,10 @@ json::Value executeLocalSkill(const Context& ctx, const std::shared_ptr<client::
   }
   json::Value result;
   try {
+    // The skill opens paths outside the workspace only where the user
+    // agreed to (or where outside access is allowed), whatever a link
+    // swapped in after the question would make of them.
+    skills::OutsideGrant grant(allowOutside, access.Paths);
     result = skill->Handler(ctx, cl, args);
   } catch (const std::exception& e) {
     output::Progressf("[vux] skill '{}' error: {}", name, e.what());

@@ -13,6 +13,7 @@
 
 #include <re2/re2.h>
 
+#include "base/filepath.h"
 #include "base/files.h"
 #include "base/osenv.h"
 #include "characterscli/helpers.h"
@@ -202,6 +203,83 @@ TEST(chat_Approval, QuestionsAndAnswers) {
     }
     Doc resp = e.Requests().back()["chat_history"][2]["parts"][0]["functionResponse"]["response"];
     EXPECT_EQ(resp != J(R"({"error":"User denied execution"})"), tc.ran) << resp.dump();
+  }
+}
+
+// A link in the workspace leading to outside/deep/dir: "link/../x" is
+// where the kernel opens it, outside/deep/x, and counts as outside, so even
+// under --auto-approve with no one to answer, nothing is read from there or
+// written there. Approved, the access reaches exactly the file named in the
+// question. A link that stays inside asks nothing.
+TEST(chat_Workspace, LinkDotDotPathsAreJudgedWhereTheKernelOpensThem) {
+  vux::base::TempDir outside("vux-chat-out-*");
+  const std::string deep = vux::base::filepath::EvalSymlinks(outside.path()) + "/deep";
+  vux::base::MkdirAll(deep + "/dir", 0755);
+  vux::base::WriteFile(deep + "/secret.txt", "TOPSECRET", 0600);
+  const char* calls = R"({"response":"","requires_local_execution":true,"client_tool_calls":[
+    {"name":"read_file","id":"r","args":{"path":"link/../secret.txt"}},
+    {"name":"write_file","id":"w","args":{"path":"link/../escaped.txt","content":"planted"}},
+    {"name":"local_generate_image","id":"g","args":{"prompt":"p","path":"link/../img.png",
+                                                    "reference_images":["link/../secret.png"]}}]})";
+  auto responses = [](ChatEnv& e) {
+    std::vector<Doc> out;
+    std::vector<Doc> reqs = e.Requests();
+    for (const Doc& part : reqs.back()["chat_history"][2]["parts"]) out.push_back(part["functionResponse"]["response"]);
+    return out;
+  };
+
+  {
+    ChatEnv e;
+    ASSERT_EQ(::symlink((deep + "/dir").c_str(), e.Path("link").c_str()), 0);
+    vux::base::WriteFile(e.Path("secret.txt"), "inside", 0644);  // where a lexical ".." would point
+    e.script->Add(calls);
+    BlackBoxResult r = e.Chat({"c1", "go", "--auto-approve"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& q :
+         {"[vux] WARNING: 'read_file' targets " + deep + "/secret.txt, which is OUTSIDE the current workspace.",
+          "[vux] WARNING: 'write_file' targets " + deep + "/escaped.txt, which is OUTSIDE the current workspace.",
+          "[vux] WARNING: 'local_generate_image' targets " + deep + "/img.png, which is OUTSIDE the current workspace."}) {
+      EXPECT_NE(r.err.find(q), std::string::npos) << q << "\n" << r.err;
+    }
+    for (const Doc& resp : responses(e)) EXPECT_EQ(resp, J(R"({"error":"User denied execution"})"));
+    for (const auto& req : e.p.RequestsTo("POST", "/api/ai-characters/c1/chat")) {
+      EXPECT_EQ(req.body.find("TOPSECRET"), std::string::npos);
+      EXPECT_EQ(req.body.find("inside"), std::string::npos);
+    }
+    EXPECT_FALSE(vux::base::Exists(deep + "/escaped.txt"));
+    EXPECT_FALSE(vux::base::Exists(e.Path("escaped.txt")));
+  }
+  {
+    // Approved: the file of the question, none other.
+    ChatEnv e;
+    ASSERT_EQ(::symlink((deep + "/dir").c_str(), e.Path("link").c_str()), 0);
+    e.script->Add(R"({"response":"","requires_local_execution":true,"client_tool_calls":[
+      {"name":"read_file","id":"r","args":{"path":"link/../secret.txt"}},
+      {"name":"write_file","id":"w","args":{"path":"link/../escaped.txt","content":"approved"}}]})");
+    BlackBoxResult r = e.Chat({"c1", "go", "--auto-approve"}, "y\ny\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<Doc> resp = responses(e);
+    ASSERT_EQ(resp.size(), 2u) << r.err;
+    EXPECT_EQ(resp[0]["content"], "TOPSECRET");
+    EXPECT_EQ(resp[1]["success"], true) << resp[1].dump();
+    EXPECT_EQ(vux::base::ReadFile(deep + "/escaped.txt"), "approved");
+  }
+  {
+    // A link that stays inside: no question under --auto-approve.
+    ChatEnv e;
+    vux::base::MkdirAll(e.Path("sub/inner"), 0755);
+    ASSERT_EQ(::symlink("sub/inner", e.Path("in").c_str()), 0);
+    vux::base::WriteFile(e.Path("sub/notes.txt"), "notes", 0644);
+    e.script->Add(R"({"response":"","requires_local_execution":true,"client_tool_calls":[
+      {"name":"read_file","id":"r","args":{"path":"in/../notes.txt"}},
+      {"name":"write_file","id":"w","args":{"path":"in/../copy.txt","content":"c"}}]})");
+    BlackBoxResult r = e.Chat({"c1", "go", "--auto-approve"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("[y/N]"), std::string::npos) << r.err;
+    std::vector<Doc> resp = responses(e);
+    ASSERT_EQ(resp.size(), 2u) << r.err;
+    EXPECT_EQ(resp[0]["content"], "notes");
+    EXPECT_EQ(vux::base::ReadFile(e.Path("sub/copy.txt")), "c");
   }
 }
 
