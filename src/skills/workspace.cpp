@@ -94,7 +94,7 @@ int openat2NoLinks(int dirfd, const std::string& path, int flags, bool beneath) 
 // with no link followed, creating missing ones with mode when asked.
 // Returns -1 with errno set on failure; *failedOp tells which call failed.
 int walkDirs(int start, const std::string& rel, std::optional<mode_t> create, const char** failedOp) {
-  Fd cur(::dup(start));
+  Fd cur(::fcntl(start, F_DUPFD_CLOEXEC, 0));
   if (cur.get() < 0) return -1;
   std::string rest = rel;
   size_t i = 0;
