@@ -247,6 +247,27 @@ TEST(ServeAgent, AStopAtAnyMomentOfItsStartExitsZero) {
   }
 }
 
+// A skill the daemon runs starts with only its standard streams: nothing
+// of the daemon's own (its database, its connections to the platform).
+TEST(ServeAgent, SkillsStartWithOnlyTheirStandardStreams) {
+  AgentEnv e;
+  e.IngestRequests(R"({"ip":"a","status":200,"ts":"2024-05-01T10:00:00Z"})" "\n");
+  e.Skill("fds", Value{{"name", "fds"},
+                       {"description", "lists its descriptors"},
+                       {"input_schema", Value{{"type", "object"}}},
+                       {"run", Value{"python3", "-c",
+                                     "import os; print(' '.join(sorted(os.listdir('/proc/self/fd'), key=int)))"}}});
+  e.p.Characters().QueueCommands({
+      Value{{"id", "c1"}, {"capability", "dataset_query"}, {"input", {{"op", "list_datasets"}}}},
+      Value{{"id", "c2"}, {"capability", "fds"}, {"input", Value::object()}},
+  });
+  Daemon d(e.box, {"serve", "agent", "--name", "web-1"});
+  ASSERT_TRUE(e.p.Characters().WaitForAgentResults(2, 20s)) << d.Err();
+  d.Stop();
+  // 3 is the descriptor the listing itself uses.
+  EXPECT_EQ(e.p.Characters().AgentResults()[1]["body"]["result"]["stdout"], "0 1 2 3\n");
+}
+
 TEST(ServeAgent, DestructiveCallsAreRefusedWithoutTheFlag) {
   AgentEnv e;
   const std::string marker = e.box.Home() + "/ran";
