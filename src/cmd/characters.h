@@ -51,6 +51,8 @@ inline constexpr int64_t kMaxSystemInstructionBytes = 262144;
 inline constexpr size_t kMaxJSONFileBytes = 16 << 20;
 // The most read of a chat history file.
 inline constexpr size_t kMaxHistoryBytes = 64 << 20;
+// The most written of one media file a chat reply points to (512 MiB).
+inline constexpr int64_t kMaxChatMediaBytes = int64_t{512} << 20;
 
 // One JSON object read from text: none for the literal null; errors carry
 // the context ("<context>: <cause>").
