@@ -219,6 +219,11 @@ std::string saveMedia(base::TempFile& tmp, const std::string& dir, const std::st
       tmp.Release();
       return path;
     }
+    if (errno == EINVAL) {
+      // A file system without that kind of rename: a new link never
+      // replaces anything either (the temporary name goes with tmp).
+      if (::link(tmp.path().c_str(), path.c_str()) == 0) return path;
+    }
     if (errno != EEXIST) throw base::PathError("rename", path, errno);
   }
   throw base::PathError("open", name, EEXIST);
