@@ -343,7 +343,10 @@ TEST(chat_RenderHTML, PositionsNamesAndPlantedLinks) {
   r = e.Chat({"c1", "draw", "--render-html-output", "open.html", "--render-html-open"}, "",
              {{"PATH", e.Path("bin") + ":" + vux::base::Getenv("PATH")}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (int i = 0; i < 100 && !vux::base::Exists(e.Path("opened")); i++) ::usleep(50000);
+  // The opener runs on its own: its line may be half written when the file
+  // appears.
+  auto opened = [&] { return vux::base::Exists(e.Path("opened")) && vux::base::ReadFile(e.Path("opened")).ends_with("\n"); };
+  for (int i = 0; i < 100 && !opened(); i++) ::usleep(50000);
   EXPECT_EQ(vux::base::ReadFile(e.Path("opened")), "open.html\n");
 
   // Without the flag: one file per distinct HTML in TMPDIR.
