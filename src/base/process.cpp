@@ -135,7 +135,8 @@ pid_t ForkExec(const SpawnSpec& spec, const std::string& path, char* const* argv
     };
     if (spec.pid_namespace) {
       // A /proc of its own shows the processes of its namespace only; the
-      // mounts stay in its own mount namespace.
+      // mounts stay in its own mount namespace. (Its parent lies outside
+      // the namespace: getppid() reads 0 here.)
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(errno);
       if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(errno);
     }
