@@ -251,6 +251,16 @@ std::unique_ptr<cli::Command> newMediaConcatCmd() {
     refuseOverwritingInputs(out, inputs);
     const std::string ffmpeg = resolveFFmpegBinary(cmd.LookupFlag("ffmpeg")->String());
     const Context ctx = base::RootContext();
+    // ffmpeg's concat reader skips a clip it cannot open and still exits 0,
+    // with the rest of the join missing: such a clip is refused first.
+    for (const std::string& clip : clips) {
+      try {
+        highlight::ProbeMedia(ctx, ffmpeg, clip);
+      } catch (const std::exception&) {
+        if (ctx.Done()) throw;
+        throw Wrapf(std::current_exception(), "input clip {}", base::Quote(clip));
+      }
+    }
 
     // A stream copy of clips that differ exits 0 and writes a file whose
     // later clips play wrongly (other sizes, other parameter sets): such
