@@ -611,6 +611,8 @@ std::vector<std::string> buildVisualizeArgs(const std::string& audio, const std:
   // two seconds).
   std::string graph;
   if (!cover.empty()) {
+    const std::vector<std::string> demuxer = base::FFmpegStillInput(cover);
+    args.insert(args.end(), demuxer.begin(), demuxer.end());
     args.insert(args.end(), {"-loop", "1", "-i", base::FFmpegFile(cover), "-i", base::FFmpegFile(audio)});
     graph = fmt::format(
         "[0:v]scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={},setsar=1,"

@@ -17,11 +17,17 @@ namespace vux::highlight {
 namespace {
 
 // The banner ffmpeg writes for `-i path` with no output (its non-zero exit
-// status is expected).
-std::string banner(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
+// status is expected). An image is read from exactly the file named, never
+// as the numbered sequence its name may spell.
+std::string banner(const Context& ctx, const std::string& ffmpeg, const std::string& path, bool image = false) {
   base::Stat(path);
   base::RunOptions opts;
-  opts.argv = {ffmpeg, "-hide_banner", "-i", base::FFmpegFile(path)};
+  opts.argv = {ffmpeg, "-hide_banner"};
+  if (image) {
+    const std::vector<std::string> demuxer = base::FFmpegStillInput(path);
+    opts.argv.insert(opts.argv.end(), demuxer.begin(), demuxer.end());
+  }
+  opts.argv.insert(opts.argv.end(), {"-i", base::FFmpegFile(path)});
   opts.discard_stdout = true;
   opts.ctx = ctx;
   base::RunResult r = base::RunUnchecked(opts);
@@ -69,7 +75,7 @@ vuro::MediaProbe ProbeMedia(const Context& ctx, const std::string& ffmpeg, const
 }
 
 vuro::MediaProbe ProbeStill(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
-  return stillFromBanner(banner(ctx, ffmpeg, path), path);
+  return stillFromBanner(banner(ctx, ffmpeg, path, true), path);
 }
 
 void checkOverlayImage(const std::string& path, std::string_view role) {
@@ -133,7 +139,8 @@ vuro::ProbeMap ProbeEditSources(const Context& ctx, const std::string& ffmpeg, c
   auto insert = [&](const std::string& path) {
     if (probes.count(path)) return;
     probes[path] = withRole("insert", [&] {
-      std::string text = banner(ctx, ffmpeg, path);
+      // A name with an image extension is read as the image it names.
+      std::string text = banner(ctx, ffmpeg, path, true);
       return vuro::IsStillImageBanner(text) ? stillFromBanner(text, path) : mediaFromBanner(text, path);
     });
   };
