@@ -300,7 +300,11 @@ std::unique_ptr<cli::Command> newMediaEditGenerateCmd() {
     vuro::Transcript t = loadTranscript(transcriptPath);
     const std::string ffmpeg = resolveFFmpegBinary(cmd.LookupFlag("ffmpeg")->String());
     const vuro::MediaProbe probe = highlight::ProbeMedia(ctx, ffmpeg, source);
-    if (int dropped = t.Sanitize(probe.Duration); dropped > 0) {
+    // A length ffmpeg only estimated (a VBR MP3 without a length header)
+    // may be far shorter than the speech: the sound's real length instead.
+    double length = highlight::TranscriptBound(probe);
+    if (probe.DurationEstimated && probe.HasAudio) length = highlight::MeasureSoundLength(ctx, ffmpeg, source);
+    if (int dropped = t.Sanitize(length); dropped > 0) {
       output::Progressf("[vux] warning: dropped {} transcript segment(s) outside the media", dropped);
     }
     if (t.Segments.empty()) throw Errorf("transcript has no usable segments for {}", base::Quote(source));

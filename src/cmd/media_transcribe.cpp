@@ -147,7 +147,7 @@ std::unique_ptr<cli::Command> newMediaTranscribeCmd() {
     output::Notify("vux media transcribe", "Transcript ready: " + out);
     transcribeResult res;
     res.cached = r.Cached;
-    res.durationSec = probe.Duration;
+    res.durationSec = r.DurationS > 0 ? r.DurationS : probe.Duration;
     res.format = format;
     res.input = input;
     res.language = r.Transcript.Language;

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "highlightcli/common.h"
 #include "support/blackbox.h"
+#include "support/media.h"
 
 namespace vux::highlightcli {
 namespace {
@@ -268,6 +269,30 @@ TEST(editgenerate, SourceNamedLikeAProtocol) {
   EXPECT_NE(err.find("[vux] warning: dropped 1 transcript segment(s) outside the media\n"), std::string::npos) << err;
   Value r = e.Ok({"media", "edit", "render", "pipe:0.vuro", "-o", "cut.mp4"});
   EXPECT_NEAR(r["durationSec"].get<double>(), 2.5, 0.01);
+}
+
+// A source whose length ffmpeg only estimates from the bitrate (a VBR MP3
+// without a length header, 10 s read as about 4 s) keeps every cue that
+// lies inside its real length.
+TEST(editgenerate, SourceWhoseLengthIsAnEstimate) {
+  Env e;
+  base::RunOptions o;
+  o.argv = {testsupport::media::FFmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            "anoisesrc=d=1:a=0.8", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-filter_complex",
+            "[1]atrim=0:10[s];[0][s]concat=n=2:v=0:a=1", "-ac", "1", "-c:a", "libmp3lame", "-q:a", "0",
+            "-write_xing", "0", e.Path("talk.mp3")};
+  base::Run(o);
+  base::WriteFile(e.Path("talk.srt"), kSRT, 0644);
+  e.gemini.Queue(kModel, GeminiReply::JSON(answer({cutOp(0, 0), cutOp(2, 2)})));
+  std::string err;
+  e.Ok({"media", "edit", "generate", "--transcript", "talk.srt", "--source", "talk.mp3"}, &err);
+  // Only the cue past the end (at 20 s) is dropped.
+  EXPECT_NE(err.find("[vux] warning: dropped 1 transcript segment(s) outside the media\n"), std::string::npos) << err;
+  std::vector<std::string> prompts = e.Prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("[1] 00:03.5–00:06.5 (Speaker 2): Small pieces.\n[2] 00:07.5–00:10: Quiet ends.\nRules:"),
+            std::string::npos)
+      << prompts[0];
 }
 
 TEST(editgenerate, LongTranscriptIsCondensed) {

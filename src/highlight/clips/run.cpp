@@ -35,13 +35,14 @@ std::string textModel(const ClipsRequest& req) { return req.Model.empty() ? kDef
 struct Reused {
   std::optional<vuro::Transcript> Transcript;
   bool Cached = false;
+  double Bound = 0;  // the source's real length, 0 when unknown
 };
 
 Reused resolveOrReuseTranscript(const Context& ctx, const std::string& model, const Progressf& progress,
                                 const ClipsRequest& req, const vuro::MediaProbe& probe, const RenderClipOpts& opts) {
   if (req.Transcript && !req.ForceTranscribe) {
     report(progress, "[vux] using this project's saved transcript");
-    return {req.Transcript, true};
+    return {req.Transcript, true, TranscriptBound(probe)};
   }
   TranscribeOpts to;
   to.FFmpeg = opts.FFmpeg;
@@ -54,7 +55,7 @@ Reused resolveOrReuseTranscript(const Context& ctx, const std::string& model, co
   to.Progress = progress;
   to.LogWriter = opts.Log;
   ResolvedTranscript r = ResolveTranscript(ctx, to);
-  return {std::move(r.Transcript), r.Cached};
+  return {std::move(r.Transcript), r.Cached, r.DurationS};
 }
 
 void requireGemini(const ClipsRequest& req) {
@@ -184,16 +185,18 @@ ClipsOutcome RunClips(const Context& ctx, const std::string& outDir, const Progr
     stage("transcribing", 0, 0);
     std::optional<vuro::Transcript> t;
     bool cached = false;
+    double bound = 0;
     std::exception_ptr failure;
     try {
       Reused r = resolveOrReuseTranscript(ctx, model, progress, req, probe, opts);
       t = std::move(r.Transcript);
       cached = r.Cached;
+      bound = r.Bound;
     } catch (...) {
       failure = std::current_exception();
     }
     if (!failure && t) {
-      const int dropped = t->Sanitize(probe.Duration);
+      const int dropped = t->Sanitize(bound);
       if (dropped > 0) {
         report(progress, fmt::format("[vux] warning: dropped {} transcript segment(s) outside the media", dropped));
       }
