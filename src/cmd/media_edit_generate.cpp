@@ -297,6 +297,11 @@ std::unique_ptr<cli::Command> newMediaEditGenerateCmd() {
     }
     std::string out = cmd.LookupFlag("output")->String();
     if (out.empty()) out = withoutExtension(source) + ".vuro";
+    std::vector<std::string> inputs = {transcriptPath, source};
+    if (!music.empty()) inputs.push_back(music);
+    refuseOverwritingInputs(out, inputs);
+    if (const std::string opsPath = cmd.LookupFlag("ops-json")->String(); !opsPath.empty())
+      refuseOverwritingInputs(opsPath, inputs);
     vuro::Transcript t = loadTranscript(transcriptPath);
     const std::string ffmpeg = resolveFFmpegBinary(cmd.LookupFlag("ffmpeg")->String());
     const vuro::MediaProbe probe = highlight::ProbeMedia(ctx, ffmpeg, source);

@@ -254,6 +254,37 @@ TEST(editgenerate, RefusalsBeforeAnyRequest) {
   EXPECT_FALSE(base::Exists(e.Path("talk.vuro")));
 }
 
+// The script and the ops dump are never written over an input (the
+// transcript, the source or the music), by any name.
+TEST(editgenerate, OutputsThatAreInputsAreRefused) {
+  Env e;
+  const std::string talk = e.Copy(fixtures().talk, "talk.mp4");
+  base::WriteFile(e.Path("talk.srt"), kSRT, 0644);
+  ASSERT_EQ(::symlink(e.Path("talk.srt").c_str(), e.Path("link.json").c_str()), 0);
+  const std::string gen[] = {"media", "edit", "generate", "--transcript", "talk.srt", "--source", "talk.mp4"};
+  struct Case {
+    std::vector<std::string> extra;
+    std::string output, input;
+  } cases[] = {
+      {{"-o", "talk.mp4"}, "talk.mp4", "talk.mp4"},
+      {{"-o", "./sub/../talk.srt"}, "./sub/../talk.srt", "talk.srt"},
+      {{"--ops-json", "link.json"}, "link.json", "talk.srt"},
+      {{"--music", "bed.wav", "--ops-json", "bed.wav"}, "bed.wav", "bed.wav"},
+  };
+  base::MkdirAll(e.Path("sub"), 0755);
+  e.Copy(fixtures().bed, "bed.wav");
+  for (const Case& c : cases) {
+    std::vector<std::string> args(std::begin(gen), std::end(gen));
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(e.Fails(args), "refusing to render over an input: the output \"" + c.output +
+                                 "\" is the same file as the input \"" + c.input + "\"")
+        << c.extra.back();
+  }
+  EXPECT_EQ(base::ReadFile(e.Path("talk.srt")), kSRT);
+  EXPECT_EQ(base::ReadFile(talk), base::ReadFile(fixtures().talk));
+  EXPECT_TRUE(e.gemini.GenerateBodies().empty());
+}
+
 // A transcript too long for the prompt reaches the model as merged lines
 // that still carry real segment indexes.
 // A source named like a protocol is probed as the file it names ("pipe:0"

@@ -238,6 +238,37 @@ TEST(highlight, Refusals) {
   EXPECT_FALSE(base::Exists(e.Path("x.transcript.json")));
 }
 
+// Neither the reel nor a file written beside it is ever one of the inputs,
+// by any name: refused before anything is transcribed or generated.
+TEST(highlight, OutputsThatAreInputsAreRefusedFirst) {
+  Env e;
+  const std::string talk = e.Copy(fixtures().talk, "talk.mp4");
+  const std::string bed = e.Copy(fixtures().bed, "reel.ops.json");
+  const std::string before = base::ReadFile(talk);
+  base::MkdirAll(e.Path("sub"), 0755);
+  ASSERT_EQ(::symlink(talk.c_str(), e.Path("link.mp4").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string output, input;
+  } cases[] = {
+      {{"media", "highlight", "talk.mp4", "-o", "talk.mp4"}, "talk.mp4", "talk.mp4"},
+      {{"media", "highlight", "talk.mp4", "-o", "link.mp4"}, "link.mp4", "talk.mp4"},
+      {{"media", "highlight", "sub/../talk.mp4", "-o", "talk.mp4"}, "talk.mp4", "sub/../talk.mp4"},
+      // The model's raw answer would replace the music track.
+      {{"media", "highlight", "talk.mp4", "-o", "reel.mp4", "--music", "reel.ops.json"}, "reel.ops.json",
+       "reel.ops.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(e.Fails(c.args), "refusing to render over an input: the output \"" + c.output +
+                                   "\" is the same file as the input \"" + c.input + "\"")
+        << c.args[4];
+  }
+  EXPECT_EQ(base::ReadFile(talk), before);
+  EXPECT_EQ(base::ReadFile(bed), base::ReadFile(fixtures().bed));
+  EXPECT_TRUE(e.gemini.GenerateBodies().empty());
+  EXPECT_TRUE(e.gemini.UploadedFiles().empty());
+}
+
 // True when the file is an MP4 (its first box is "ftyp").
 bool isMP4(const std::string& path) {
   const std::string head = base::ReadFile(path).substr(0, 8);

@@ -414,6 +414,26 @@ TEST(transcribecli, RefusalsBeforeAnyGeminiCall) {
   e.ExpectClean();
 }
 
+// The transcript is never written over the audio it is made from: the
+// same file by any name (itself, a link, a path through "..") is refused
+// before anything runs.
+TEST(transcribecli, OutputThatIsTheInputIsRefused) {
+  Env e;
+  const std::string talk = e.Copy(fixtures().video, "talk.mp4");
+  const std::string before = base::ReadFile(talk);
+  base::MkdirAll(e.Path("sub"), 0755);
+  ASSERT_EQ(::symlink(talk.c_str(), e.Path("link.json").c_str()), 0);
+  for (const char* out : {"talk.mp4", "link.json", "sub/../talk.mp4"}) {
+    EXPECT_EQ(e.Fails({"media", "transcribe", "talk.mp4", "-o", out, "--format", "json"}),
+              std::string("refusing to render over an input: the output \"") + out +
+                  "\" is the same file as the input \"talk.mp4\"");
+  }
+  EXPECT_EQ(base::ReadFile(talk), before);
+  EXPECT_TRUE(e.gemini.GenerateBodies().empty());
+  EXPECT_TRUE(e.gemini.UploadedFiles().empty());
+  e.ExpectClean();
+}
+
 TEST(transcribecli, FailedTranscriptionWritesNothing) {
   Env e;
   e.Copy(fixtures().video, "talk.mp4");
