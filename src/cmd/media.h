@@ -87,6 +87,10 @@ void refuseExistingOutput(const std::string& output, bool yes);
 // inputs is never written over, --yes or not: ffmpeg would truncate the
 // input before reading it.
 void refuseOverwritingInputs(const std::string& output, const std::vector<std::string>& inputs);
+// A media path that an edit script cannot carry (a line break) is refused
+// before it is written into one: "<role> %q: a path holding <char> cannot
+// be written into an edit script".
+void refuseUnscriptablePath(const std::string& path, std::string_view role);
 
 // Attaches the media group's children built so far, in their order.
 void addMediaCommands(cli::Command& media);

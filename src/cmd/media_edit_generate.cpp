@@ -295,6 +295,9 @@ std::unique_ptr<cli::Command> newMediaEditGenerateCmd() {
         throw Wrap(std::current_exception(), "--music");
       }
     }
+    // Both are written into the script.
+    refuseUnscriptablePath(source, "--source");
+    if (!music.empty()) refuseUnscriptablePath(music, "--music");
     std::string out = cmd.LookupFlag("output")->String();
     if (out.empty()) out = withoutExtension(source) + ".vuro";
     std::vector<std::string> inputs = {transcriptPath, source};

@@ -110,6 +110,9 @@ std::unique_ptr<cli::Command> newMediaHighlightCmd() {
       music = base::filepath::Abs(music);
       mustExist(music, "--music");
     }
+    // The edit script names both by these paths.
+    refuseUnscriptablePath(video, "input");
+    if (!music.empty()) refuseUnscriptablePath(music, "--music");
     // The intermediate files beside the output, and the output itself, are
     // never one of the inputs.
     const std::string base = withoutExtension(out);

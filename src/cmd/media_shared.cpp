@@ -19,6 +19,7 @@
 #include "base/unicode.h"
 #include "cmd/cmd.h"
 #include "cmd/media.h"
+#include "vuro/script.h"
 
 extern char** environ;
 
@@ -243,6 +244,12 @@ void refuseOverwritingInputs(const std::string& output, const std::vector<std::s
                    base::Quote(output), base::Quote(input));
     }
   }
+}
+
+void refuseUnscriptablePath(const std::string& path, std::string_view role) {
+  const std::string c = vuro::unquotableChar(path);
+  if (c.empty()) return;
+  throw Errorf("{} {}: a path holding {} cannot be written into an edit script", role, base::Quote(path), c);
 }
 
 // ---------------------------------------------------------------- browser

@@ -217,6 +217,8 @@ TEST(editgenerate, SecondAttemptAfterAnUnusableAnswer) {
 TEST(editgenerate, RefusalsBeforeAnyRequest) {
   Env e;
   e.Copy(fixtures().talk, "talk.mp4");
+  e.Copy(fixtures().talk, "nl\nx.mp4");
+  e.Copy(fixtures().bed, "cr\rbed.wav");
   base::WriteFile(e.Path("late.srt"), "1\n00:00:30,000 --> 00:00:31,000\nafter\n\n2\n00:01:00,000 --> 00:01:02,000\nx\n",
                   0644);
   base::WriteFile(e.Path("talk.srt"), kSRT, 0644);
@@ -236,6 +238,12 @@ TEST(editgenerate, RefusalsBeforeAnyRequest) {
       {args({"--transcript", "talk.srt", "--source", "talk.mp4", "--music", "gone.wav"}),
        "--music: stat gone.wav: no such file or directory"},
       {args({"--transcript", "late.srt", "--source", "talk.mp4"}), "transcript has no usable segments for \"talk.mp4\""},
+      // The script has no escape for a line break: such a path would be
+      // written as another file's name.
+      {args({"--transcript", "talk.srt", "--source", "nl\nx.mp4"}),
+       "--source \"nl\\nx.mp4\": a path holding a line feed (\\n) cannot be written into an edit script"},
+      {args({"--transcript", "talk.srt", "--source", "talk.mp4", "--music", "cr\rbed.wav"}),
+       "--music \"cr\\rbed.wav\": a path holding a carriage return (\\r) cannot be written into an edit script"},
       {args({"--transcript", "notes.json", "--source", "talk.mp4"}),
        "parsing \"notes.json\" as a transcript JSON: invalid character 'o' in literal null (expecting 'u') (pass an "
        ".srt/.vtt, or the .json from `vux media transcribe`)"},
@@ -252,6 +260,7 @@ TEST(editgenerate, RefusalsBeforeAnyRequest) {
   }
   EXPECT_TRUE(e.gemini.GenerateBodies().empty());
   EXPECT_FALSE(base::Exists(e.Path("talk.vuro")));
+  EXPECT_FALSE(base::Exists(e.Path("nl\nx.vuro")));
 }
 
 // The script and the ops dump are never written over an input (the

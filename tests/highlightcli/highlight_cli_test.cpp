@@ -214,6 +214,7 @@ TEST(highlight, Refusals) {
   Env e;
   e.Copy(fixtures().talk, "talk.mp4");
   e.Copy(fixtures().mute, "mute.mp4");
+  e.Copy(fixtures().talk, "nl\nx.mp4");
   base::WriteFile(e.Path("notes.mp4"), "not a video", 0644);
   struct Case {
     std::vector<std::string> args;
@@ -231,6 +232,10 @@ TEST(highlight, Refusals) {
        "gemini-3.8-flash, gemini-3.5-flash-lite, gemini-3.1-flash-lite, gemini-3.1-pro-preview)"},
       {{"media", "highlight", "mute.mp4", "-o", "x.mp4"},
        "\"mute.mp4\" has no audio stream — highlight selection needs a transcript"},
+      // The edit script could not name this file.
+      {{"media", "highlight", "nl\nx.mp4", "-o", "x.mp4"},
+       "input \"" + e.Path("nl\\nx.mp4") +
+           "\": a path holding a line feed (\\n) cannot be written into an edit script"},
   };
   for (const Case& c : cases) EXPECT_EQ(e.Fails(c.args), c.err) << c.args[2];
   EXPECT_TRUE(e.gemini.GenerateBodies().empty());

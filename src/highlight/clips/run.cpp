@@ -12,6 +12,7 @@
 #include "highlight/clips/clips.h"
 #include "highlight/transcribe/transcribe.h"
 #include "vuro/catalog.h"
+#include "vuro/script.h"
 
 namespace vux::highlight {
 
@@ -117,6 +118,26 @@ ClipsOutcome generateAndRender(const Context& ctx, const vuro::Transcript& trans
   return out;
 }
 
+// Every clip's edit script names the source and the treatment's media (a
+// logo, an intro, an outro, a music bed): a path the script cannot carry is
+// refused before any work.
+void requireScriptablePaths(const ClipsRequest& req) {
+  std::vector<std::pair<std::string_view, std::string>> paths = {{"source", req.SourcePath}};
+  if (const auto& t = req.Treatment) {
+    if (t->Brand && t->Brand->Logo) paths.emplace_back("brand logo", t->Brand->Logo->Path);
+    if (t->Intro) paths.emplace_back("intro", t->Intro->Path);
+    if (t->Outro) paths.emplace_back("outro", t->Outro->Path);
+    if (t->Music) paths.emplace_back("music", t->Music->Path);
+  }
+  for (const auto& [role, path] : paths) {
+    const std::string c = vuro::unquotableChar(path);
+    if (!c.empty()) {
+      throw Errorf("{} {}: a path holding {} cannot be written into a clip's edit script", role, base::Quote(path),
+                   c);
+    }
+  }
+}
+
 }  // namespace
 
 void writeTranscriptFile(const std::string& outDir, const vuro::Transcript& t) {
@@ -133,6 +154,7 @@ ClipsOutcome GenerateAndRender(const Context& ctx, const vuro::Transcript& trans
                                const Progressf& progress, const StageFunc& stage, const ClipFunc& onClip,
                                const ClipsRequest& req, const vuro::MediaProbe& sourceProbe,
                                const RenderClipOpts& opts) {
+  requireScriptablePaths(req);
   return generateAndRender(ctx, transcript, outDir, progress, stageOrNothing(stage), onClip, req, sourceProbe, opts);
 }
 
@@ -140,6 +162,7 @@ ClipsOutcome RunClips(const Context& ctx, const std::string& outDir, const Progr
                       const StageFunc& stageCb, const ClipFunc& onClip, const ClipsRequest& req,
                       const RenderClipOpts& opts) {
   const StageFunc stage = stageOrNothing(stageCb);
+  requireScriptablePaths(req);
   const std::string style = req.SubtitleStyle.empty() ? "clean" : req.SubtitleStyle;
   if (!vuro::IsCaptionStyle(style)) {
     throw Errorf("unknown subtitle style {} (use one of: {})", base::Quote(style), subtitleStyleList());
