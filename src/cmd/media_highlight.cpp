@@ -103,6 +103,7 @@ std::unique_ptr<cli::Command> newMediaHighlightCmd() {
     const std::string out = cmd.LookupFlag("output")->String();
     const std::string brief = cmd.LookupFlag("brief")->String();
 
+    refuseUnfitVideoOutput(out);
     const std::string video = base::filepath::Abs(input);
     mustExist(video, "");
     std::string music = cmd.LookupFlag("music")->String();

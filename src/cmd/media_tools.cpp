@@ -237,6 +237,7 @@ std::unique_ptr<cli::Command> newMediaConcatCmd() {
     const bool yes = cmd.LookupFlag("yes")->Bool();
     bool reencode = cmd.LookupFlag("reencode")->Bool();
     if (out.empty()) throw Error("--output is required");
+    refuseUnfitVideoOutput(out);
     for (const std::string& clip : clips) {
       try {
         base::Stat(clip);
@@ -584,10 +585,8 @@ std::pair<std::string, std::function<void()>> convertSubtitlesToASS(const std::s
   base::TempFile f("", "vux-viz-subs-*.ass");
   f.Write(highlight::BuildSubtitleASSScript(transcript, vizSubtitleStyle()));
   f.Close();
-  if (f.path().find('\'') != std::string::npos) {
-    throw Error(
-        "the temp directory path contains a single quote, which libass cannot consume — set TMPDIR to a plain path");
-  }
+  // The script's path reaches the filter quoted and escaped (FilterPath),
+  // whatever it holds.
   std::string kept = f.Release();
   return {kept, [kept] {
             try {
@@ -692,6 +691,7 @@ std::unique_ptr<cli::Command> newMediaVisualizeCmd() {
     const std::string style = cmd.LookupFlag("style")->String();
     const std::string aspect = cmd.LookupFlag("aspect")->String();
     if (out.empty()) throw Error("--output is required");
+    refuseUnfitVideoOutput(out);
     if (std::find(std::begin(kVizStyles), std::end(kVizStyles), style) == std::end(kVizStyles)) {
       throw Errorf("--style {} is not supported (choose one of: showwaves, showfreqs, showcqt, showspectrum)",
                    base::Quote(style));
@@ -717,12 +717,6 @@ std::unique_ptr<cli::Command> newMediaVisualizeCmd() {
         throw Errorf(
             "--subtitles {}: only .srt and .vtt are supported (the Murmurdeck's .json transcript is not a subtitle "
             "format — download the .srt or .vtt instead)",
-            base::Quote(subtitles));
-      }
-      if (subtitles.find('\'') != std::string::npos) {
-        throw Errorf(
-            "--subtitles {}: a single quote (') in the path can't be passed to ffmpeg's subtitles filter — rename "
-            "or copy the file to a path without one",
             base::Quote(subtitles));
       }
     }

@@ -232,6 +232,11 @@ TEST(highlight, Refusals) {
        "gemini-3.8-flash, gemini-3.5-flash-lite, gemini-3.1-flash-lite, gemini-3.1-pro-preview)"},
       {{"media", "highlight", "mute.mp4", "-o", "x.mp4"},
        "\"mute.mp4\" has no audio stream — highlight selection needs a transcript"},
+      // A video under an audio name, or in a folder that is not there.
+      {{"media", "highlight", "talk.mp4", "-o", "reel.wav"},
+       "--output \"reel.wav\": \".wav\" names an audio format, but this writes a video (name it .mp4)"},
+      {{"media", "highlight", "talk.mp4", "-o", "gone/reel.mp4"},
+       "--output \"gone/reel.mp4\": the folder \"gone\" does not exist"},
       // The edit script could not name this file.
       {{"media", "highlight", "nl\nx.mp4", "-o", "x.mp4"},
        "input \"" + e.Path("nl\\nx.mp4") +

@@ -266,6 +266,32 @@ namespace {
 // In single-file mode the output is never the input, by any name: itself, a
 // link to it, or a path through ".." (convert, resize and smartcrop alike,
 // --yes or not). Nothing is read or sent before the refusal.
+// A HEIF photo whose name reads like one of the decoder's options is the
+// file it names.
+TEST(imagescli_Convert, HEIFNamedLikeAnOption) {
+  Env e;
+  e.Put(fx().heic(), "-i.heic");
+  Value r = e.Ok({"media", "convert", "--output", "out.png", "--", "-i.heic"});
+  EXPECT_EQ(r["from"], "heif");
+  EXPECT_EQ(r["sourceWidth"], 96);
+  EXPECT_EQ(Decoded(e.Path("out.png")).w, 96);
+}
+
+// A name of 250 bytes is written: the temporary file beside it is named
+// within the file system's 255 bytes.
+TEST(imagescli_Convert, LongNames) {
+  Env e;
+  const std::string stem(246, 'n');
+  e.Put(fx().smoothPNG(), stem + ".png");
+  Value m = e.Ok({"media", "convert", "--output-dir", "od", "--to", "jpg", stem + ".png"});
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]["status"], "ok") << m;
+  EXPECT_EQ(Decoded(e.Path("od/" + stem + ".jpg")).w, 64);
+  e.Ok({"media", "convert", stem + ".png", "--output", stem + ".webp"});
+  EXPECT_EQ(Decoded(e.Path(stem + ".webp")).w, 64);
+  EXPECT_EQ(base::filepath::Glob(e.Path(".*")).size(), 0u);
+}
+
 TEST(imagescli_SingleFile, OutputThatIsTheInputIsRefused) {
   Env e;
   // A PNG named .jpg: converting it to JPEG would otherwise replace it.

@@ -209,7 +209,7 @@ TEST(Concat, YesNeverWritesOverAnInput) {
   base::CopyFile(media().clipMute(), a);
   base::CopyFile(media().clipMute(), b);
   base::CopyFile(media().tone3(), track);
-  const std::string link = box.Home() + "/link.mp4", sym = box.Home() + "/sym.wav";
+  const std::string link = box.Home() + "/link.mp4", sym = box.Home() + "/sym.mp4";
   ASSERT_EQ(::link(b.c_str(), link.c_str()), 0);
   ASSERT_EQ(::symlink(track.c_str(), sym.c_str()), 0);
   const std::string before = base::ReadFile(b);
