@@ -122,7 +122,8 @@ std::unique_ptr<cli::Command> newMediaHighlightCmd() {
     const std::string opsPath = base + ".ops.json";
     std::vector<std::string> inputs = {input};
     if (!music.empty()) inputs.push_back(cmd.LookupFlag("music")->String());
-    for (const std::string& written : {out, transcriptPath, scriptPath, opsPath}) refuseOverwritingInputs(written, inputs);
+    for (const std::string& written : {out, transcriptPath, scriptPath, opsPath})
+      refuseOverwritingInputs(written, inputs);
     const std::string ffmpeg = resolveFFmpegBinary(cmd.LookupFlag("ffmpeg")->String());
     const std::string model = checkTextModel(cmd.LookupFlag("model")->String());
     std::shared_ptr<geminiaccess::Source> gemini = sharedGeminiSource();

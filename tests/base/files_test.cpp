@@ -287,7 +287,8 @@ TEST(FilesTest, HiddenTempNamesFitTheNameLimit) {
   const std::string shortName = HiddenTempName("clip", ".partial-", ".mp4");
   EXPECT_EQ(shortName.rfind(".clip.partial-", 0), 0u) << shortName;
   EXPECT_TRUE(shortName.ends_with(".mp4"));
-  for (const std::string& name : {std::string(250, 'n'), std::string(249, 'n') + "\u00e9\u00e9", std::string(300, 'x')}) {
+  for (const std::string& name :
+       {std::string(250, 'n'), std::string(249, 'n') + "\u00e9\u00e9", std::string(300, 'x')}) {
     const std::string t = HiddenTempName(name, ".vux-", ".tmp");
     EXPECT_LE(t.size(), 255u);
     EXPECT_TRUE(t.ends_with(".tmp"));

@@ -233,7 +233,8 @@ TEST(Visualize, Refusals) {
            "\": only .srt and .vtt are supported (the Murmurdeck's .json transcript is not a subtitle format — "
            "download the .srt or .vtt instead)"},
       {{missing, "--output", out}, "input audio: stat " + missing + ": no such file or directory"},
-      {{a, "--output", old, "--ffmpeg", "/no/ffmpeg"}, "--output \"" + old + "\" already exists — pass --yes to overwrite"},
+      {{a, "--output", old, "--ffmpeg", "/no/ffmpeg"},
+       "--output \"" + old + "\" already exists — pass --yes to overwrite"},
       {{a, "--output", link, "--cover", media().cover(), "--yes"},
        "refusing to render over an input: the output \"" + link + "\" is the same file as the input \"" +
            media().cover() + "\""},
