@@ -49,6 +49,27 @@ std::string RandomDigits() {
 
 std::string DirOrTemp(const std::string& dir) { return dir.empty() ? TempDirPath() : dir; }
 
+// The longest name of one file the file systems take (NAME_MAX).
+constexpr size_t kMaxNameBytes = 255;
+
+// s cut to at most n bytes, never inside a UTF-8 sequence.
+std::string_view cutName(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return s.substr(0, n);
+}
+
+// "." + name + middle + digits + suffix within kMaxNameBytes: the name
+// gives way first, the suffix only when it alone is too long.
+std::string hiddenTempName(std::string_view name, std::string_view middle, std::string_view suffix) {
+  const std::string digits = RandomDigits();
+  const size_t fixed = 1 + middle.size() + digits.size();
+  if (fixed >= kMaxNameBytes) throw Errorf("temporary name marker too long");
+  suffix = cutName(suffix, kMaxNameBytes - fixed);
+  return "." + std::string(cutName(name, kMaxNameBytes - fixed - suffix.size())) + std::string(middle) + digits +
+         std::string(suffix);
+}
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -84,7 +105,7 @@ void AtomicWriteWith(const std::string& path, mode_t mode, const std::function<v
     {
       TempMaking making;
       for (int i = 0; i < 10000; i++) {
-        std::string name = dir + "." + file + ".vux-" + RandomDigits() + ".tmp";
+        std::string name = dir + hiddenTempName(file, ".vux-", ".tmp");
         int f = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (f >= 0) {
           tmp = name;
@@ -373,6 +394,10 @@ std::string TempDirPath() {
 std::string RandomName(std::string_view pattern) {
   auto [prefix, suffix] = PrefixAndSuffix(pattern);
   return prefix + RandomDigits() + suffix;
+}
+
+std::string HiddenTempName(std::string_view name, std::string_view middle, std::string_view suffix) {
+  return hiddenTempName(name, middle, suffix);
 }
 
 // ---- TempFile ----

@@ -122,6 +122,10 @@ std::string TempDirPath();
 // "*"), as Go's os.CreateTemp does. Exposed for callers that make names for
 // other tools (e.g. an output an external program writes).
 std::string RandomName(std::string_view pattern);
+// A name for a hidden temporary sibling of the file `name`: "." + name +
+// middle + random digits + suffix, with name cut short (at a character
+// boundary) so that the whole fits the 255 bytes a file name may hold.
+std::string HiddenTempName(std::string_view name, std::string_view middle, std::string_view suffix);
 
 // A temporary file created (O_EXCL, mode 0600) from a pattern like Go's
 // os.CreateTemp(dir, "vux-*.mp4"): dir "" means TempDirPath(). The file is
