@@ -146,6 +146,11 @@ motionPhotoRef libraryMotionPhoto(const Context& ctx, const motionCastEnv& env, 
     }
   }
   if (platformPath.empty()) platformPath = item.Src;
+  // The path is fetched with the user's token and written into the film:
+  // it must stay below the library's images however the server decodes it.
+  if (!motionrt::platformPathWithin(platformPath, "/api/images/")) {
+    throw Errorf("the library gave no image path to download ({})", base::Quote(platformPath));
+  }
   std::string local = cachedMotionMedia(ctx, *c, env.cacheDir, mediaID, platformPath);
   std::string decodable = motionDecodablePhoto(ctx, env.cacheDir, local);
   motionPhotoRef p;
