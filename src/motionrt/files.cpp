@@ -212,12 +212,42 @@ motionNarration motionNarrationFor(const std::string& film, const std::string& t
 // ---- film files
 
 std::string readMotionFilm(const std::string& path) {
-  base::FileInfo info = base::Stat(path);
-  if (info.size > kMaxFilmBytes) {
-    throw Errorf("{} is larger than a film can be ({} MB)", path, kMaxFilmBytes >> 20);
+  // Opened without blocking (a FIFO would wait for a writer) and judged by
+  // what was opened: only a regular file is read, and never past the limit.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw base::PathError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw base::PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw Errorf("{} is not a regular file", path);
+  auto tooLarge = [&] { return Errorf("{} is larger than a film can be ({} MB)", path, kMaxFilmBytes >> 20); };
+  if (st.st_size > kMaxFilmBytes) throw tooLarge();
+  std::string data(static_cast<size_t>(kMaxFilmBytes) + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw base::PathError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  std::string text(base::TrimSpace(base::ReadFile(path)));
+  if (got > static_cast<size_t>(kMaxFilmBytes)) throw tooLarge();  // it grew while being read
+  data.resize(got);
+  std::string text(base::TrimSpace(data));
   if (text.empty() || text[0] != '{' || !json::Valid(text)) throw Errorf("{} is not a MotionDoc JSON object", path);
+  return text;
+}
+
+std::string motionFilmFileText(std::string_view doc) {
+  std::string text = json::Indent(doc, "", "  ") + "\n";
+  std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty() || trimmed[0] != '{') throw Error("not a MotionDoc JSON object");
+  if (static_cast<int64_t>(text.size()) > kMaxFilmBytes) {
+    throw Errorf("it is larger than a film can be ({} MB)", kMaxFilmBytes >> 20);
+  }
   return text;
 }
 
@@ -230,9 +260,17 @@ namespace {
 }  // namespace
 
 void writeMotionFilm(const std::string& path, std::string_view doc, bool overwrite) {
-  std::string indented = json::Indent(doc, "", "  ");
+  // Nothing is written that readMotionFilm would refuse to read back.
+  std::string text;
+  try {
+    text = motionFilmFileText(doc);
+  } catch (const json::SyntaxError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw Wrapf(std::current_exception(), "{}", path);
+  }
   base::TempFile tmp(fp::Dir(path), ".motion-*.json");
-  tmp.Write(indented + "\n");
+  tmp.Write(text);
   tmp.Close();
   if (overwrite) {
     base::Rename(tmp.path(), path);
@@ -247,7 +285,7 @@ void writeMotionFilm(const std::string& path, std::string_view doc, bool overwri
   if (errno == EEXIST) filmExists(path);
   // A file system without hard links: create the film exclusively instead.
   try {
-    writeImageEditReport(path, indented, false);
+    writeImageEditReport(path, std::string_view(text).substr(0, text.size() - 1), false);
   } catch (const base::PathError& e) {
     if (e.err() == EEXIST) filmExists(path);
     throw;

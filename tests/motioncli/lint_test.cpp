@@ -1,4 +1,7 @@
 // `vux motion lint` run as a user runs it, against the stand-in runtime.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -168,6 +171,30 @@ TEST_F(MotionLint, Failures) {
   EXPECT_EQ(testsupport::LastEnvelope(r)["error"],
             "Motion needs the image-edit runtime: run vux update --runtime-only, or pass --runtime "
             "/path/to/motion/runner.mjs");
+  EXPECT_EQ(rt.MotionRuns().size(), 1u);
+}
+
+TEST_F(MotionLint, OnlyRegularFilesAreRead) {
+  inspectResult(json::Value::object());
+  std::string fifo = box.Home() + "/pipe.motion.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string dir = box.Home() + "/dir.motion.json";
+  base::MkdirAll(dir, 0755);
+  // A FIFO no one writes to would block for good, /dev/zero never ends.
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir}) {
+    testsupport::BlackBoxOptions o;
+    o.timeout = std::chrono::seconds(20);
+    auto r = box.Run({"motion", "lint", path, "--runtime", rt.MotionRunner()}, o);
+    EXPECT_FALSE(r.timed_out) << path;
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_EQ(testsupport::LastEnvelope(r)["error"], path + " is not a regular file");
+    EXPECT_LT(r.max_rss_kb, 100 * 1024) << path;
+  }
+  // A link to a film is read as the film it names.
+  std::string link = box.Home() + "/link.motion.json";
+  ASSERT_EQ(::symlink(film.c_str(), link.c_str()), 0);
+  auto r = box.Run({"motion", "lint", link, "--runtime", rt.MotionRunner()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(rt.MotionRuns().size(), 1u);
 }
 

@@ -270,6 +270,44 @@ TEST(MotionGenerate, AnUnreadableFilmIsNeverWritten) {
   EXPECT_EQ(base::ReadFile(e.Path("f.motion.json")), before);
 }
 
+// A film is judged by the file it would become: re-indented, with its
+// closing newline, it must be a film that lint and render can read back.
+TEST(MotionGenerate, AFilmTooLargeToReadBackIsNeverWritten) {
+  Env e;
+  constexpr size_t kLimit = 8 << 20;
+  auto written = [](const Value& doc) { return json::Indent(json::Marshal(doc), "", "  ").size() + 1; };
+  auto padded = [&](size_t fileBytes) {
+    Value doc = {{"title", "Big"}, {"pad", ""}};
+    doc["pad"] = std::string(fileBytes - written(doc), 'x');
+    return doc;
+  };
+  // Small when compact (400 kB), over the limit once indented: each item
+  // of the innermost list is a line of its own, 44 spaces in.
+  Value nested = std::vector<int>(200000, 0);
+  for (int i = 0; i < 20; ++i) nested = Value::array({nested});
+  Value deep = {{"title", "Deep"}, {"a", nested}};
+  ASSERT_LT(json::Marshal(deep).size(), kLimit);
+  ASSERT_GT(written(deep), kLimit);
+  e.WriteFilm("f.motion.json", kFilm);
+  const std::string before = base::ReadFile(e.Path("f.motion.json"));
+  for (const Value& doc : {padded(kLimit + 1), deep}) {
+    SCOPED_TRACE(doc.value("title", ""));
+    e.rt.Script({{"motion", {{"generate", {{"result", done(doc)}}}}}});
+    EXPECT_EQ(e.Fails({"motion", "revise", "f.motion.json", "bigger", "--in-place"}),
+              "motion runtime returned an unreadable film: it is larger than a film can be (8 MB)");
+    EXPECT_EQ(base::ReadFile(e.Path("f.motion.json")), before);
+    EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b", "-o", "g.motion.json"}),
+              "motion runtime returned an unreadable film: it is larger than a film can be (8 MB)");
+    EXPECT_FALSE(base::Exists(e.Path("g.motion.json")));
+    EXPECT_EQ(testsupport::DirNames(e.work), (std::vector<std::string>{"f.motion.json"}));
+  }
+  // A film of exactly the limit is written, and lint reads it back.
+  e.rt.Script({{"motion", {{"generate", {{"result", done(padded(kLimit))}}}, {"inspect", {{"result", Value::object()}}}}}});
+  e.Ok({"motion", "revise", "f.motion.json", "bigger", "--in-place"});
+  EXPECT_EQ(base::Stat(e.Path("f.motion.json")).size, static_cast<int64_t>(kLimit));
+  e.Ok({"motion", "lint", "f.motion.json"});
+}
+
 TEST(MotionRevise, RebasesSourcesNotesTakesAndSendsGivenFlags) {
   Env e;
   base::MkdirAll(e.Path("films/out"), 0755);
