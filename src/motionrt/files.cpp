@@ -57,6 +57,67 @@ std::string motionMediaCacheName(std::string_view mediaID, std::string_view plat
   return fp::Join("media", name + "-" + base::SHA256Hex(platformPath).substr(0, 16));
 }
 
+namespace {
+
+// Calls f with the descriptor of a present entry (see motionCacheEntryPresent)
+// and its size; false when the entry is missing or not one to use.
+template <typename F>
+bool withCacheEntry(const std::string& path, F&& f) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size <= 0) return false;
+  return f(fd, st.st_size);
+}
+
+}  // namespace
+
+bool motionCacheEntryPresent(const std::string& path) {
+  return withCacheEntry(path, [](int, off_t) { return true; });
+}
+
+std::optional<std::string> readMotionCacheEntry(const std::string& path, size_t limit) {
+  std::string data;
+  bool ok = withCacheEntry(path, [&](int fd, off_t size) {
+    if (static_cast<uint64_t>(size) > limit) return false;
+    data.resize(limit + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    return got <= limit;
+  });
+  if (!ok) return std::nullopt;
+  return data;
+}
+
+std::optional<std::string> motionCacheEntryHash(const std::string& path) {
+  std::string hex;
+  bool ok = withCacheEntry(path, [&](int fd, off_t) {
+    base::SHA256Stream h;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    hex = h.HexDigest();
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return hex;
+}
+
 // ---- platform paths
 
 namespace {

@@ -3,6 +3,8 @@
 // the film files themselves.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,16 @@ std::string motionCacheSubdir(const std::string& name);
 // character other than A-Z a-z 0-9 - _ made "_", <hash> the first 8 bytes of
 // SHA-256 of the platform path in hex.
 std::string motionMediaCacheName(std::string_view mediaID, std::string_view platformPath);
+
+// Cache entries. An entry is used only when it is a regular file of this
+// user with a size above zero, found without following a link and opened
+// without blocking (a FIFO never holds a read up); anything else at its name
+// is a miss, which the caller replaces by renaming a fresh entry over it.
+bool motionCacheEntryPresent(const std::string& path);
+// The bytes of a present entry of at most limit bytes; nullopt otherwise.
+std::optional<std::string> readMotionCacheEntry(const std::string& path, size_t limit);
+// SHA-256 (64 lower-case hex digits) of a present entry; nullopt otherwise.
+std::optional<std::string> motionCacheEntryHash(const std::string& path);
 
 // ---- platform paths
 
