@@ -19,6 +19,11 @@
 //   sleepMs      n                wait before replying
 //   ignoreSigint true             keep running on SIGINT (recorded)
 //   grandchild   true             start a child that sleeps (its pid recorded)
+//   helper       {detached}       start a helper that keeps this runner's
+//                                 standard output and error open for 300 s,
+//                                 deaf to SIGINT, SIGTERM and SIGHUP, in a
+//                                 session of its own when detached (its pid
+//                                 in helper.pid)
 //   bridge       [call]           HTTP calls to the request's `remote`
 //   reply        object           the reply (default: ok, result echoes)
 //   replyRaw     string           written to standard output as it is
@@ -28,7 +33,8 @@
 //   touchOutput  true             after an answer {"go":true}, write a small
 //                                 file at the request's `output`
 //   after        [object|string]  events written after an answer {"go":true}
-//   stdoutBytes  n                n bytes of padding before the reply
+//   stdoutBytes  n                n bytes of padding (spaces) before the
+//                                 reply, written 1 MiB at a time
 //   exit         n                exit status after replying
 import fs from 'node:fs';
 import path from 'node:path';
@@ -93,6 +99,13 @@ export async function main(runner) {
     record.grandchild = c.pid;
     fs.writeFileSync(path.join(dir, 'grandchild.pid'), String(c.pid));
   }
+  if (b.helper) {
+    const h = spawn('sh', ['-c', 'trap "" INT TERM HUP; exec sleep 300'],
+      { stdio: ['ignore', 'inherit', 'inherit'], detached: !!b.helper.detached });
+    h.unref();
+    record.helper = h.pid;
+    fs.writeFileSync(path.join(dir, 'helper.pid'), String(h.pid));
+  }
   fs.writeFileSync(path.join(dir, 'started.pid'), String(process.pid));
   if (request?.input && fs.existsSync(request.input)) {
     const data = fs.readFileSync(request.input);
@@ -134,7 +147,12 @@ export async function main(runner) {
     if (b.bridge && !b.reply && result === undefined) reply.result = { bridge: record.bridge };
     out = JSON.stringify(reply);
   }
-  if (b.stdoutBytes) await new Promise((r) => process.stdout.write(' '.repeat(b.stdoutBytes), r));
+  if (b.stdoutBytes) {
+    const block = Buffer.alloc(1 << 20, 0x20);
+    for (let left = b.stdoutBytes; left > 0; left -= block.length) {
+      await new Promise((r) => process.stdout.write(block.subarray(0, Math.min(left, block.length)), r));
+    }
+  }
   await new Promise((r) => process.stdout.write(out, r));
   process.exit(b.exit || 0);
 }
