@@ -401,7 +401,7 @@ TEST(MotionRender, GatePlacesTheVideoAndUploads) {
                  {"render", renderBehaviour("h1")}}}});
   std::string err;
   Value r = e.Ok({"motion", "render", "f.motion.json", "-o", "f.mp4", "--album", "Trip", "--duration", "0"}, &err);
-  EXPECT_EQ(base::ReadFile(e.Path("f.mp4")), "rendered video");
+  EXPECT_EQ(base::ReadFile(e.Path("f.mp4")), base::ReadFile(media().landscape));
   EXPECT_EQ(r["output"], "f.mp4");
   EXPECT_EQ(r["audio"], true);
   EXPECT_EQ(r["seconds"], 1.5);
@@ -449,6 +449,36 @@ TEST(MotionRender, GateRefusesAChangedFilmAndDryRunsRenderNothing) {
   EXPECT_EQ(e.Fails({"motion", "render", "f.motion.json", "-o", "g.mp4"}),
             "photo p1 has no file or library media the CLI can read");
   EXPECT_EQ(e.Requests("render").size(), 2u);  // no session for the last one
+}
+
+// The runtime says it drew, but what it left is no video: the render fails,
+// nothing is placed at the output, and the staging folder is left empty.
+TEST(MotionRender, ARenderThatYieldsNoVideoFails) {
+  Env e;
+  e.WriteFilm("f.motion.json", kFilm);
+  base::WriteFile(e.Path("old.mp4"), "the video from before", 0644);
+  struct Case {
+    std::string name;
+    Value output;  // what the runtime leaves at the staging file
+    std::string error;
+  } cases[] = {
+      {"nothing", false, "the render reported success but wrote no video"},
+      {"an empty file", "", "the render reported success but wrote an empty video"},
+      {"text", true, "the render reported success but wrote no video ffmpeg can read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value b = renderBehaviour("h1");
+    b["touchOutput"] = c.output;
+    e.rt.Script({{"motion", {{"inspect", {{"result", inspection("h1")}}}, {"render", b}}}});
+    for (const std::string& out : {std::string("f.mp4"), std::string("old.mp4")}) {
+      std::string msg = e.Fails({"motion", "render", "f.motion.json", "-o", out, "--overwrite"});
+      EXPECT_EQ(msg.rfind(c.error, 0), 0u) << msg;
+    }
+    EXPECT_FALSE(base::Exists(e.Path("f.mp4")));
+    EXPECT_EQ(base::ReadFile(e.Path("old.mp4")), "the video from before");
+    EXPECT_TRUE(testsupport::DirNames(e.Cache() + "/renders").empty());
+  }
 }
 
 TEST(MotionRender, OverlongLineBeforeReadyEndsTheRunPromptly) {

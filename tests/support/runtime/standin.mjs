@@ -30,8 +30,10 @@
 //   result       any              the result of the default reply
 //   results      [any]            the result of this action's n-th run (the
 //                                 last one for every later run)
-//   touchOutput  true             after an answer {"go":true}, write a small
-//                                 file at the request's `output`
+//   touchOutput  true | "path"    after an answer {"go":true}, write at the
+//                                 request's `output` a small text file (true),
+//                                 or a copy of the file at path ("": nothing,
+//                                 an empty file)
 //   after        [object|string]  events written after an answer {"go":true}
 //   stdoutBytes  n                n bytes of padding (spaces) before the
 //                                 reply, written 1 MiB at a time
@@ -131,7 +133,11 @@ export async function main(runner) {
     }
   }
   const went = record.lines.some((l) => /"go"\s*:\s*true/.test(l));
-  if (b.touchOutput && went && request.output) fs.writeFileSync(request.output, 'rendered video');
+  if (b.touchOutput !== undefined && b.touchOutput !== false && went && request.output) {
+    if (b.touchOutput === true) fs.writeFileSync(request.output, 'rendered video');
+    else if (b.touchOutput === '') fs.writeFileSync(request.output, '');
+    else fs.copyFileSync(b.touchOutput, request.output);
+  }
   if (went) for (const e of b.after || []) await err(typeof e === 'string' ? e : JSON.stringify(e));
   if (b.bridge) record.bridge = [];
   for (const call of b.bridge || []) record.bridge.push(await bridgeCall(request.remote, call));
