@@ -18,7 +18,8 @@
 //   readToEnd    true             read standard input to its end
 //   sleepMs      n                wait before replying
 //   ignoreSigint true             keep running on SIGINT (recorded)
-//   grandchild   true             start a child that sleeps (its pid recorded)
+//   grandchild   true|"detached"  start a child that sleeps (its pid recorded),
+//                                 in a session of its own when "detached"
 //   helper       {detached}       start a helper that keeps this runner's
 //                                 standard output and error open for 300 s,
 //                                 deaf to SIGINT, SIGTERM and SIGHUP, in a
@@ -97,7 +98,8 @@ export async function main(runner) {
   if (interrupted && !b.ignoreSigint) { save(); process.exit(130); }
   if (interrupted) { ignoring = true; fs.appendFileSync(path.join(dir, 'signals.log'), 'SIGINT\n'); }
   if (b.grandchild) {
-    const c = spawn('sleep', ['300'], { stdio: 'ignore' });
+    const c = spawn('sleep', ['300'], { stdio: 'ignore', detached: b.grandchild === 'detached' });
+    c.unref();
     record.grandchild = c.pid;
     fs.writeFileSync(path.join(dir, 'grandchild.pid'), String(c.pid));
   }
