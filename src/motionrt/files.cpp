@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -286,9 +287,16 @@ std::string readMotionFilm(const std::string& path) {
   if (!S_ISREG(st.st_mode)) throw Errorf("{} is not a regular file", path);
   auto tooLarge = [&] { return Errorf("{} is larger than a film can be ({} MB)", path, kMaxFilmBytes >> 20); };
   if (st.st_size > kMaxFilmBytes) throw tooLarge();
-  std::string data(static_cast<size_t>(kMaxFilmBytes) + 1, '\0');
+  // Room for the size found and one byte more, grown (never past the limit
+  // and one byte) should the file grow while it is read.
+  const size_t most = static_cast<size_t>(kMaxFilmBytes) + 1;
+  std::string data(std::min(static_cast<size_t>(st.st_size) + 1, most), '\0');
   size_t got = 0;
-  while (got < data.size()) {
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() == most) break;
+      data.resize(std::min(data.size() * 2, most));
+    }
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw base::PathError("read", path, errno);
