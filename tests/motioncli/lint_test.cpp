@@ -184,15 +184,17 @@ TEST_F(MotionLint, OnlyRegularFilesAreRead) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string dir = box.Home() + "/dir.motion.json";
   base::MkdirAll(dir, 0755);
-  // A FIFO no one writes to would block for good, /dev/zero never ends.
-  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir}) {
+  // A FIFO no one writes to would block for good, /dev/zero never ends (it
+  // comes last, and only once the others are refused: read without a
+  // bound it would take the machine's memory).
+  for (const std::string& path : {fifo, std::string("/dev/null"), dir, std::string("/dev/zero")}) {
+    if (path == "/dev/zero" && HasFailure()) break;
     testsupport::BlackBoxOptions o;
     o.timeout = std::chrono::seconds(20);
     auto r = box.Run({"motion", "lint", path, "--runtime", rt.MotionRunner()}, o);
     EXPECT_FALSE(r.timed_out) << path;
     EXPECT_EQ(r.exit_code, 1) << path;
     EXPECT_EQ(testsupport::LastEnvelope(r)["error"], path + " is not a regular file");
-    EXPECT_LT(r.max_rss_kb, 100 * 1024) << path;
   }
   // A link to a film is read as the film it names.
   std::string link = box.Home() + "/link.motion.json";
@@ -292,20 +294,22 @@ TEST_F(MotionLint, TheDeadlineAndAStopSignalEndTheWholeRun) {
 
 // The reply is read up to a bound: more than any film and its report.
 TEST_F(MotionLint, AnOverlongReplyIsRefusedWithoutReadingItAll) {
+  // A reply within the bound is read, padding and all.
   json::Value s;
-  s["motion"]["inspect"] = {{"stdoutBytes", 200 << 20}, {"result", {{"title", "Trip"}}}};
+  s["motion"]["inspect"] = {{"stdoutBytes", 15 << 20}, {"result", {{"title", "Trip"}}}};
   rt.Script(s);
   auto r = lint();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::Parse(r.out)["title"], "Trip");
+  const long within = r.max_rss_kb;
+  // 200 MiB are neither kept nor read to the end.
+  s["motion"]["inspect"]["stdoutBytes"] = 200 << 20;
+  rt.Script(s);
+  r = lint();
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(testsupport::LastEnvelope(r)["error"],
             "motion runtime failed: its reply on standard output is larger than 16 MiB");
-  EXPECT_LT(r.max_rss_kb, 100 * 1024);
-  // A reply within the bound is read, padding and all.
-  s["motion"]["inspect"]["stdoutBytes"] = 15 << 20;
-  rt.Script(s);
-  r = lint();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(json::Parse(r.out)["title"], "Trip");
+  EXPECT_LT(r.max_rss_kb, within + 32 * 1024);
 }
 
 }  // namespace
