@@ -1,5 +1,7 @@
 // Library paths that a film names are fetched with the user's token only
 // while they stay below /api/images/, however the server decodes them.
+#include <mutex>
+
 #include "motionfilms/film_env.h"
 
 namespace vux {
@@ -88,9 +90,19 @@ TEST_F(Paths, ClipSourcesThatLeaveTheLibraryAreRefused) {
 // The library photo road of generate: the details reply names the path,
 // through a placeable variant or the item's own src.
 TEST_F(Paths, LibraryPhotoPathsThatLeaveTheLibraryAreRefused) {
-  auto details = std::make_shared<Value>();
+  // Set by the test, read by the fake's threads.
+  struct Details {
+    std::mutex mu;
+    Value v;
+    void set(Value d) {
+      std::lock_guard<std::mutex> lk(mu);
+      v = std::move(d);
+    }
+  };
+  auto details = std::make_shared<Details>();
   e.platform.Route("GET", "/api/images/{id}/details", [details](const testsupport::RecordedRequest&, const auto&) {
-    return Reply::JSON(200, json::Marshal(*details));
+    std::lock_guard<std::mutex> lk(details->mu);
+    return Reply::JSON(200, json::Marshal(details->v));
   });
   e.rt.Script({{"motion", {{"generate", {{"result", done(kFilm)}}}}}});
   auto generate = [&] {
@@ -106,7 +118,7 @@ TEST_F(Paths, LibraryPhotoPathsThatLeaveTheLibraryAreRefused) {
                        {"src", "/api/images/variant/m1/p.jpg"},
                        {"imageVariants", {{"large", {{"jpeg", {{"path", "../" + shape.substr(kPrefix)}}}}}}}};
     for (const Value& d : {bySrc, byVariant}) {
-      *details = d;
+      details->set(d);
       BlackBoxResult r = generate();
       EXPECT_EQ(r.exit_code, 1) << d.dump();
       std::string msg = testsupport::LastEnvelope(r).value("error", "");
@@ -118,7 +130,7 @@ TEST_F(Paths, LibraryPhotoPathsThatLeaveTheLibraryAreRefused) {
   EXPECT_FALSE(base::Exists(e.Path("g.motion.json")));
 
   // A path that stays below /api/images/ is fetched and written into the film.
-  *details = {{"id", "m1"}, {"mediaType", "image"}, {"src", "/api/images/variant/m1/p.jpg"}};
+  details->set({{"id", "m1"}, {"mediaType", "image"}, {"src", "/api/images/variant/m1/p.jpg"}});
   BlackBoxResult r = generate();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(e.Requests("generate")[0]["request"]["input"]["photos"][0]["src"], "/api/images/variant/m1/p.jpg");
