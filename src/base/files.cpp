@@ -1,5 +1,6 @@
 #include "base/files.h"
 #include "base/atomic_write.h"
+#include "base/fd.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -70,28 +71,6 @@ std::string hiddenTempName(std::string_view name, std::string_view middle, std::
          std::string(suffix);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes a file through a temp file beside it; fill writes the content.
 void AtomicWriteWith(const std::string& path, mode_t mode, const std::function<void(int, const std::string&)>& fill) {
   auto [dir, file] = filepath::Split(path);
@@ -155,7 +134,6 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
-
 
 std::string ErrnoText(int err) {
   const char* d = strerrordesc_np(err);
@@ -322,8 +300,7 @@ bool FileInfo::is_dir() const { return S_ISDIR(mode); }
 bool FileInfo::is_regular() const { return S_ISREG(mode); }
 bool FileInfo::is_symlink() const { return S_ISLNK(mode); }
 
-namespace {
-FileInfo FromStat(const std::string& path, const struct stat& st) {
+FileInfo FileInfo::FromStat(const std::string& path, const struct stat& st) {
   FileInfo fi;
   fi.name = filepath::Base(path);
   fi.size = st.st_size;
@@ -335,18 +312,17 @@ FileInfo FromStat(const std::string& path, const struct stat& st) {
   fi.ino = st.st_ino;
   return fi;
 }
-}  // namespace
 
 FileInfo Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) ThrowPath("stat", path, errno);
-  return FromStat(path, st);
+  return FileInfo::FromStat(path, st);
 }
 
 FileInfo Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) ThrowPath("lstat", path, errno);
-  return FromStat(path, st);
+  return FileInfo::FromStat(path, st);
 }
 
 std::optional<FileInfo> StatIfExists(const std::string& path) {
@@ -355,7 +331,7 @@ std::optional<FileInfo> StatIfExists(const std::string& path) {
     if (errno == ENOENT) return std::nullopt;
     ThrowPath("stat", path, errno);
   }
-  return FromStat(path, st);
+  return FileInfo::FromStat(path, st);
 }
 
 void CopyFile(const std::string& src, const std::string& dst, mode_t mode, bool atomic) {

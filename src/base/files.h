@@ -5,6 +5,7 @@
 // "mkdir X: permission denied", and so on (op, path, strerror in lower case).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -102,6 +103,8 @@ struct FileInfo {
   bool is_symlink() const;
   // Same device and inode (Go's os.SameFile).
   bool SameFile(const FileInfo& o) const { return dev == o.dev && ino == o.ino; }
+  // What a stat of path found.
+  static FileInfo FromStat(const std::string& path, const struct stat& st);
 };
 
 // stat(2) / lstat(2); throw PathError ("stat X: no such file or directory").

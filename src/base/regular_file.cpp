@@ -15,18 +15,6 @@ namespace vux::base {
 
 namespace {
 
-FileInfo infoOf(const std::string& path, const struct stat& st) {
-  FileInfo fi;
-  fi.name = filepath::Base(path);
-  fi.size = st.st_size;
-  fi.mode = st.st_mode;
-  fi.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  fi.dev = st.st_dev;
-  fi.ino = st.st_ino;
-  return fi;
-}
-
 [[noreturn]] void refuse(const std::string& path, mode_t mode) {
   if (S_ISDIR(mode)) throw PathError("read", path, EISDIR);
   throw NotRegularFileError(path, mode);
@@ -71,7 +59,7 @@ RegularFile RegularFile::Adopt(int fd, const std::string& path) {
     ::close(fd);
     refuse(path, st.st_mode);
   }
-  return RegularFile(fd, path, infoOf(path, st));
+  return RegularFile(fd, path, FileInfo::FromStat(path, st));
 }
 
 RegularFile RegularFile::Open(const std::string& path) {

@@ -872,52 +872,14 @@ void Server::ListenAndServe() {
     impl_->cv.notify_all();
   }
   impl_->log(fmt::format("[c2c] ftp: listening on {}", impl_->addr));
-  acceptBackoff backoff;
-  auto isStopped = [&] {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    return impl_->stopped;
-  };
-  // Waits out a shortage of descriptors or memory; false once stopped.
-  auto waitShortage = [&](const std::string& what) {
-    if (backoff.logNow()) {
-      impl_->log(fmt::format("[c2c] ftp: {}; retrying in {}", what, base::FormatDuration(backoff.delay())));
-    }
-    waitOrWake(impl_->wakePipe[0], backoff.delay());
-    return !isStopped();
-  };
-  while (true) {
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {impl_->wakePipe[0], POLLIN, 0}};
-    int rc = ::poll(pfds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      throw Error("poll: " + base::ErrnoText(errno));
-    }
-    if (isStopped()) return;
-    if (!(pfds[0].revents & POLLIN)) continue;
-    int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      int err = errno;
-      if (isStopped()) return;
-      switch (backoff.onError(err)) {
-        case acceptBackoff::kRetry:
-          continue;
-        case acceptBackoff::kWait:
-          if (!waitShortage("accept: " + base::ErrnoText(err))) return;
-          continue;
-        case acceptBackoff::kFail:
-          throw Error("accept: " + base::ErrnoText(err));
-      }
-      continue;
-    }
-    try {
-      std::thread([impl = impl_, cfd, st] { impl->serveConn(cfd, st); }).detach();
-      backoff.accepted();
-    } catch (const std::system_error& e) {
-      ::close(cfd);
-      backoff.shortage();
-      if (!waitShortage(std::string("connection thread: ") + e.what())) return;
-    }
-  }
+  acceptConnections(
+      fd, impl_->wakePipe[0],
+      [&] {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        return impl_->stopped;
+      },
+      [&](int cfd) { std::thread([impl = impl_, cfd, st] { impl->serveConn(cfd, st); }).detach(); },
+      [&](const std::string& what) { impl_->log("[c2c] ftp: " + what); });
 }
 
 void Server::Stop() {

@@ -17,6 +17,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/gotime.h"
 
 namespace vux::c2csvc {
 
@@ -100,6 +101,50 @@ bool waitOrWake(int wakeFd, std::chrono::milliseconds d) {
     rc = ::poll(&p, 1, static_cast<int>(d.count()));
   } while (rc < 0 && errno == EINTR);
   return rc > 0;
+}
+
+void acceptConnections(int fd, int wakeFd, const std::function<bool()>& stopped,
+                       const std::function<void(int)>& serve, const std::function<void(const std::string&)>& log) {
+  acceptBackoff backoff;
+  // Waits out a shortage of descriptors or memory; false once stopped.
+  auto waitShortage = [&](const std::string& what) {
+    if (backoff.logNow()) log(what + "; retrying in " + base::FormatDuration(backoff.delay()));
+    waitOrWake(wakeFd, backoff.delay());
+    return !stopped();
+  };
+  while (true) {
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int rc = ::poll(pfds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw Error("poll: " + base::ErrnoText(errno));
+    }
+    if (stopped()) return;
+    if (!(pfds[0].revents & POLLIN)) continue;
+    int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      int err = errno;
+      if (stopped()) return;
+      switch (backoff.onError(err)) {
+        case acceptBackoff::kRetry:
+          continue;
+        case acceptBackoff::kWait:
+          if (!waitShortage("accept: " + base::ErrnoText(err))) return;
+          continue;
+        case acceptBackoff::kFail:
+          throw Error("accept: " + base::ErrnoText(err));
+      }
+      continue;
+    }
+    try {
+      serve(cfd);
+      backoff.accepted();
+    } catch (const std::system_error& e) {
+      ::close(cfd);
+      backoff.shortage();
+      if (!waitShortage(std::string("connection thread: ") + e.what())) return;
+    }
+  }
 }
 
 std::string peerAddrOf(int fd) {

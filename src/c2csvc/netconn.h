@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +82,16 @@ class acceptBackoff {
 
 // Waits d, or until wakeFd is readable; true when woken.
 bool waitOrWake(int wakeFd, std::chrono::milliseconds d);
+
+// Takes connections on the listener fd until stopped() holds (wakeFd
+// becomes readable when the listener is stopped) and hands each to serve,
+// which starts the connection's own thread (a std::system_error from it is
+// a shortage: the connection is closed and the loop waits). Failed accepts
+// are met as acceptBackoff says; a wait is logged through log ("<what>;
+// retrying in <delay>"), at most once a second. Throws only for the
+// listener's own failure.
+void acceptConnections(int fd, int wakeFd, const std::function<bool()>& stopped,
+                       const std::function<void(int)>& serve, const std::function<void(const std::string&)>& log);
 
 // "ip:port" of a connected socket's peer ("" when it cannot be read).
 std::string peerAddrOf(int fd);

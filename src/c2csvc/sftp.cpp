@@ -257,46 +257,10 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
       addr_ = sockaddrText(&ss, nullptr);
     }
     base::Logf("[c2c] sftp: listening on {}", addr_);
-    acceptBackoff backoff;
-    // Waits out a shortage of descriptors or memory; false once closed.
-    auto waitShortage = [&](const std::string& what) {
-      if (backoff.logNow()) base::Logf("[c2c] sftp: {}; retrying in {}", what, base::FormatDuration(backoff.delay()));
-      waitOrWake(wake_[0], backoff.delay());
-      return !isClosed();
-    };
-    while (true) {
-      pollfd pfds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int rc = ::poll(pfds, 2, -1);
-      if (isClosed()) return;
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        throw Error("accept: " + base::ErrnoText(errno));
-      }
-      if (!(pfds[0].revents & POLLIN)) continue;
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        int err = errno;
-        if (isClosed()) return;
-        switch (backoff.onError(err)) {
-          case acceptBackoff::kRetry:
-            continue;
-          case acceptBackoff::kWait:
-            if (!waitShortage("accept: " + base::ErrnoText(err))) return;
-            continue;
-          case acceptBackoff::kFail:
-            throw Error("accept: " + base::ErrnoText(err));
-        }
-        continue;
-      }
-      try {
-        std::thread([self = shared_from_this(), c] { self->serveConn(c); }).detach();
-        backoff.accepted();
-      } catch (const std::system_error& e) {
-        ::close(c);
-        backoff.shortage();
-        if (!waitShortage(std::string("connection thread: ") + e.what())) return;
-      }
-    }
+    acceptConnections(
+        fd, wake_[0], [&] { return isClosed(); },
+        [&](int c) { std::thread([self = shared_from_this(), c] { self->serveConn(c); }).detach(); },
+        [](const std::string& what) { base::Logf("[c2c] sftp: {}", what); });
   }
 
   void close() override {

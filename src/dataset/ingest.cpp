@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/gotime.h"
 #include "base/text.h"
@@ -298,20 +299,6 @@ void flushQuietly(Ingestor& ing, const std::function<void()>& checkpoint = nullp
   } catch (...) {
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 enum class Consumed { Done, Reopen };
 
@@ -626,7 +613,7 @@ IngestStats Store::IngestFile(const Context& ctx, std::string_view name, const S
         }
         throw Error("open " + path + ": " + base::ErrnoText(err));
       }
-      Fd owned(fd);
+      base::Fd owned(fd);
       if (consume(fd) == Consumed::Done) return;
     }
   });

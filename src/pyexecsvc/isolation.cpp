@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/filepath.h"
 
@@ -397,22 +398,6 @@ VUX_IN_CHILD [[noreturn]] void InitMain(const Plan& p) {
 
 // ---- the service's side ----
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 std::string StepText(Step step, const Plan& p) {
   switch (step) {
     case kStepSignals: return "unblock signals";
@@ -473,7 +458,7 @@ std::vector<sock_filter> BuildFilter() {
                          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER)),
         "clone");
   check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0), "clone3");
-  Fd mem(::memfd_create("vux-seccomp", MFD_CLOEXEC));
+  base::Fd mem(::memfd_create("vux-seccomp", MFD_CLOEXEC));
   if (mem.get() < 0) throw Errorf("seccomp: memfd: {}", base::ErrnoText(errno));
   check(seccomp_export_bpf(ctx, mem.get()), "export");
   off_t size = ::lseek(mem.get(), 0, SEEK_END);
@@ -517,7 +502,7 @@ std::unique_ptr<RunNetwork> RunNetwork::Make() {
       failure = "unshare a network namespace: " + base::ErrnoText(errno);
       return;
     }
-    Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    base::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     struct ifreq ifr {};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     if (s.get() < 0 || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) {
@@ -653,11 +638,11 @@ IsolatedResult Isolation::Run(const IsolatedRun& run) const {
   };
   int out[2], err[2], status[2];
   pipe(out);
-  Fd out_r(out[0]), out_w(out[1]);
+  base::Fd out_r(out[0]), out_w(out[1]);
   pipe(err);
-  Fd err_r(err[0]), err_w(err[1]);
+  base::Fd err_r(err[0]), err_w(err[1]);
   pipe(status);
-  Fd status_r(status[0]), status_w(status[1]);
+  base::Fd status_r(status[0]), status_w(status[1]);
   p.out_w = out_w.get();
   p.err_w = err_w.get();
   p.status_w = status_w.get();
@@ -665,14 +650,14 @@ IsolatedResult Isolation::Run(const IsolatedRun& run) const {
 
   // A cancellation wakes the wait below through this descriptor; the
   // callback keeps it open as long as it may still write.
-  auto cancel_fd = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto cancel_fd = std::make_shared<base::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (cancel_fd->get() < 0) throw Errorf("sandbox: eventfd: {}", base::ErrnoText(errno));
 
   int pidfd_raw = -1;
   long pid = Clone3(kCloneFlags, &pidfd_raw);
   if (pid == 0) InitMain(p);
   if (pid < 0) throw Errorf("sandbox: clone3: {}", base::ErrnoText(errno));
-  Fd pidfd(pidfd_raw);
+  base::Fd pidfd(pidfd_raw);
   out_w.Close();
   err_w.Close();
   status_w.Close();
@@ -686,7 +671,7 @@ IsolatedResult Isolation::Run(const IsolatedRun& run) const {
   IsolatedResult res;
   std::string status_bytes;
   std::string* bufs[2] = {&res.out, &res.err};
-  Fd* streams[2] = {&out_r, &err_r};
+  base::Fd* streams[2] = {&out_r, &err_r};
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + run.timeout;
   bool killed = false, exited = false;
@@ -736,7 +721,7 @@ IsolatedResult Isolation::Run(const IsolatedRun& run) const {
       if (!fds[i].revents) continue;
       const int w = which[i];
       if (w <= 2) {
-        Fd& fd = w == 2 ? status_r : *streams[w];
+        base::Fd& fd = w == 2 ? status_r : *streams[w];
         ssize_t got = ::read(fd.get(), buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {

@@ -115,6 +115,16 @@ Server::Outcome Server::runOnce(const Context& ctx, const std::string& code, con
   Outcome o;
   o.response.success = true;
   o.response.exit_code = -1;
+  // The outcome of a program that ran: how it ended and what it printed.
+  auto ended = [&o](int signal, bool timed_out, int exit_code, std::string out, std::string err) {
+    o.signal = signal;
+    o.response.timed_out = timed_out;
+    o.response.exit_code = signal != 0 ? -1 : exit_code;
+    o.response.stdout_text = std::move(out);
+    o.response.stderr_text = std::move(err);
+    FillOutcome(o.response);
+    return std::move(o);
+  };
   if (!isolation_) {
     base::TempDir dir("", "pyexec-*");
     const std::string user_code = dir.Join("user_code.py");
@@ -144,13 +154,7 @@ Server::Outcome Server::runOnce(const Context& ctx, const std::string& code, con
       return o;  // the caller left before the start
     }
     proxy->Stop();
-    o.signal = r.signal;
-    o.response.timed_out = r.timed_out;
-    o.response.exit_code = r.signal != 0 ? -1 : r.exit_code;
-    o.response.stdout_text = std::move(r.out);
-    o.response.stderr_text = std::move(r.err);
-    FillOutcome(o.response);
-    return o;
+    return ended(r.signal, r.timed_out, r.exit_code, std::move(r.out), std::move(r.err));
   }
 
   // The interpreter as this service finds it: looked up on its own search
@@ -191,13 +195,7 @@ Server::Outcome Server::runOnce(const Context& ctx, const std::string& code, con
     o.start_error = "fork/exec " + program + ": " + base::ErrnoText(r.start_errno);
     return o;
   }
-  o.signal = r.signal;
-  o.response.timed_out = r.timed_out;
-  o.response.exit_code = r.signal != 0 ? -1 : r.exit_code;
-  o.response.stdout_text = std::move(r.out);
-  o.response.stderr_text = std::move(r.err);
-  FillOutcome(o.response);
-  return o;
+  return ended(r.signal, r.timed_out, r.exit_code, std::move(r.out), std::move(r.err));
 }
 
 void Server::checkInterpreter() {

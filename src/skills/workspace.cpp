@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/fd.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/regular_file.h"
@@ -31,32 +32,6 @@ namespace fp = base::filepath;
 namespace {
 
 thread_local const OutsideGrant* tCurrentGrant = nullptr;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // A path judged for opening: where it really lies and the directory it is
 // opened beneath.
@@ -94,7 +69,7 @@ int openat2NoLinks(int dirfd, const std::string& path, int flags, bool beneath) 
 // with no link followed, creating missing ones with mode when asked.
 // Returns -1 with errno set on failure; *failedOp tells which call failed.
 int walkDirs(int start, const std::string& rel, std::optional<mode_t> create, const char** failedOp) {
-  Fd cur(::fcntl(start, F_DUPFD_CLOEXEC, 0));
+  base::Fd cur(::fcntl(start, F_DUPFD_CLOEXEC, 0));
   if (cur.get() < 0) return -1;
   std::string rest = rel;
   size_t i = 0;
@@ -123,7 +98,7 @@ int walkDirs(int start, const std::string& rel, std::optional<mode_t> create, co
       *failedOp = "open";
       return -1;
     }
-    cur = Fd(fd);
+    cur = base::Fd(fd);
   }
   return cur.release();
 }
@@ -131,14 +106,14 @@ int walkDirs(int start, const std::string& rel, std::optional<mode_t> create, co
 // The directory holding a judged path's last element, and that element
 // ("." when the path is the directory it is opened beneath).
 struct Place {
-  Fd dir;
+  base::Fd dir;
   std::string leaf;
 };
 
 Place placeOf(const Judged& j, std::optional<mode_t> createParents) {
   // Inside: beneath the working directory itself, which the root names.
   std::string rel = fp::Rel(j.within ? j.root : "/", j.resolved);  // both clean and absolute
-  Fd start(::open(j.within ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::Fd start(::open(j.within ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (start.get() < 0) throw base::PathError("open", j.given, errno);
   Place p;
   if (rel == ".") {
@@ -161,7 +136,7 @@ Place placeOf(const Judged& j, std::optional<mode_t> createParents) {
     if (std::string_view(op) == "mkdir") throw base::PathError("mkdir", fp::Dir(j.given), e);
     throw base::PathError("open", j.given, e);
   }
-  p.dir = Fd(fd);
+  p.dir = base::Fd(fd);
   return p;
 }
 
@@ -205,10 +180,10 @@ void writeUserFile(const std::string& path, std::string_view data, mode_t mode, 
   // file, and whatever is at the name (a link left dangling, say) is
   // replaced, never followed.
   std::string tmp;
-  Fd out;
+  base::Fd out;
   for (int attempt = 0; attempt < 100 && out.get() < 0; attempt++) {
     tmp = base::RandomName("." + p.leaf + ".vux-*");
-    out = Fd(::openat(p.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    out = base::Fd(::openat(p.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0 && errno != EEXIST) throw base::PathError("open", path, errno);
   }
   if (out.get() < 0) throw base::PathError("open", path, EEXIST);

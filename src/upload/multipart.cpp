@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/filepath.h"
 #include "upload/internal.h"
 
@@ -234,13 +235,6 @@ bool beginMultipart(Road& road, Result& result, const base::FileInfo& info, std:
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result sendPartsAndComplete(Road& road, Result result, const client::MultipartCreateResponse& ids,
@@ -250,9 +244,8 @@ Result sendPartsAndComplete(Road& road, Result result, const client::MultipartCr
   const int64_t n = partCountFor(road.size);
   client::Client& c = *road.c;
 
-  Fd f;
-  f.fd = ::open(road.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) {
+  base::Fd f(::open(road.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) {
     giveUpMultipart(road, result, ids, state, "open",
                     std::make_exception_ptr(base::PathError("open", road.path, errno)));
     return result;
@@ -266,7 +259,7 @@ Result sendPartsAndComplete(Road& road, Result result, const client::MultipartCr
     describe = describeAsync(road.ctx, DescribeInput{road.path, road.name, road.contentType, proxyPath}, road.opts);
   }
 
-  PartsOutcome parts = uploadPartsWithPasses(road.ctx, c, f.fd, road.size, ids.UploadID, ids.FilePath, ids.AlbumID,
+  PartsOutcome parts = uploadPartsWithPasses(road.ctx, c, f.get(), road.size, ids.UploadID, ids.FilePath, ids.AlbumID,
                                              road.contentType, road.name, road.opts.PartConcurrency, n, state);
   if (road.ctx.Done()) {
     // Stopped by the user: the parts stored so far stay recorded for the
