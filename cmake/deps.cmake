@@ -15,6 +15,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 
@@ -61,6 +62,7 @@ vux_link_archives(RE2)
 vux_link_archives(ICU)
 vux_link_archives(SQLITE3)
 vux_link_archives(FREETYPE)
+vux_link_archives(SECCOMP)
 
 # Compiled in from the headers: {fmt} once, in src/base/fmt_impl.cpp; toml++
 # in the one source file that reads TOML.

@@ -15,6 +15,8 @@ packages=(
   libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev
   libre2-dev libfmt-dev libicu-dev libsqlite3-dev libssl-dev libzip-dev
   libfreetype-dev libsecret-1-dev
+  # the Python sandbox's system-call filter (linked statically)
+  libseccomp-dev
   # image codecs (linked statically) and the HEIF command-line decoder
   libjpeg-dev libgif-dev libwebp-dev libheif-examples
   # static archives linked into the executable (cmake/LINKING.md)

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The Python execution service end to end, against anchors timed in the
+# The Python execution service end to end, against an anchor timed in the
 # same run:
-#   request to result for a trivial program (signed POST /execute, sandbox
-#   folder, egress proxy, runner, static check, limits, answer)
-#                                   against python3 -c 'pass' started directly
-#                                   goal: at most 3x
+#   request to answer for print(1) (signed POST /execute, the run's
+#   namespaces and tmpfs, egress proxy, runner, static check, limits, answer)
+#                                   against python3 -c 'print(1)' started directly,
+#                                   with a quiet /tmp and with 100,000 files in a
+#                                   1777 folder of /tmp
+#                                   goal: at most 0.1 s more, the same in both
 #   executions per second at 8 concurrent requests.
+# Run it as root to time isolated runs (the service says at its start which
+# kind it runs).
 # usage: bench/sandbox/run.sh [build-dir]   (RUNS=n overrides the 40 runs)
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"

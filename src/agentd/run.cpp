@@ -154,10 +154,13 @@ void Run(const Context& ctx, client::Client& client, Options o) {
       result.AgentName = o.Name;
       try {
         client.PostAgentCommandResult(ctx, cmd.ID, result);
-        o.Log(fmt::format("vux agent: {} {} \xE2\x86\x92 {} in {}", cmd.ID, cmd.Capability, result.Status,
-                          durationText(roundMillis(o.Now() - start))));
+        // The id and the capability come from the platform: quoted, so that
+        // neither can make the line read as something else.
+        o.Log(fmt::format("vux agent: {} {} \xE2\x86\x92 {} in {}", base::Quote(cmd.ID), base::Quote(cmd.Capability),
+                          result.Status, durationText(roundMillis(o.Now() - start))));
       } catch (const std::exception& e) {
-        o.Log(fmt::format("vux agent: result for {} ({}) not accepted: {}", cmd.ID, cmd.Capability, ErrorText(e)));
+        o.Log(fmt::format("vux agent: result for {} ({}) not accepted: {}", base::Quote(cmd.ID),
+                          base::Quote(cmd.Capability), ErrorText(e)));
       }
     }
     failures = 0;

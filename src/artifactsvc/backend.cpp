@@ -1,5 +1,6 @@
 // Calls to the backend: execution claims before a job runs and the signed
 // result webhook when it ends.
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@ namespace vux::artifactsvc {
 std::chrono::milliseconds webhookPauseUnit{2000};
 
 namespace {
+
+std::atomic<bool> gStopping{false};
 
 constexpr int kAttempts = 3;
 constexpr int64_t kClaimReplyBytes = 4096;
@@ -38,6 +41,9 @@ VUX_JSON_RECORD(claimReply, json::Field("claimed", &claimReply::Claimed));
 
 }  // namespace
 
+void beginStop() { gStopping.store(true); }
+bool stopping() { return gStopping.load(); }
+
 std::string artifactsEndpoint(std::string_view apiBaseURL) {
   std::string base(apiBaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -60,6 +66,7 @@ Server::claimResult Server::claimExecution(const Context& ctx, std::map<std::str
   const std::string url = artifactsEndpoint(APIBaseURL);
   std::exception_ptr last;
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    if (stopping()) throw Error("the service is stopping");
     // Keys in alphabetical order, timestamp among them.
     json::Writer w(true);
     w.BeginObject();
@@ -121,6 +128,8 @@ void deliverWebhook(const std::string& apiBaseURL, const std::string& secret, co
   const std::string id = logSafe(requestID);
   const std::string url = artifactsEndpoint(apiBaseURL);
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    // The stop has begun: what the job found may be the stop's doing.
+    if (stopping()) return;
     net::Request req = backendRequest(Context::Background(), url, body, secret);
     req.sink = net::Sink::Discard();
     try {

@@ -62,6 +62,9 @@ std::vector<std::string> BuildCollageArgs(const std::vector<CollageSource>& sour
     if (src.IsVideo) {
       anyVideo = true;
     } else {
+      // Read from exactly the file named, never as a numbered sequence.
+      const std::vector<std::string> demuxer = base::FFmpegStillInput(src.Path);
+      args.insert(args.end(), demuxer.begin(), demuxer.end());
       args.insert(args.end(), {"-loop", "1", "-t", TrimFloat(S)});
     }
     args.insert(args.end(), {"-i", base::FFmpegFile(src.Path)});

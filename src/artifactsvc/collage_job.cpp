@@ -105,9 +105,12 @@ std::pair<std::string, CollageSource> downloadCollageSource(const Context& ctx, 
 
 std::string collageThumbnail(const Context& ctx, const std::string& ffmpeg, const std::string& image) {
   base::RunOptions o;
-  o.argv = {ffmpeg, "-y", "-hide_banner", "-loglevel", "error", "-i", base::FFmpegFile(image), "-frames:v", "1", "-vf",
-            "scale='if(gt(iw,ih),512,-1)':'if(gt(iw,ih),-1,512)'", "-f", "image2pipe", "-vcodec", "mjpeg",
-            "pipe:1"};
+  o.argv = {ffmpeg, "-y", "-hide_banner", "-loglevel", "error"};
+  const std::vector<std::string> demuxer = base::FFmpegStillInput(image);
+  o.argv.insert(o.argv.end(), demuxer.begin(), demuxer.end());
+  o.argv.insert(o.argv.end(), {"-i", base::FFmpegFile(image), "-frames:v", "1", "-vf",
+                               "scale='if(gt(iw,ih),512,-1)':'if(gt(iw,ih),-1,512)'", "-f", "image2pipe", "-vcodec",
+                               "mjpeg", "pipe:1"});
   o.ctx = ctx;
   o.output_cap = 16 << 20;
   base::RunResult r;

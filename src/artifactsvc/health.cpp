@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "artifactsvc/service.h"
+#include "base/filepath.h"
 #include "base/files.h"
 #include "base/gotime.h"
 #include "base/process.h"
@@ -121,6 +122,13 @@ deepChecks runDeepHealth(const Context& ctx, const std::string& ffmpeg, const st
     tmp.emplace("", "vux-health-*");
   } catch (const std::exception&) {
     return fail("internal temp error");
+  }
+  // A captioned render refuses a render folder whose path holds a single
+  // quote (libass cannot take one): neither may the report prove that road.
+  if (base::filepath::Abs(tmp->path()).find('\'') != std::string::npos) {
+    return fail(
+        "the temp directory path contains a single quote, which libass cannot consume \xE2\x80\x94 set TMPDIR to a "
+        "plain path");
   }
   const std::string script = tmp->Join("probe.ass");
   {

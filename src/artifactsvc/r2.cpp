@@ -16,6 +16,7 @@
 #include "base/osenv.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "httpd/httpd.h"
 
 namespace vux::artifactsvc {
 
@@ -126,6 +127,21 @@ std::string R2Client::objectURL(const std::string& key) const {
   return o_.endpoint + "/" + escapeKey(o_.bucket) + "/" + escapeKey(key);
 }
 
+sentTarget sentTargetOf(const std::string& url) {
+  const net::URL u = net::ParseURL(url);
+  sentTarget t;
+  t.host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  // The HTTP client leaves the scheme's own port out of the Host header.
+  const int defaultPort = u.scheme == "https" ? 443 : 80;
+  if (u.port != 0 && u.port != defaultPort) t.host += fmt::format(":{}", u.port);
+  // The path as sent, the endpoint's own path included, in the canonical
+  // encoding (each byte outside the unreserved set and "/" escaped once).
+  std::optional<std::string> raw = httpd::UnescapePath(u.path);
+  t.canonicalURI = escapeKey(raw ? *raw : u.path);
+  if (t.canonicalURI.empty()) t.canonicalURI = "/";
+  return t;
+}
+
 namespace {
 
 // Whether an attempt's failure is worth another attempt: transport faults
@@ -162,11 +178,7 @@ void R2Client::PutReader(const Context& parent, const std::string& key, const st
     throw Wrap(std::current_exception(), fmt::format("R2 PutObject {}", key));
   }
   const std::string url = objectURL(key);
-  const net::URL u = net::ParseURL(url);
-  std::string host = u.host;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  if (u.port != 0) host += fmt::format(":{}", u.port);
-  const std::string canonicalURI = "/" + escapeKey(o_.bucket) + "/" + escapeKey(key);
+  const sentTarget target = sentTargetOf(url);
   net::Client client;
   std::mt19937_64 rng(std::random_device{}());
   int attempts = 0;
@@ -187,8 +199,8 @@ void R2Client::PutReader(const Context& parent, const std::string& key, const st
     std::string date = amzDateNow();
     SigV4Request sr;
     sr.method = "PUT";
-    sr.canonicalURI = canonicalURI;
-    sr.headers = {{"host", host}, {"x-amz-content-sha256", payloadHash}, {"x-amz-date", date},
+    sr.canonicalURI = target.canonicalURI;
+    sr.headers = {{"host", target.host}, {"x-amz-content-sha256", payloadHash}, {"x-amz-date", date},
                   {"content-type", contentType}, {"cache-control", "public, max-age=86400"}};
     sr.payloadHash = payloadHash;
     net::Request req;
@@ -198,6 +210,8 @@ void R2Client::PutReader(const Context& parent, const std::string& key, const st
     req.max_redirects = 0;
     req.ctx = ctx;
     req.timeout = std::chrono::milliseconds(0);
+    // Sent as signed, whatever the client would have written.
+    req.headers.Add("Host", target.host);
     req.headers.Add("Content-Type", contentType);
     req.headers.Add("Cache-Control", "public, max-age=86400");
     req.headers.Add("x-amz-content-sha256", payloadHash);

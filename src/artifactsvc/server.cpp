@@ -15,6 +15,7 @@
 #include "base/osenv.h"
 #include "base/process.h"
 #include "base/stdlog.h"
+#include "base/temps.h"
 #include "base/text.h"
 #include "geminiclient/geminiclient.h"
 #include "base/unicode.h"
@@ -265,7 +266,26 @@ void Server::Start(const std::string& addr) {
 
 int Server::Port() const { return impl_->http ? impl_->http->Port() : 0; }
 
+namespace {
+
+// What the service's own jobs make in the temporary folder. TMPDIR may be
+// shared with other processes (another instance, a vux command): the sweep
+// takes only what no live process holds.
+const std::vector<std::string>& ownTempPatterns() {
+  static const std::vector<std::string> p = {"vux-render-*",  "vux-canary-*", "vux-health-*", "vux-analyze-*",
+                                             "vux-collage-*", "vux-heif-*",   "reel-music-*"};
+  return p;
+}
+
+}  // namespace
+
+void sweepLeftovers() {
+  int n = base::SweepStaleTemps(base::TempDirPath(), ownTempPatterns());
+  if (n > 0) logLine(fmt::format("[artifact-service] removed {} temporary entries left by an earlier process", n));
+}
+
 void Server::ListenAndServe(int port) {
+  sweepLeftovers();
   httpd::Server* srv = nullptr;
   {
     std::lock_guard<std::mutex> lk(impl_->mu);

@@ -71,7 +71,7 @@ std::string escapeKey(std::string_view key);
 class R2Client {
  public:
   struct Options {
-    std::string endpoint;  // scheme://host[:port], no trailing "/"
+    std::string endpoint;  // scheme://host[:port][/path], no trailing "/"
     std::string bucket;
     std::string accessKeyID;
     std::string secretAccessKey;
@@ -96,6 +96,16 @@ class R2Client {
  private:
   Options o_;
 };
+
+// What a request to url sends that its signature must cover as sent: the
+// Host header (without the scheme's own port, which the HTTP client leaves
+// out) and the path in canonical form, an endpoint's own path included
+// ("http://h:80/pfx" + "/b/k" → host "h", path "/pfx/b/k").
+struct sentTarget {
+  std::string host;
+  std::string canonicalURI;
+};
+sentTarget sentTargetOf(const std::string& url);
 
 // The x-amz-content-sha256 of a body: the SHA-256 of the bytes it sends.
 // Throws for a reader body, which cannot be hashed before it is sent.
@@ -290,6 +300,16 @@ VUX_JSON_RECORD(videoWebhookPayload, json::Field("executor_token", &videoWebhook
 std::string webhookTag(std::string_view kind);
 // The backend endpoint of claims and webhooks under a base URL.
 std::string artifactsEndpoint(std::string_view apiBaseURL);
+
+// Removes from the temporary folder what the service's jobs left there in a
+// process that ended without removing it (a crash, a kill -9). Run at start.
+void sweepLeftovers();
+
+// Marks the service as stopping, before the stop kills the jobs' child
+// processes: from then on no job sends the backend anything (no claim, no
+// webhook), so a job that the stop cut short never reports it as failed.
+void beginStop();
+bool stopping();
 
 // Pause unit between webhook attempts (2 s; tests shorten it).
 extern std::chrono::milliseconds webhookPauseUnit;

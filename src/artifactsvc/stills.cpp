@@ -77,8 +77,11 @@ std::string viaFFmpeg(const Context& ctx, const std::string& ffmpeg, const std::
   if (ffmpeg.empty()) throw Error("ffmpeg unavailable");
   std::string target = targetFor(src, ".png");
   base::RunOptions o;
-  o.argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", base::FFmpegFile(src),
-            "-frames:v", "1", "-update", "1", base::FFmpegFile(target)};
+  o.argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  const std::vector<std::string> demuxer = base::FFmpegStillInput(src);
+  o.argv.insert(o.argv.end(), demuxer.begin(), demuxer.end());
+  o.argv.insert(o.argv.end(),
+                {"-i", base::FFmpegFile(src), "-frames:v", "1", "-update", "1", base::FFmpegFile(target)});
   o.ctx = ctx.WithTimeout(std::chrono::seconds(120));
   o.combined_output = true;
   o.output_cap = 64 << 10;

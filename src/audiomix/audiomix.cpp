@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "vuro/probe.h"
 
 namespace vux::audiomix {
 
@@ -213,13 +215,16 @@ std::pair<double, double> ParseLoudnormJSON(std::string_view text) {
 }
 
 double ParseFFmpegDuration(std::string_view text) {
-  static const RE2 re(R"(Duration:\s*(\d+):(\d{2}):(\d{2})\.(\d+))");
+  // The input's own Duration line: a tag (a title that reads
+  // "Duration: 00:00:01.00") is never the file's length.
+  static const RE2 re(R"(^Duration:\s*(\d+):(\d{2}):(\d{2})\.(\d+))");
+  const std::optional<std::string> line = vuro::BannerDurationLine(text);
   std::string h, m, s, frac;
-  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &h, &m, &s, &frac)) {
+  if (line && RE2::PartialMatch(*line, re, &h, &m, &s, &frac)) {
     double secs = base::ParseFloat(h) * 3600 + base::ParseFloat(m) * 60 + base::ParseFloat(s);
     return secs + base::ParseFloat(frac) / std::pow(10.0, static_cast<double>(frac.size()));
   }
-  if (text.find("Duration: N/A") != std::string_view::npos) {
+  if (line && line->starts_with("Duration: N/A")) {
     throw Error(
         "ffmpeg could not determine the input's duration (Duration: N/A) — remux it first, e.g. "
         "`ffmpeg -i in -c copy out.m4a`");

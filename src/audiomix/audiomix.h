@@ -66,7 +66,8 @@ Overrides OverridesFromBed(const vuro::MusicBed& bed, const std::optional<vuro::
 std::vector<std::string> MeasureArgs(const std::string& path);
 // (integrated LUFS, true peak dBTP) of the last loudnorm block in the text.
 std::pair<double, double> ParseLoudnormJSON(std::string_view stderrText);
-// Seconds of the first "Duration: H:MM:SS.f" line.
+// Seconds of the input's own "Duration: H:MM:SS.f" line (never a tag that
+// reads like one).
 double ParseFFmpegDuration(std::string_view stderrText);
 
 }  // namespace vux::audiomix

@@ -2,12 +2,19 @@
 
 namespace vux {
 
-std::string ErrorText(const std::exception& e) { return e.what(); }
+// An Error's text is its whole message: what() would stop at a NUL that
+// outside text (a platform's error message) may carry.
+std::string ErrorText(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
+  return e.what();
+}
 
 std::string ErrorText(const std::exception_ptr& e) {
   if (!e) return "";
   try {
     std::rethrow_exception(e);
+  } catch (const Error& ex) {
+    return ex.message();
   } catch (const std::exception& ex) {
     return ex.what();
   } catch (...) {

@@ -36,7 +36,26 @@ bool hasVideoContainerExt(std::string_view path) {
   return false;
 }
 
+// True when ffmpeg's image demuxer knows the extension of path's last
+// element (any letter case), so that it may choose that demuxer for it.
+bool hasImageDemuxerExt(std::string_view path) {
+  static constexpr std::array<std::string_view, 40> kExts = {
+      ".png",  ".pns",   ".mng", ".jpg", ".jpeg", ".jps",  ".mpo", ".ljpg", ".jls", ".webp",
+      ".bmp",  ".tif",   ".tiff", ".dng", ".tga", ".ppm",  ".pgm", ".pbm",  ".pam", ".pfm",
+      ".phm",  ".pgmyuv", ".sgi", ".pcx", ".ptx", ".xbm",  ".xpm", ".xwd",  ".dpx", ".exr",
+      ".j2c",  ".j2k",   ".jp2", ".jpc", ".jxl", ".qoi",  ".hdr", ".svg",  ".svgz", ".dds"};
+  const std::string ext = ToLower(filepath::Ext(path));
+  for (std::string_view e : kExts)
+    if (ext == e) return true;
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> FFmpegStillInput(std::string_view path) {
+  if (FFmpegFile(path).find('%') == std::string::npos || !hasImageDemuxerExt(path)) return {};
+  return {"-f", "image2", "-pattern_type", "none"};
+}
 
 std::vector<std::string> FFmpegVideoOutput(std::string_view path) {
   if (hasVideoContainerExt(path)) return {FFmpegFile(path)};

@@ -17,6 +17,15 @@ namespace vux::base {
 // directory cannot be read. "" stays "".
 std::string FFmpegFile(std::string_view path);
 
+// The input options (before "-i") that make ffmpeg read a still image from
+// exactly the file named. ffmpeg's image demuxer, which it picks for a name
+// with an image extension, reads a "%" in the name as a frame-number
+// pattern: "p%03d.png" opens "p001.png", and a "%" that starts no pattern
+// cuts the name short. Such a name is given to that demuxer explicitly with
+// the pattern off ("-f image2 -pattern_type none"); any other name is read
+// as it is and needs no option (the option exists for that demuxer alone).
+std::vector<std::string> FFmpegStillInput(std::string_view path);
+
 // The closing arguments of a run that writes a video: the file as
 // FFmpegFile gives it, preceded by "-f mp4" when ffmpeg would not know the
 // container from the name (no extension, or one that names no video

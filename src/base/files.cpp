@@ -1,5 +1,6 @@
 #include "base/files.h"
 #include "base/atomic_write.h"
+#include "base/fd.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -8,12 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "base/filepath.h"
+#include "base/temps.h"
 
 namespace vux::base {
 
@@ -46,27 +50,26 @@ std::string RandomDigits() {
 
 std::string DirOrTemp(const std::string& dir) { return dir.empty() ? TempDirPath() : dir; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+// The longest name of one file the file systems take (NAME_MAX).
+constexpr size_t kMaxNameBytes = 255;
 
- private:
-  int fd_;
-};
+// s cut to at most n bytes, never inside a UTF-8 sequence.
+std::string_view cutName(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return s.substr(0, n);
+}
+
+// "." + name + middle + digits + suffix within kMaxNameBytes: the name
+// gives way first, the suffix only when it alone is too long.
+std::string hiddenTempName(std::string_view name, std::string_view middle, std::string_view suffix) {
+  const std::string digits = RandomDigits();
+  const size_t fixed = 1 + middle.size() + digits.size();
+  if (fixed >= kMaxNameBytes) throw Errorf("temporary name marker too long");
+  suffix = cutName(suffix, kMaxNameBytes - fixed);
+  return "." + std::string(cutName(name, kMaxNameBytes - fixed - suffix.size())) + std::string(middle) + digits +
+         std::string(suffix);
+}
 
 // Writes a file through a temp file beside it; fill writes the content.
 void AtomicWriteWith(const std::string& path, mode_t mode, const std::function<void(int, const std::string&)>& fill) {
@@ -78,15 +81,19 @@ void AtomicWriteWith(const std::string& path, mode_t mode, const std::function<v
   std::string tmp;
   try {
     Fd fd;
-    for (int i = 0; i < 10000; i++) {
-      std::string name = dir + "." + file + ".vux-" + RandomDigits() + ".tmp";
-      int f = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (f >= 0) {
-        tmp = name;
-        fd.Reset(f);
-        break;
+    {
+      TempMaking making;
+      for (int i = 0; i < 10000; i++) {
+        std::string name = dir + hiddenTempName(file, ".vux-", ".tmp");
+        int f = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (f >= 0) {
+          tmp = name;
+          fd.Reset(f);
+          making.Track(name, f);
+          break;
+        }
+        if (errno != EEXIST) ThrowPath("open", name, errno);
       }
-      if (errno != EEXIST) ThrowPath("open", name, errno);
     }
     if (tmp.empty()) ThrowPath("open", path, EEXIST);
     fill(fd.get(), tmp);
@@ -98,6 +105,7 @@ void AtomicWriteWith(const std::string& path, mode_t mode, const std::function<v
       throw Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(e)),
                   std::make_exception_ptr(PathError("rename", path, e)));
     }
+    UntrackTemp(tmp);
     tmp.clear();
     // Make the rename itself durable; a failure here does not undo the write.
     int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -106,7 +114,10 @@ void AtomicWriteWith(const std::string& path, mode_t mode, const std::function<v
       ::close(dfd);
     }
   } catch (...) {
-    if (!tmp.empty()) ::unlink(tmp.c_str());
+    if (!tmp.empty()) {
+      ::unlink(tmp.c_str());
+      UntrackTemp(tmp);
+    }
     throw Wrapf(std::current_exception(), "write {}", path);
   }
 }
@@ -123,7 +134,6 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
-
 
 std::string ErrnoText(int err) {
   const char* d = strerrordesc_np(err);
@@ -188,17 +198,36 @@ void MkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return;
     ThrowPath("mkdir", path, ENOTDIR);
   }
-  // Create the parent first, skipping trailing slashes and the last element.
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') i--;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') j--;
-  if (j > 1) MkdirAll(path.substr(0, j - 1), mode);
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    struct stat st2;
-    if (::lstat(path.c_str(), &st2) == 0 && S_ISDIR(st2.st_mode)) return;
-    ThrowPath("mkdir", path, e);
+  // No system call takes a name this long: refused before any parent is
+  // made for it.
+  if (path.size() >= PATH_MAX) ThrowPath("mkdir", path, ENAMETOOLONG);
+  // The missing folders, deepest first, found by walking up to the nearest
+  // one that exists (a loop, however many levels the path has); then made
+  // from the top down.
+  std::vector<size_t> missing = {path.size()};
+  for (size_t end = path.size();;) {
+    // The parent: trailing slashes and the last element dropped.
+    size_t i = end;
+    while (i > 0 && path[i - 1] == '/') i--;
+    size_t j = i;
+    while (j > 0 && path[j - 1] != '/') j--;
+    if (j <= 1) break;
+    end = j - 1;
+    std::string parent = path.substr(0, end);
+    if (::stat(parent.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      ThrowPath("mkdir", parent, ENOTDIR);
+    }
+    missing.push_back(end);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string dir = path.substr(0, *it);
+    if (::mkdir(dir.c_str(), mode) != 0) {
+      int e = errno;
+      struct stat st2;
+      if (::lstat(dir.c_str(), &st2) == 0 && S_ISDIR(st2.st_mode)) continue;
+      ThrowPath("mkdir", dir, e);
+    }
   }
 }
 
@@ -271,8 +300,7 @@ bool FileInfo::is_dir() const { return S_ISDIR(mode); }
 bool FileInfo::is_regular() const { return S_ISREG(mode); }
 bool FileInfo::is_symlink() const { return S_ISLNK(mode); }
 
-namespace {
-FileInfo FromStat(const std::string& path, const struct stat& st) {
+FileInfo FileInfo::FromStat(const std::string& path, const struct stat& st) {
   FileInfo fi;
   fi.name = filepath::Base(path);
   fi.size = st.st_size;
@@ -284,18 +312,17 @@ FileInfo FromStat(const std::string& path, const struct stat& st) {
   fi.ino = st.st_ino;
   return fi;
 }
-}  // namespace
 
 FileInfo Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) ThrowPath("stat", path, errno);
-  return FromStat(path, st);
+  return FileInfo::FromStat(path, st);
 }
 
 FileInfo Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) ThrowPath("lstat", path, errno);
-  return FromStat(path, st);
+  return FileInfo::FromStat(path, st);
 }
 
 std::optional<FileInfo> StatIfExists(const std::string& path) {
@@ -304,7 +331,7 @@ std::optional<FileInfo> StatIfExists(const std::string& path) {
     if (errno == ENOENT) return std::nullopt;
     ThrowPath("stat", path, errno);
   }
-  return FromStat(path, st);
+  return FileInfo::FromStat(path, st);
 }
 
 void CopyFile(const std::string& src, const std::string& dst, mode_t mode, bool atomic) {
@@ -345,18 +372,24 @@ std::string RandomName(std::string_view pattern) {
   return prefix + RandomDigits() + suffix;
 }
 
+std::string HiddenTempName(std::string_view name, std::string_view middle, std::string_view suffix) {
+  return hiddenTempName(name, middle, suffix);
+}
+
 // ---- TempFile ----
 
 TempFile::TempFile(const std::string& dir, std::string_view pattern) {
   std::string d = DirOrTemp(dir);
   auto [prefix, suffix] = PrefixAndSuffix(pattern);
   if (!d.empty() && d.back() != '/') d += '/';
+  TempMaking making;
   for (int i = 0; i < 10000; i++) {
     std::string name = d + prefix + RandomDigits() + suffix;
     int f = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (f >= 0) {
       path_ = name;
       fd_ = f;
+      making.Track(name, f);
       return;
     }
     if (errno != EEXIST) ThrowPath("open", d + prefix + "*" + suffix, errno);
@@ -401,11 +434,15 @@ void TempFile::Close() {
 
 std::string TempFile::Release() {
   keep_ = true;
+  UntrackTemp(path_);
   return path_;
 }
 
 void TempFile::Remove() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    UntrackTemp(path_);
+  }
   path_.clear();
 }
 
@@ -415,10 +452,12 @@ TempDir::TempDir(const std::string& dir, std::string_view pattern) {
   std::string d = DirOrTemp(dir);
   auto [prefix, suffix] = PrefixAndSuffix(pattern);
   if (!d.empty() && d.back() != '/') d += '/';
+  TempMaking making;
   for (int i = 0; i < 10000; i++) {
     std::string name = d + prefix + RandomDigits() + suffix;
     if (::mkdir(name.c_str(), 0700) == 0) {
       path_ = name;
+      making.Track(name, -1);
       return;
     }
     if (errno != EEXIST) ThrowPath("mkdirtemp", d + prefix + "*" + suffix, errno);
@@ -450,6 +489,7 @@ std::string TempDir::Join(std::string_view name) const { return path_ + "/" + st
 
 std::string TempDir::Release() {
   keep_ = true;
+  UntrackTemp(path_);
   return path_;
 }
 
@@ -459,6 +499,7 @@ void TempDir::Remove() {
     RemoveAll(path_);
   } catch (...) {
   }
+  UntrackTemp(path_);
   path_.clear();
 }
 

@@ -5,6 +5,7 @@
 // "mkdir X: permission denied", and so on (op, path, strerror in lower case).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,7 +58,9 @@ std::string ReadFile(const std::string& path);
 
 // Creates path and any missing parents with mode (Go's os.MkdirAll). An
 // existing directory is fine; an existing non-directory is "mkdir X: not a
-// directory".
+// directory". However many levels path has, no stack is used per level; a
+// path of PATH_MAX bytes or more is refused ("file name too long") before
+// any folder is made.
 void MkdirAll(const std::string& path, mode_t mode);
 
 // Creates a directory with exactly mode (chmod after mkdir, so the umask does
@@ -100,6 +103,8 @@ struct FileInfo {
   bool is_symlink() const;
   // Same device and inode (Go's os.SameFile).
   bool SameFile(const FileInfo& o) const { return dev == o.dev && ino == o.ino; }
+  // What a stat of path found.
+  static FileInfo FromStat(const std::string& path, const struct stat& st);
 };
 
 // stat(2) / lstat(2); throw PathError ("stat X: no such file or directory").
@@ -120,6 +125,10 @@ std::string TempDirPath();
 // "*"), as Go's os.CreateTemp does. Exposed for callers that make names for
 // other tools (e.g. an output an external program writes).
 std::string RandomName(std::string_view pattern);
+// A name for a hidden temporary sibling of the file `name`: "." + name +
+// middle + random digits + suffix, with name cut short (at a character
+// boundary) so that the whole fits the 255 bytes a file name may hold.
+std::string HiddenTempName(std::string_view name, std::string_view middle, std::string_view suffix);
 
 // A temporary file created (O_EXCL, mode 0600) from a pattern like Go's
 // os.CreateTemp(dir, "vux-*.mp4"): dir "" means TempDirPath(). The file is

@@ -209,8 +209,10 @@ void Writer::Write(const Value& v) {
     case Value::value_t::discarded:
     case Value::value_t::binary: Null(); return;
     case Value::value_t::boolean: Bool(v.get<bool>()); return;
-    case Value::value_t::number_integer: Double(static_cast<double>(v.get<int64_t>())); return;
-    case Value::value_t::number_unsigned: Double(static_cast<double>(v.get<uint64_t>())); return;
+    // Integers are written exactly: a value past 2^53 (a token budget, an
+    // id) must not come out rounded as a float64 would print it.
+    case Value::value_t::number_integer: Int(v.get<int64_t>()); return;
+    case Value::value_t::number_unsigned: Uint(v.get<uint64_t>()); return;
     case Value::value_t::number_float: Double(v.get<double>()); return;
     case Value::value_t::string: String(v.get_ref<const std::string&>()); return;
     case Value::value_t::array:
@@ -260,6 +262,34 @@ void WritePreserving(Writer& w, const Value& v) {
 }
 
 }  // namespace
+
+std::string EscapeForTerminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto escape = [&out](uint32_t r) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const auto next = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    if (b == 0x7F) {
+      escape(0x7F);
+    } else if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      escape(next(1));
+      i += 1;
+    } else if (b == 0xE2 && next(1) == 0x80 && next(2) >= 0xAA && next(2) <= 0xAE) {
+      escape(0x2000 + next(2) - 0x80);
+      i += 2;
+    } else if (b == 0xE2 && next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9) {
+      escape(0x2040 + next(2) - 0x80);
+      i += 2;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- compact / indent
 

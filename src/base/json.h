@@ -14,8 +14,9 @@
 // NaN and infinities refused ("json: unsupported value: NaN"), invalid
 // UTF-8 as U+FFFD, U+2028/U+2029 escaped, controls as \u00XX except \n \r \t
 // \b \f, and <, >, & escaped (\u003c ...) in Marshal / MarshalIndent but not
-// in Pretty. A Value re-encodes as Go re-encodes a decoded `any`: objects
-// sorted, every number as a float64.
+// in Pretty. A Value re-encodes as Go re-encodes a decoded `any` (objects
+// sorted, fractions as float64), except that its integers are written
+// exactly, however large (9007199254740993 stays 9007199254740993).
 //
 // Records: declare the fields once, next to the type (same namespace):
 //
@@ -160,7 +161,8 @@ class Writer {
   // Raw writes a JSON text compacted; throws a vux::Error (Go's "json: error
   // calling MarshalJSON for type json.RawMessage: ...") when it is invalid.
   void Raw(std::string_view json);
-  // Write encodes an untyped value (objects sorted, numbers as float64).
+  // Write encodes an untyped value (objects sorted, integers exactly,
+  // other numbers as float64).
   void Write(const Value& v);
 
   bool escapeHTML() const { return escapeHTML_; }
@@ -188,6 +190,14 @@ std::string Compact(std::string_view src, bool escapeHTML = false);
 // each element, "[]"/"{}" kept for empty containers, no prefix on the first
 // line, trailing white space of src kept. Throws SyntaxError.
 std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent);
+
+// The same JSON text with the characters a terminal acts on written as
+// JSON escapes: DEL (\u007f), the C1 controls U+0080-U+009F (\u009b, ...)
+// and the bidirectional controls U+202A-U+202E and U+2066-U+2069. The text
+// encodes the same value, since these characters can only stand inside
+// strings. For output shown on a terminal; files and pipes get the writer's
+// own bytes.
+std::string EscapeForTerminal(std::string_view jsonText);
 
 // ---------------------------------------------------------------- shapes
 

@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -80,12 +83,41 @@ struct SpawnSpec {
   int fds[3] = {-1, -2, -2};
   bool new_group = true;
   std::optional<RunOptions::Credential> credential;
+  // The child gets SIGKILL when the thread that started it ends, so that
+  // it never outlives this process (a kill -9 included).
+  bool die_with_parent = false;
+  // The first process of a PID namespace of its own, with its own /proc.
+  bool pid_namespace = false;
 };
 
-// posix_spawn cannot change the child's user: a child with a credential is
-// forked by hand. Between fork and exec only async-signal-safe calls are
-// made; a failure there reaches us as its errno through a close-on-exec pipe.
+// Closes every descriptor from 3 up, but keep (the pipe that reports a
+// failed exec, itself closed by the exec), so that the program starts with
+// only 0, 1 and 2. Async-signal-safe.
+void CloseDescriptorsFrom3(int keep) {
+  auto closeRange = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    // A kernel without close_range: one at a time, up to the limit.
+    struct rlimit rl {};
+    unsigned top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                       ? static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1u << 20))
+                       : 65536u;
+    for (unsigned fd = first; fd <= last && fd < top; fd++) ::close(static_cast<int>(fd));
+  };
+  if (keep >= 3) {
+    closeRange(3, static_cast<unsigned>(keep) - 1);
+    closeRange(static_cast<unsigned>(keep) + 1, ~0U);
+  } else {
+    closeRange(3, ~0U);
+  }
+}
+
+// posix_spawn can neither change the child's user nor give it a
+// parent-death signal: such a child is forked by hand. Between fork and exec
+// only async-signal-safe calls are made; a failure there reaches us as its
+// errno through a close-on-exec pipe.
 pid_t ForkExec(const SpawnSpec& spec, const std::string& path, char* const* argv, char* const* envp) {
+  const pid_t parent = ::getpid();
   int errp[2];
   if (::pipe2(errp, O_CLOEXEC) != 0) {
     int e = errno;
@@ -95,14 +127,25 @@ pid_t ForkExec(const SpawnSpec& spec, const std::string& path, char* const* argv
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   // vfork: the child shares our memory until exec and only makes system
-  // calls, so nothing of this (large, threaded) process is copied.
-  pid_t pid = ::vfork();
+  // calls, so nothing of this (large, threaded) process is copied. A child
+  // in namespaces of its own is forked (clone) instead: vfork cannot make
+  // them.
+  pid_t pid = spec.pid_namespace ? static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD,
+                                                                nullptr, nullptr, nullptr, nullptr))
+                                 : ::vfork();
   if (pid == 0) {
     auto fail = [&](int e) {
       ssize_t ignored = ::write(errp[1], &e, sizeof e);
       (void)ignored;
       ::_exit(127);
     };
+    if (spec.pid_namespace) {
+      // A /proc of its own shows the processes of its namespace only; the
+      // mounts stay in its own mount namespace. (Its parent lies outside
+      // the namespace: getppid() reads 0 here.)
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(errno);
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail(errno);
+    }
     if (spec.new_group && ::setpgid(0, 0) != 0) fail(errno);
     for (int i = 0; i < 3; i++) {
       int fd = spec.fds[i];
@@ -117,12 +160,23 @@ pid_t ForkExec(const SpawnSpec& spec, const std::string& path, char* const* argv
       }
     }
     if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(errno);
-    const auto& cred = *spec.credential;
-    // Raw system calls: the C library's wrappers coordinate threads that the
-    // forked child no longer has.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(errno);
-    if (::syscall(SYS_setresgid, cred.gid, cred.gid, cred.gid) != 0) fail(errno);
-    if (::syscall(SYS_setresuid, cred.uid, cred.uid, cred.uid) != 0) fail(errno);
+    CloseDescriptorsFrom3(errp[1]);
+    if (spec.credential) {
+      const auto& cred = *spec.credential;
+      // Raw system calls: the C library's wrappers coordinate threads that
+      // the forked child no longer has.
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(errno);
+      if (::syscall(SYS_setresgid, cred.gid, cred.gid, cred.gid) != 0) fail(errno);
+      if (::syscall(SYS_setresuid, cred.uid, cred.uid, cred.uid) != 0) fail(errno);
+    }
+    // After the change of user, which clears it. A parent already gone
+    // before it was set would never send it.
+    if (spec.die_with_parent) {
+      if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+      // (In a PID namespace of its own the parent lies outside: getppid()
+      // reads 0 there, and the namespace's end is the parent's watch.)
+      if (!spec.pid_namespace && ::getppid() != parent) ::_exit(127);
+    }
     ResetForChild();
     ::execve(path.c_str(), argv, envp);
     fail(errno);
@@ -176,7 +230,9 @@ pid_t Spawn(const SpawnSpec& spec) {
   argv.push_back(nullptr);
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  if (spec.credential) return ForkExec(spec, path, argv.data(), envp.data());
+  if (spec.credential || spec.die_with_parent || spec.pid_namespace) {
+    return ForkExec(spec, path, argv.data(), envp.data());
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -190,6 +246,8 @@ pid_t Spawn(const SpawnSpec& spec) {
     }
   }
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  // Only 0, 1 and 2 reach the program, whatever this process holds open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.new_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -400,6 +458,9 @@ RunResult RunUnchecked(const RunOptions& opts) {
   spec.env = BuildEnv(opts.env, opts.clear_env, opts.env_set);
   spec.dir = opts.dir;
   spec.credential = opts.credential;
+  // This thread waits for the child, so the child never needs to outlive it.
+  spec.die_with_parent = true;
+  spec.pid_namespace = opts.own_pid_namespace;
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
@@ -662,6 +723,7 @@ Child Start(const StartOptions& opts) {
   spec.env = BuildEnv(opts.env, opts.clear_env, opts.env_set);
   spec.dir = opts.dir;
   spec.new_group = opts.new_process_group;
+  spec.die_with_parent = opts.die_with_thread;
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stdio modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
   const int given[3] = {-1, opts.stdout_fd, opts.stderr_fd};

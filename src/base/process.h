@@ -1,5 +1,5 @@
 // Running external programs: argument vectors only (never a shell), each
-// child in its own process group, standard output and error drained together
+// child in its own process group with only descriptors 0, 1 and 2 open, standard output and error drained together
 // through poll, time-outs and cancellation that kill the whole group, wait4
 // resource usage, and Go's os/exec error texts.
 #pragma once
@@ -139,9 +139,16 @@ struct RunOptions {
     gid_t gid = 0;
   };
   std::optional<Credential> credential;
+  // Starts the child as the first process of a PID namespace of its own,
+  // in a mount namespace of its own with a fresh /proc: it sees its own
+  // descendants only (nothing of this process), and when it ends the kernel
+  // ends every process left in the namespace. Needs the privilege to make
+  // namespaces (CAP_SYS_ADMIN); without it the start fails (StartError).
+  bool own_pid_namespace = false;
 };
 
-// Runs to completion. Throws StartError when it cannot start, ExitError when
+// Runs to completion. The child is killed (SIGKILL) should this process
+// end first, even by a kill -9. Throws StartError when it cannot start, ExitError when
 // it exits non-zero, is killed, times out or is cancelled, and the context's
 // own error (nothing started) when ctx is already done.
 RunResult Run(const RunOptions& opts);
@@ -182,6 +189,10 @@ struct StartOptions {
   int stderr_fd = -1;
   // Own process group (so Kill reaches grandchildren). True by default.
   bool new_process_group = true;
+  // The child is killed (SIGKILL) when the thread that called Start ends,
+  // or this process: for a caller whose thread waits for the child. (A
+  // child started through Run always dies with its caller that way.)
+  bool die_with_thread = false;
 };
 
 class Child {

@@ -1,5 +1,7 @@
 #include "base/signals.h"
 
+#include "base/temps.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -153,6 +155,8 @@ void ServeUntilSignal(const std::function<void(int)>& onSignal, const std::funct
 }
 
 void ExitAfterServing() {
+  // The temporary files and folders of the work that dies here go first.
+  RemoveTempsAtExit();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

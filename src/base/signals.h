@@ -44,8 +44,9 @@ void ServeUntilSignal(const std::function<void(int)>& onSignal, const std::funct
 
 // Ends a server process whose serve loop the stop signal closed while work
 // it started may still run on threads of its own (render jobs): that work
-// dies with the process, as the signal asked. Standard output and error are
-// flushed, then the process exits with status 0 without running static
+// dies with the process, as the signal asked. The temporary files and
+// folders of that work are removed (RemoveTempsAtExit), standard output and
+// error are flushed, then the process exits with status 0 without running static
 // destructors or exit handlers, which would tear down what those threads are
 // still using (the crypto library's state, the job queues, the server).
 [[noreturn]] void ExitAfterServing();

@@ -1,7 +1,8 @@
 // The process log of the server modes: one line on standard error per
 // message, local date and time first ("2026/01/02 15:04:05 <line>"), safe
-// for concurrent writers. Control characters in a message are shown escaped
-// (TerminalSafe), line by line.
+// for concurrent writers. A message is one entry on one line: its control
+// characters, line feeds and tabs included, are shown escaped
+// (TerminalSafe); a line feed that ends it is dropped.
 #pragma once
 
 #include <string>

@@ -666,6 +666,8 @@ std::string HideSecret(std::string text, std::string_view secret) {
   return text;
 }
 
+bool IsBidiControl(char32_t r) { return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069); }
+
 std::string TerminalSafe(std::string_view text, bool keepLineBreaks) {
   std::string out;
   out.reserve(text.size());
@@ -692,7 +694,7 @@ std::string TerminalSafe(std::string_view text, bool keepLineBreaks) {
     DecodedRune d = DecodeRune(text.substr(i));
     if (d.rune == kRuneError && d.size == 1) {
       hexByte(c);
-    } else if (d.rune <= 0x9F || d.rune == 0x2028 || d.rune == 0x2029) {
+    } else if (d.rune <= 0x9F || d.rune == 0x2028 || d.rune == 0x2029 || IsBidiControl(d.rune)) {
       const auto r = static_cast<uint32_t>(d.rune);
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);

@@ -100,11 +100,17 @@ std::string HideSecret(std::string text, std::string_view secret);
 // neither send escape sequences to the terminal nor break or forge lines
 // and table cells. Tab, line feed and carriage return become \t, \n, \r;
 // the other C0 controls and DEL become \xNN (ESC is \x1b); the C1 controls
-// U+0080-U+009F and the line and paragraph separators U+2028/U+2029 become
-// \uNNNN; each byte of invalid UTF-8 becomes \xNN. Everything else,
-// backslashes and printable Unicode included, is kept as it is.
+// U+0080-U+009F, the line and paragraph separators U+2028/U+2029 and the
+// bidirectional controls (IsBidiControl), which would show a name in
+// another order than it has, become \uNNNN; each byte of invalid UTF-8
+// becomes \xNN. Everything else, backslashes and printable Unicode
+// included, is kept as it is.
 // With keepLineBreaks, line feeds and tabs pass as they are, for text of
 // several lines (a model's answer, a log message); everything else is as above.
 std::string TerminalSafe(std::string_view text, bool keepLineBreaks = false);
+
+// The embedding, override and isolate controls of bidirectional text:
+// U+202A-U+202E and U+2066-U+2069.
+bool IsBidiControl(char32_t r);
 
 }  // namespace vux::base

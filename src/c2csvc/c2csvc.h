@@ -45,8 +45,11 @@ Config ConfigFromEnv();
 std::pair<int, int> parsePortRange(const std::string& text);
 // The variable split on ",", items trimmed, empty items dropped.
 std::vector<std::string> splitCSVEnv(const std::string& name);
-// Removes session-* directories of the spool older than 24 hours.
-void cleanSpoolOrphans(const std::string& dir);
+// Removes session-* directories of the spool older than 24 hours; when
+// sole (no other server uses the spool, so none belongs to a live session)
+// also every younger one named as servers name them (session-N-N,
+// session-sftp-N-N).
+void cleanSpoolOrphans(const std::string& dir, bool sole = false);
 
 class Server {
  public:
@@ -59,7 +62,9 @@ class Server {
 
   // Serves FTP (and SFTP when configured) until Close or a listener fails.
   void ListenAndServe();
-  // Stops the listeners; safe from another thread.
+  // Stops the listeners and the spool: the spool folders of the sessions
+  // still open are removed (their uploads in flight end with the process)
+  // and nothing new is made there. Safe from another thread.
   void Close();
   std::string Addr() const;
   std::string SFTPAddr() const;

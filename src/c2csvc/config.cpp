@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -37,6 +38,19 @@ bool parseInt(std::string_view s, int64_t* out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+// The names a server gives its session folders: "session-N-N" (FTP) and
+// "session-sftp-N-N".
+bool isSessionFolderName(std::string_view name) {
+  if (name.substr(0, 8) != "session-") return false;
+  name.remove_prefix(8);
+  if (name.substr(0, 5) == "sftp-") name.remove_prefix(5);
+  size_t dash = name.find('-');
+  auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
 }
 
 }  // namespace
@@ -109,7 +123,7 @@ Config ConfigFromEnv() {
   return c;
 }
 
-void cleanSpoolOrphans(const std::string& dir) {
+void cleanSpoolOrphans(const std::string& dir, bool sole) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
@@ -121,7 +135,7 @@ void cleanSpoolOrphans(const std::string& dir) {
     if (::fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (mtime <= cutoff) stale.push_back(name);
+    if ((sole && isSessionFolderName(name)) || mtime <= cutoff) stale.push_back(name);
   }
   ::closedir(d);
   for (const auto& name : stale) {

@@ -125,8 +125,12 @@ size_t loginLimiter::size() {
 // ---------------------------------------------------------------- mainDriver
 
 mainDriver::mainDriver(std::shared_ptr<const backendAuth> auth, std::shared_ptr<loginLimiter> limiter,
-                       std::shared_ptr<connCap> caps, Config cfg)
-    : cfg_(std::move(cfg)), auth_(std::move(auth)), limiter_(std::move(limiter)), caps_(std::move(caps)) {
+                       std::shared_ptr<connCap> caps, Config cfg, std::shared_ptr<spoolRegistry> spools)
+    : cfg_(std::move(cfg)),
+      auth_(std::move(auth)),
+      limiter_(std::move(limiter)),
+      caps_(std::move(caps)),
+      spools_(std::move(spools)) {
   if (!cfg_.TLSCertFile.empty()) {
     try {
       tls_ = tlsConfigFor(cfg_.TLSCertFile, cfg_.TLSKeyFile);
@@ -184,15 +188,15 @@ std::unique_ptr<ftp::ClientFs> mainDriver::AuthUser(ftp::ClientContext& cc, cons
   limiter_->reset(addr, user);
   std::string dir = base::filepath::Join(cfg_.SpoolDir, fmt::format("session-{}-{}", cc.id, nowNanos()));
   try {
-    base::MkdirAll(dir, 0700);
+    spools_->add(dir);
   } catch (const std::exception& e) {
     throw Errorf("spool: {}", e.what());
   }
   std::shared_ptr<session> sess;
   try {
-    sess = std::make_shared<session>(cfg_, auth_, user, pass, res, dir, cc.id);
+    sess = std::make_shared<session>(cfg_, auth_, user, pass, res, dir, cc.id, spools_);
   } catch (...) {
-    base::RemoveAll(dir);
+    spools_->remove(dir);
     throw;
   }
   cc.value = sess;
@@ -207,7 +211,7 @@ void mainDriver::ClientDisconnected(ftp::ClientContext& cc) {
   if (sess) {
     sess->cleanup();
     base::Logf("[c2c] conn {}: disconnect {} (user {}): {} file(s) ingested (last cmd: {}, TLS ctrl/data: {}/{})",
-               cc.id, sess->username, sess->userID(), sess->ingestedCount(), base::Quote(cc.lastCommand),
+               cc.id, base::Quote(sess->username), sess->userID(), sess->ingestedCount(), base::Quote(cc.lastCommand),
                cc.tlsControl.load(), cc.tlsData.load());
   } else {
     base::Logf("[c2c] conn {}: disconnect (unauthenticated, last cmd: {}, TLS ctrl: {})", cc.id,

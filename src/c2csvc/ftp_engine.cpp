@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <ctime>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/gotime.h"
 #include "base/text.h"
 #include "c2csvc/netconn.h"
 
@@ -99,9 +101,19 @@ std::string modeText(mode_t m) {
 // The text of the exception being handled.
 std::string currentText() { return ErrorText(std::current_exception()); }
 
+// After a failed accept of a data connection: the connection stays queued
+// while the process is out of descriptors or memory, so the next try waits
+// a little instead of spinning.
+void pauseAfterShortage(int err) {
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int replyCodeFor(const std::exception_ptr& e) {
   if (errors::As<FileNameNotAllowed>(e)) return 553;
   if (errors::As<StorageExceeded>(e)) return 552;
+  if (errors::As<InvalidRestart>(e)) return 554;
   return 550;
 }
 
@@ -138,7 +150,11 @@ class Session {
     try {
       greeting = srv_->driver->ClientConnected(cc_);
     } catch (...) {
-      reply(500, currentText());
+      // The refusal is sent when the client is still there to read it.
+      try {
+        reply(500, currentText());
+      } catch (...) {
+      }
       end();
       return;
     }
@@ -528,7 +544,10 @@ class Session {
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) continue;
       int fd = ::accept4(p->fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        pauseAfterShortage(errno);
+        continue;
+      }
       auto c = std::make_unique<Conn>(fd);
       if (c->peerIP() != ctrl_->peerIP()) {
         refusedData(c->peerIP());
@@ -570,6 +589,7 @@ class Session {
       int fd = -1;
       if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 200))) > 0) {
         fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) pauseAfterShortage(errno);
       }
       std::string from;
       if (fd >= 0) {
@@ -789,10 +809,16 @@ class Session {
 }  // namespace
 
 void Server::Impl::serveConn(int fd, Settings settings) {
-  uint32_t id = ++nextID;
-  auto ctrl = std::make_unique<Conn>(fd);
-  Session s(shared_from_this(), std::move(ctrl), std::move(settings), id);
-  s.Run();
+  // Whatever a connection meets ends that connection only.
+  try {
+    uint32_t id = ++nextID;
+    auto ctrl = std::make_unique<Conn>(fd);
+    Session s(shared_from_this(), std::move(ctrl), std::move(settings), id);
+    s.Run();
+  } catch (const std::exception& e) {
+    log(fmt::format("[c2c] ftp: connection ended: {}", e.what()));
+  } catch (...) {
+  }
 }
 
 Server::Server(std::shared_ptr<Driver> driver, std::function<void(const std::string&)> log)
@@ -846,27 +872,14 @@ void Server::ListenAndServe() {
     impl_->cv.notify_all();
   }
   impl_->log(fmt::format("[c2c] ftp: listening on {}", impl_->addr));
-  while (true) {
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {impl_->wakePipe[0], POLLIN, 0}};
-    int rc = ::poll(pfds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      throw Error("poll: " + base::ErrnoText(errno));
-    }
-    {
-      std::lock_guard<std::mutex> lk(impl_->mu);
-      if (impl_->stopped) return;
-    }
-    if (!(pfds[0].revents & POLLIN)) continue;
-    int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      std::lock_guard<std::mutex> lk(impl_->mu);
-      if (impl_->stopped) return;
-      throw Error("accept: " + base::ErrnoText(errno));
-    }
-    std::thread([impl = impl_, cfd, st] { impl->serveConn(cfd, st); }).detach();
-  }
+  acceptConnections(
+      fd, impl_->wakePipe[0],
+      [&] {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        return impl_->stopped;
+      },
+      [&](int cfd) { std::thread([impl = impl_, cfd, st] { impl->serveConn(cfd, st); }).detach(); },
+      [&](const std::string& what) { impl_->log("[c2c] ftp: " + what); });
 }
 
 void Server::Stop() {

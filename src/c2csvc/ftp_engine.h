@@ -6,7 +6,8 @@
 //
 // Errors: a callback refuses by throwing. An open or a transfer that fails
 // with a FileNameNotAllowed error is answered 553, with a StorageExceeded
-// error 552, with anything else 550; the reply carries the error's text.
+// error 552, with an InvalidRestart error 554, with anything else 550; the
+// reply carries the error's text.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,12 @@ class StorageExceeded : public Error {
  public:
   explicit StorageExceeded(const std::string& why, std::exception_ptr cause = nullptr)
       : Error("storage exceeded: " + why, std::move(cause)) {}
+};
+
+// A restart offset that the file cannot take (past its end): reply 554.
+class InvalidRestart : public Error {
+ public:
+  explicit InvalidRestart(const std::string& why) : Error(why) {}
 };
 
 struct FileInfo {

@@ -52,13 +52,14 @@ void checkUploadAllowed(const std::string& prefix, const std::string& virtualPat
   std::string ext = lowerExt(virtualPath);
   if (isRawExtension(ext)) {
     base::Logf("{}: REJECT {} \xe2\x80\x94 RAW format {} is not supported (set camera to JPEG/HEIF)", prefix,
-               virtualPath, ext);
+               base::Quote(virtualPath), base::Quote(ext));
     throw Errorf(
         "RAW transfer is not supported \xe2\x80\x94 set the camera's FTP transfer target to JPEG/HEIF (got {})", ext);
   }
   std::string ct = upload::ContentTypeFor(virtualPath);
   if (ct.rfind("image/", 0) != 0 && ct.rfind("video/", 0) != 0 && ct.rfind("audio/", 0) != 0) {
-    base::Logf("{}: REJECT {} \xe2\x80\x94 unsupported content type {}", prefix, virtualPath, base::Quote(ct));
+    base::Logf("{}: REJECT {} \xe2\x80\x94 unsupported content type {}", prefix, base::Quote(virtualPath),
+               base::Quote(ct));
     throw Errorf("unsupported file type {} \xe2\x80\x94 only photos, videos, and audio are accepted",
                  base::Quote(ext));
   }
@@ -92,6 +93,10 @@ ftp::FileInfo ingestedFileInfo(const std::string& name, const ingestedFileMeta& 
   return fi;
 }
 
+std::string logPrefix(const char* kind, const session& s) {
+  return fmt::format("[c2c] {} {} ({})", kind, s.connID, base::Quote(s.username));
+}
+
 void checkNoLinks(const std::string& root, const std::string& real) {
   if (real.size() <= root.size()) return;
   std::string rest = real.substr(root.size());
@@ -105,6 +110,10 @@ void checkNoLinks(const std::string& root, const std::string& real) {
 }
 
 namespace {
+
+std::string restartPastEnd(int64_t offset, int64_t size) {
+  return fmt::format("restart offset {} is beyond the end of the file ({} bytes)", offset, size);
+}
 
 // The spool file of one FTP upload.
 class spoolFile : public ftp::Handle {
@@ -148,17 +157,17 @@ class spoolFile : public ftp::Handle {
     fd_ = -1;
     if (rc != 0) throw base::PathError("close", real_, errno);
     if (!wrote_) return;
-    std::string prefix = fmt::format("[c2c] conn {} ({})", sess_->connID, sess_->username);
+    std::string prefix = logPrefix("conn", *sess_);
     if (transferErr_) {
-      base::Logf("{}: {}: transfer interrupted ({}) \xe2\x80\x94 keeping partial spool for resume", prefix, virtual_,
-                 ErrorText(transferErr_));
+      base::Logf("{}: {}: transfer interrupted ({}) \xe2\x80\x94 keeping partial spool for resume", prefix,
+                 base::Quote(virtual_), ErrorText(transferErr_));
       return;
     }
     try {
       sess_->finishUpload(real_, virtual_);
     } catch (...) {
       std::exception_ptr e = std::current_exception();
-      base::Logf("{}: {} ingest failed: {}", prefix, virtual_, ErrorText(e));
+      base::Logf("{}: {} ingest failed: {}", prefix, base::Quote(virtual_), ErrorText(e));
       if (errors::Is(e, errQuotaExceeded())) throw ftp::StorageExceeded(ErrorText(e), e);
       throw;
     }
@@ -214,7 +223,7 @@ class sessionFs : public ftp::ClientFs {
     if (auto meta = sess_->ingestedMetaFor(virt)) return ingestedFileInfo(base::filepath::Base(virt), *meta);
     if (lowerExt(virt).empty()) {
       try {
-        base::MkdirAll(real, 0700);
+        sess_->making([&] { base::MkdirAll(real, 0700); });
         if (baseLstat(real, &st) == 0) return infoOf(base::filepath::Base(virt), st);
       } catch (...) {
       }
@@ -255,7 +264,7 @@ class sessionFs : public ftp::ClientFs {
     } catch (const std::exception& e) {
       throw ftp::FileNameNotAllowed(e.what());
     }
-    std::string prefix = fmt::format("[c2c] conn {} ({})", sess_->connID, sess_->username);
+    std::string prefix = logPrefix("conn", *sess_);
     bool upload = (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
     if (upload) {
       try {
@@ -263,11 +272,26 @@ class sessionFs : public ftp::ClientFs {
       } catch (const std::exception& e) {
         throw ftp::FileNameNotAllowed(e.what());
       }
-      base::Logf("{}: STOR {} (offset {})", prefix, virt, offset);
-      base::MkdirAll(base::filepath::Dir(real), 0700);
-      checkNoLinks(real);
-      int fd = ::open(real.c_str(), (flags & ~O_APPEND) | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) throw base::PathError("open", name, errno);
+      base::Logf("{}: STOR {} (offset {})", prefix, base::Quote(virt), offset);
+      // A restart continues the file that is there: an offset past its end
+      // would put a run of zeros that no one sent into what is ingested.
+      const bool restart = offset > 0 && !(flags & O_APPEND);
+      int fd = -1, err = 0;
+      sess_->making([&] {
+        base::MkdirAll(base::filepath::Dir(real), 0700);
+        checkNoLinks(real);
+        fd = ::open(real.c_str(), (flags & ~O_APPEND & ~(restart ? O_CREAT : 0)) | O_CLOEXEC | O_NOFOLLOW, 0600);
+        err = errno;
+      });
+      if (fd < 0 && restart && err == ENOENT) throw ftp::InvalidRestart(restartPastEnd(offset, 0));
+      if (fd < 0) throw base::PathError("open", name, err);
+      if (restart) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < offset) {
+          ::close(fd);
+          throw ftp::InvalidRestart(restartPastEnd(offset, st.st_size));
+        }
+      }
       int64_t pos = offset;
       if (flags & O_APPEND) {
         struct stat st {};
@@ -275,7 +299,7 @@ class sessionFs : public ftp::ClientFs {
       }
       return std::make_unique<spoolFile>(fd, sess_, virt, real, pos);
     }
-    base::Logf("{}: RETR {}", prefix, virt);
+    base::Logf("{}: RETR {}", prefix, base::Quote(virt));
     checkNoLinks(real);
     int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -305,6 +329,11 @@ class sessionFs : public ftp::ClientFs {
     if (fv == "/" || tv == "/") throw base::PathError("rename", from, EINVAL);
     checkNoLinks(fr);
     checkNoLinks(tr);
+    try {
+      checkMoveFits(fr, tv);
+    } catch (const pathLimitExceeded& e) {
+      throw ftp::FileNameNotAllowed(e.what());
+    }
     if (::rename(fr.c_str(), tr.c_str()) != 0) {
       throw Errorf("rename {} {}: {}", from, to, base::ErrnoText(errno));
     }
@@ -313,7 +342,9 @@ class sessionFs : public ftp::ClientFs {
   void Mkdir(const std::string& name) override {
     auto [virt, real] = baseResolve(name);
     checkNoLinks(real);
-    if (::mkdir(real.c_str(), 0700) != 0) throw base::PathError("mkdir", name, errno);
+    sess_->making([&] {
+      if (::mkdir(real.c_str(), 0700) != 0) throw base::PathError("mkdir", name, errno);
+    });
   }
 
   void Rmdir(const std::string& name) override {
@@ -327,10 +358,12 @@ class sessionFs : public ftp::ClientFs {
   std::shared_ptr<session> sess_;
 
   // The base file system's view: a path that would leave the spool folder
-  // is missing.
+  // is missing; one past the length or depth limits is refused as such.
   std::pair<std::string, std::string> baseResolve(const std::string& name) {
     try {
       return sess_->resolve(name);
+    } catch (const pathLimitExceeded& e) {
+      throw ftp::FileNameNotAllowed(e.what());
     } catch (...) {
       throw base::PathError("stat", name, ENOENT);
     }

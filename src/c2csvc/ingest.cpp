@@ -56,8 +56,8 @@ void session::ingest(const std::string& realPath, const std::string& virtualPath
     throw Wrap(std::current_exception(), "dedup check");
   }
   if (!dup.BackedUp.empty()) {
-    base::Logf("[c2c] conn {} ({}): {} ({} bytes): already backed up (media {}) \xe2\x80\x94 skipping upload", connID,
-               username, virtualPath, size, dup.BackedUp.front().MediaID);
+    base::Logf("{}: {} ({} bytes): already backed up (media {}) \xe2\x80\x94 skipping upload", logPrefix("conn", *this),
+               base::Quote(virtualPath), size, dup.BackedUp.front().MediaID);
     return;
   }
   upload::Options opts;
@@ -83,8 +83,8 @@ void session::ingest(const std::string& realPath, const std::string& virtualPath
   }
   markIngested();
   auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  base::Logf("[c2c] conn {} ({}): {} ({} bytes) \xe2\x86\x92 album {} (media {}) in {}", connID, username, virtualPath,
-             size, base::Quote(albumName), res.MediaID, base::FormatDuration(took));
+  base::Logf("{}: {} ({} bytes) \xe2\x86\x92 album {} (media {}) in {}", logPrefix("conn", *this),
+             base::Quote(virtualPath), size, base::Quote(albumName), res.MediaID, base::FormatDuration(took));
 }
 
 void session::finishUpload(const std::string& realPath, const std::string& virtualPath) {
@@ -95,8 +95,8 @@ void session::finishUpload(const std::string& realPath, const std::string& virtu
   try {
     base::Remove(realPath);
   } catch (const std::exception& e) {
-    base::Logf("[c2c] conn {} ({}): {}: could not free spool file after ingest: {}", connID, username, virtualPath,
-               e.what());
+    base::Logf("{}: {}: could not free spool file after ingest: {}", logPrefix("conn", *this),
+               base::Quote(virtualPath), e.what());
   }
 }
 

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -74,6 +76,28 @@ struct backendAuth {
 
 bool is401(const std::exception_ptr& e);
 
+// The spool folders of the sessions alive now, for the stop: uploads in
+// flight die with the process, and their spool files go with them. Once
+// stopped, nothing new is made in the spool.
+class spoolRegistry {
+ public:
+  // Makes a session's folder (mode 0700, missing parents too) and records
+  // it; throws once stopped.
+  void add(const std::string& dir);
+  // Removes a session's folder with everything in it and forgets it.
+  void remove(const std::string& dir);
+  // Runs fn, which makes a file or folder inside a session's spool, unless
+  // the stop has begun (then throws "the server is stopping").
+  void making(const std::function<void()>& fn);
+  // Marks the stop and removes every recorded folder.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::set<std::string> dirs_;
+};
+
 struct ingestedFileMeta {
   int64_t size = 0;
   std::chrono::system_clock::time_point modTime;
@@ -83,8 +107,11 @@ struct ingestedFileMeta {
 // spool copy was freed.
 class session {
  public:
+  // spools: the registry spoolDir is recorded in (none in tests of the
+  // session alone).
   session(Config cfg, std::shared_ptr<const backendAuth> auth, std::string username, std::string password,
-          authResult result, std::string spoolDir, uint32_t connID);
+          authResult result, std::string spoolDir, uint32_t connID,
+          std::shared_ptr<spoolRegistry> spools = nullptr);
   ~session();
 
   const Config cfg;
@@ -108,6 +135,9 @@ class session {
   int64_t ingestedCount() const { return ingested_.load(); }
   void markIngested() { ingested_++; }
   void cleanup();
+  // Runs fn, which makes a file or folder in the spool, unless the server
+  // is stopping.
+  void making(const std::function<void()>& fn);
 
   // Uploads a finished spool file into the bound album and frees it.
   void finishUpload(const std::string& realPath, const std::string& virtualPath);
@@ -115,6 +145,7 @@ class session {
 
  private:
   const std::string password_;  // for re-authentication only; never logged
+  const std::shared_ptr<spoolRegistry> spools_;
   std::unique_ptr<client::Client> api_;
   mutable std::mutex mu_;
   authResult result_;
@@ -123,9 +154,27 @@ class session {
   std::map<std::string, ingestedFileMeta> ingestedMeta_;
 };
 
+// The longest camera path taken, in bytes, and the most elements it may
+// have (folders and the file): a path beyond either is refused, so that no
+// folder tree in a spool is deeper or longer than this.
+inline constexpr size_t kMaxPathBytes = 1024;
+inline constexpr size_t kMaxPathDepth = 64;
+
+// A camera path past the limits above: "invalid path: longer than 1024
+// bytes" or "invalid path: deeper than 64 levels".
+class pathLimitExceeded : public Error {
+ public:
+  using Error::Error;
+};
+
 // The lexical part of resolve: "/" + path cleaned, never above the root;
-// throws "invalid path" when ".." remains inside a name.
+// throws "invalid path" when ".." remains inside a name, or the path is
+// longer or deeper than the limits above.
 std::string cleanVirtual(const std::string& path);
+// A rename of real (a session's spool entry) to the clean virtual path
+// target: throws "invalid path" when a folder moved there would hold a path
+// past the limits above.
+void checkMoveFits(const std::string& real, const std::string& target);
 
 // The refusal of an ingest when the platform's storage quota is used up.
 const errors::Sentinel& errQuotaExceeded();
@@ -189,6 +238,9 @@ extern const char* const kAlreadyUploaded;
 ftp::FileInfo infoOf(const std::string& name, const struct stat& st);
 ftp::FileInfo syntheticDirInfo(const std::string& name, std::chrono::system_clock::time_point t);
 ftp::FileInfo ingestedFileInfo(const std::string& name, const ingestedFileMeta& m);
+// The start of a session's log lines: "[c2c] conn 3 ("cam1")" for kind
+// "conn", "[c2c] sftp conn 3 ("cam1")" for "sftp conn".
+std::string logPrefix(const char* kind, const session& s);
 // Throws when a folder between the spool folder root and real is a link.
 void checkNoLinks(const std::string& root, const std::string& real);
 std::string capExceeded(int64_t max);
@@ -202,7 +254,7 @@ std::string remoteIP(const std::string& hostPort);
 class mainDriver : public ftp::Driver {
  public:
   mainDriver(std::shared_ptr<const backendAuth> auth, std::shared_ptr<loginLimiter> limiter,
-             std::shared_ptr<connCap> caps, Config cfg);
+             std::shared_ptr<connCap> caps, Config cfg, std::shared_ptr<spoolRegistry> spools);
   ftp::Settings GetSettings() override;
   std::string ClientConnected(ftp::ClientContext& cc) override;
   std::unique_ptr<ftp::ClientFs> AuthUser(ftp::ClientContext& cc, const std::string& user,
@@ -217,6 +269,7 @@ class mainDriver : public ftp::Driver {
   std::shared_ptr<const backendAuth> auth_;
   std::shared_ptr<loginLimiter> limiter_;
   std::shared_ptr<connCap> caps_;
+  std::shared_ptr<spoolRegistry> spools_;
 };
 
 // ---------------------------------------------------------------- SFTP
@@ -241,12 +294,23 @@ class sftpStream {
   virtual bool write(const char* buf, size_t n) = 0;
 };
 
+// The handles open on all the SFTP channels of one connection, against the
+// connection's limit.
+struct sftpHandleBudget {
+  size_t open = 0;
+  size_t max = 256;
+};
+
+// The most session channels one SSH connection may have open at once.
+inline constexpr size_t kMaxSFTPChannels = 10;
+
 // The SFTP request server (protocol version 3) of one session channel over
 // the session's spool folder: reads the client's packets from the stream
-// and answers each in order.
+// and answers each in order. The channels of one connection share one
+// handle budget (and one task: it is not locked).
 class sftpRequestServer {
  public:
-  sftpRequestServer(sftpStream& io, std::shared_ptr<session> sess);
+  sftpRequestServer(sftpStream& io, std::shared_ptr<session> sess, std::shared_ptr<sftpHandleBudget> handles);
   // Uploads still open stay in the spool as partial files, not ingested.
   ~sftpRequestServer();
   sftpRequestServer(const sftpRequestServer&) = delete;
@@ -270,8 +334,10 @@ std::string openSSHPrivateKey(const std::string& exported, const std::string& co
 inline constexpr std::chrono::seconds kSFTPIdleTimeout{900};
 
 // idle is kSFTPIdleTimeout everywhere but in tests of the drop.
+// spools: the server's registry of session folders (a new one when none).
 std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> auth,
                                           std::shared_ptr<loginLimiter> limiter, std::shared_ptr<connCap> caps,
-                                          Config cfg, std::chrono::seconds idle = kSFTPIdleTimeout);
+                                          Config cfg, std::chrono::seconds idle = kSFTPIdleTimeout,
+                                          std::shared_ptr<spoolRegistry> spools = nullptr);
 
 }  // namespace vux::c2csvc

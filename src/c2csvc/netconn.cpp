@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/gotime.h"
 
 namespace vux::c2csvc {
 
@@ -51,6 +53,105 @@ std::string sockaddrText(const void* p, std::string* ipOut) {
   }
   if (ipOut) *ipOut = ip;
   return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+acceptBackoff::Action acceptBackoff::onError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      shortage();
+      return kWait;
+    default:
+      return kFail;
+  }
+}
+
+void acceptBackoff::shortage() {
+  using std::chrono::milliseconds;
+  delay_ = delay_.count() == 0 ? milliseconds(10) : std::min(delay_ * 2, milliseconds(1000));
+}
+
+bool acceptBackoff::logNow() {
+  auto now = std::chrono::steady_clock::now();
+  if (lastLog_ != std::chrono::steady_clock::time_point{} && now - lastLog_ < std::chrono::seconds(1)) return false;
+  lastLog_ = now;
+  return true;
+}
+
+bool waitOrWake(int wakeFd, std::chrono::milliseconds d) {
+  pollfd p{wakeFd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(d.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+void acceptConnections(int fd, int wakeFd, const std::function<bool()>& stopped,
+                       const std::function<void(int)>& serve, const std::function<void(const std::string&)>& log) {
+  acceptBackoff backoff;
+  // Waits out a shortage of descriptors or memory; false once stopped.
+  auto waitShortage = [&](const std::string& what) {
+    if (backoff.logNow()) log(what + "; retrying in " + base::FormatDuration(backoff.delay()));
+    waitOrWake(wakeFd, backoff.delay());
+    return !stopped();
+  };
+  while (true) {
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int rc = ::poll(pfds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw Error("poll: " + base::ErrnoText(errno));
+    }
+    if (stopped()) return;
+    if (!(pfds[0].revents & POLLIN)) continue;
+    int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      int err = errno;
+      if (stopped()) return;
+      switch (backoff.onError(err)) {
+        case acceptBackoff::kRetry:
+          continue;
+        case acceptBackoff::kWait:
+          if (!waitShortage("accept: " + base::ErrnoText(err))) return;
+          continue;
+        case acceptBackoff::kFail:
+          throw Error("accept: " + base::ErrnoText(err));
+      }
+      continue;
+    }
+    try {
+      serve(cfd);
+      backoff.accepted();
+    } catch (const std::system_error& e) {
+      ::close(cfd);
+      backoff.shortage();
+      if (!waitShortage(std::string("connection thread: ") + e.what())) return;
+    }
+  }
+}
+
+std::string peerAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return sockaddrText(&ss, nullptr);
 }
 
 std::string tlsErrorText() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,48 @@ class Conn {
   std::string peer_, peerIP_, localIP_;
   bool cleanEOF_ = false;
 };
+
+// How an accept loop meets a failed accept. A connection that went away
+// before it was taken, an interrupted call or a network error of that one
+// connection is passed over at once (kRetry). A shortage of descriptors,
+// socket buffers or memory is waited out (kWait), 10 ms at first and twice
+// as long each time after, at most 1 s, until a connection is taken again:
+// clients that hold many connections slow new ones down but cannot end the
+// listener. Anything else is the listener's own failure (kFail).
+class acceptBackoff {
+ public:
+  enum Action { kRetry, kWait, kFail };
+  Action onError(int err);
+  // A shortage met after the accept (a connection's thread could not
+  // start): waited out the same way.
+  void shortage();
+  // How long to wait after the last kWait or shortage.
+  std::chrono::milliseconds delay() const { return delay_; }
+  void accepted() { delay_ = std::chrono::milliseconds(0); }
+  // Whether a wait is worth a log line: at most one a second, however
+  // often the waits come and go.
+  bool logNow();
+
+ private:
+  std::chrono::milliseconds delay_{0};
+  std::chrono::steady_clock::time_point lastLog_{};
+};
+
+// Waits d, or until wakeFd is readable; true when woken.
+bool waitOrWake(int wakeFd, std::chrono::milliseconds d);
+
+// Takes connections on the listener fd until stopped() holds (wakeFd
+// becomes readable when the listener is stopped) and hands each to serve,
+// which starts the connection's own thread (a std::system_error from it is
+// a shortage: the connection is closed and the loop waits). Failed accepts
+// are met as acceptBackoff says; a wait is logged through log ("<what>;
+// retrying in <delay>"), at most once a second. Throws only for the
+// listener's own failure.
+void acceptConnections(int fd, int wakeFd, const std::function<bool()>& stopped,
+                       const std::function<void(int)>& serve, const std::function<void(const std::string&)>& log);
+
+// "ip:port" of a connected socket's peer ("" when it cannot be read).
+std::string peerAddrOf(int fd);
 
 // "ip:port" of a socket address; the IP alone in ipOut. IPv4-mapped IPv6
 // addresses read as IPv4.

@@ -1,5 +1,10 @@
 // The server frame: the spool folder and its orphan sweep, the shared
 // pieces, the FTP engine and the optional SFTP listener, served together.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <thread>
 
@@ -15,10 +20,46 @@ namespace vux::c2csvc {
 
 struct Server::Impl {
   Config cfg;
+  std::shared_ptr<spoolRegistry> spools = std::make_shared<spoolRegistry>();
   std::shared_ptr<mainDriver> driver;
   std::unique_ptr<ftp::Server> ftp;
   std::unique_ptr<sftpServer> sftp;
+  int spoolLock = -1;  // the spool folder, locked shared while this server lives
+
+  ~Impl() {
+    if (spoolLock >= 0) ::close(spoolLock);
+  }
 };
+
+namespace {
+
+// Every server that uses a spool folder holds a shared lock on it while it
+// lives. One that can lock it alone at start knows that no session folder
+// in it belongs to a live server: they are all leftovers of a server that
+// crashed or was killed.
+struct lockedSpool {
+  int fd = -1;
+  bool sole = false;
+  std::string why;  // when not sole
+};
+
+lockedSpool lockSpool(const std::string& dir) {
+  lockedSpool l;
+  l.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (l.fd < 0) {
+    l.why = "cannot be locked (" + base::ErrnoText(errno) + ")";
+    return l;
+  }
+  if (::flock(l.fd, LOCK_EX | LOCK_NB) == 0) {
+    l.sole = true;
+    return l;
+  }
+  l.why = errno == EWOULDBLOCK ? "is in use by another server" : "cannot be locked (" + base::ErrnoText(errno) + ")";
+  ::flock(l.fd, LOCK_SH);
+  return l;
+}
+
+}  // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
@@ -32,19 +73,27 @@ std::unique_ptr<Server> Server::NewWithConfig(Config cfg) {
   } catch (...) {
     throw Wrapf(std::current_exception(), "create spool dir {}", cfg.SpoolDir);
   }
-  cleanSpoolOrphans(cfg.SpoolDir);
+  auto impl = std::make_unique<Impl>();
+  lockedSpool lock = lockSpool(cfg.SpoolDir);
+  impl->spoolLock = lock.fd;
+  if (!lock.sole) {
+    base::Logf("[c2c] spool {} {}: only session folders older than 24 hours are removed", cfg.SpoolDir, lock.why);
+  }
+  cleanSpoolOrphans(cfg.SpoolDir, lock.sole);
+  // Shared from now on: a server started later on this spool leaves this
+  // one's session folders alone.
+  if (lock.sole) ::flock(lock.fd, LOCK_SH);
   auto auth = std::make_shared<backendAuth>();
   auth->apiBase = cfg.APIBaseURL;
   auth->secret = cfg.SharedSecret;
   auto limiter = std::make_shared<loginLimiter>();
   auto caps = std::make_shared<connCap>(8);
-  auto impl = std::make_unique<Impl>();
-  impl->driver = std::make_shared<mainDriver>(auth, limiter, caps, cfg);
+  impl->driver = std::make_shared<mainDriver>(auth, limiter, caps, cfg, impl->spools);
   impl->ftp = std::make_unique<ftp::Server>(impl->driver, [](const std::string& l) { base::StandardLog(l); });
   if (!cfg.SFTPListenAddr.empty()) {
     if (cfg.SFTPHostKeyDir.empty()) cfg.SFTPHostKeyDir = base::filepath::Join(cfg.SpoolDir, "hostkeys");
     try {
-      impl->sftp = newSFTPServer(auth, limiter, caps, cfg);
+      impl->sftp = newSFTPServer(auth, limiter, caps, cfg, kSFTPIdleTimeout, impl->spools);
     } catch (...) {
       throw Wrap(std::current_exception(), "sftp");
     }
@@ -103,6 +152,7 @@ void Server::Close() {
       sftpErr = std::current_exception();
     }
   }
+  impl_->spools->stop();
   if (ftpErr) std::rethrow_exception(ftpErr);
   if (sftpErr) std::rethrow_exception(sftpErr);
 }

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -184,8 +185,11 @@ class channelStream : public sftpStream {
 // One session channel and the SFTP request server over it.
 class sftpChannel {
  public:
-  sftpChannel(ssh_channel chan, std::shared_ptr<session> sess, std::chrono::milliseconds wait)
-      : chan_(chan), io_(chan, wait), requests_(std::make_unique<sftpRequestServer>(io_, std::move(sess))) {}
+  sftpChannel(ssh_channel chan, std::shared_ptr<session> sess, std::chrono::milliseconds wait,
+              std::shared_ptr<sftpHandleBudget> handles)
+      : chan_(chan),
+        io_(chan, wait),
+        requests_(std::make_unique<sftpRequestServer>(io_, std::move(sess), std::move(handles))) {}
   sftpChannel(const sftpChannel&) = delete;
   sftpChannel& operator=(const sftpChannel&) = delete;
 
@@ -212,11 +216,13 @@ class sftpChannel {
 class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sftpServerImpl> {
  public:
   sftpServerImpl(std::shared_ptr<const backendAuth> auth, std::shared_ptr<loginLimiter> limiter,
-                 std::shared_ptr<connCap> caps, Config cfg, std::chrono::seconds idle)
+                 std::shared_ptr<connCap> caps, Config cfg, std::chrono::seconds idle,
+                 std::shared_ptr<spoolRegistry> spools)
       : cfg_(std::move(cfg)),
         auth_(std::move(auth)),
         limiter_(std::move(limiter)),
         caps_(std::move(caps)),
+        spools_(std::move(spools)),
         idleTimeout_(idle) {
     keys_ = loadOrCreateHostKeys(cfg_.SFTPHostKeyDir);
     for (const auto& k : keys_) {
@@ -251,23 +257,10 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
       addr_ = sockaddrText(&ss, nullptr);
     }
     base::Logf("[c2c] sftp: listening on {}", addr_);
-    while (true) {
-      pollfd pfds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int rc = ::poll(pfds, 2, -1);
-      if (isClosed()) return;
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        throw Error("accept: " + base::ErrnoText(errno));
-      }
-      if (!(pfds[0].revents & POLLIN)) continue;
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (isClosed()) return;
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-        throw Error("accept: " + base::ErrnoText(errno));
-      }
-      std::thread([self = shared_from_this(), c] { self->handleConn(c); }).detach();
-    }
+    acceptConnections(
+        fd, wake_[0], [&] { return isClosed(); },
+        [&](int c) { std::thread([self = shared_from_this(), c] { self->serveConn(c); }).detach(); },
+        [](const std::string& what) { base::Logf("[c2c] sftp: {}", what); });
   }
 
   void close() override {
@@ -297,6 +290,7 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
   std::shared_ptr<const backendAuth> auth_;
   std::shared_ptr<loginLimiter> limiter_;
   std::shared_ptr<connCap> caps_;
+  std::shared_ptr<spoolRegistry> spools_;
   std::chrono::seconds idleTimeout_;
   std::vector<hostKey> keys_;
   std::atomic<uint32_t> connSeq_{0};
@@ -339,12 +333,20 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
     limiter_->reset(address, user);
     std::string dir = base::filepath::Join(cfg_.SpoolDir, fmt::format("session-sftp-{}-{}", id, nowNanos()));
     try {
-      base::MkdirAll(dir, 0700);
+      spools_->add(dir);
     } catch (const std::exception& e) {
       base::Logf("[c2c] sftp conn {}: spool: {}", id, e.what());
       return nullptr;
     }
-    auto sess = std::make_shared<session>(cfg_, auth_, user, pass, res, dir, id);
+    std::shared_ptr<session> sess;
+    try {
+      sess = std::make_shared<session>(cfg_, auth_, user, pass, res, dir, id, spools_);
+    } catch (const std::exception& e) {
+      // Inside the transport's callback: a failed login, nothing thrown.
+      spools_->remove(dir);
+      base::Logf("[c2c] sftp conn {}: session: {}", id, e.what());
+      return nullptr;
+    }
     base::Logf("[c2c] sftp conn {}: auth ok for {} from {} (user {}) \xe2\x86\x92 bound album {} ({})", id,
                base::Quote(user), address, res.UserID, base::Quote(res.AlbumName), res.AlbumID);
     return sess;
@@ -380,6 +382,19 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
     int failures = 0;
     bool done = false;
     std::vector<ssh_channel> opened;
+    const std::vector<std::unique_ptr<sftpChannel>>* serving = nullptr;
+
+    // Session channels open now: accepted and not yet served, or served and
+    // not closed by the client.
+    size_t openChannels() const {
+      size_t n = opened.size();
+      if (serving) {
+        for (const auto& c : *serving) {
+          if (!ssh_channel_is_closed(c->channel())) n++;
+        }
+      }
+      return n;
+    }
   };
 
   // Every request of the client after the key exchange: logins, channel
@@ -397,6 +412,12 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
       }
       // The transport ends the connection after the last failed attempt.
       if (++st->failures >= kMaxAuthTries) st->done = true;
+    } else if (t == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_SESSION &&
+               st->openChannels() >= kMaxSFTPChannels) {
+      // Each channel holds handles and buffers: one connection gets a
+      // bounded number at once.
+      base::Logf("[c2c] sftp conn {}: session channel refused ({} are open, the most one connection may have)", st->id,
+                 kMaxSFTPChannels);
     } else if (t == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_SESSION) {
       ssh_channel c = ssh_message_channel_request_open_reply_accept(m);
       if (c) {
@@ -429,14 +450,25 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
     return std::chrono::milliseconds(ti.tcpi_last_data_recv);
   }
 
+  // One connection's task: whatever it meets ends that connection only.
+  void serveConn(int fd) {
+    try {
+      handleConn(fd);
+    } catch (const std::exception& e) {
+      base::Logf("[c2c] sftp: connection ended: {}", e.what());
+    } catch (...) {
+    }
+  }
+
   void handleConn(int fd) {
     if (!track(fd)) {
       ::close(fd);
       return;
     }
     uint32_t id = ++connSeq_;
-    Conn probe(::dup(fd));
-    std::string address = remoteIP(probe.peerAddr());
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string address = remoteIP(peerAddrOf(fd));
     if (!caps_->admit(sftpConnKey(id), address)) {
       base::Logf("[c2c] sftp conn {}: rejected connection from {} (exceeded per-IP cap of {})", id, address,
                  caps_->max());
@@ -450,6 +482,8 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
     connState st{this, ssh, id, address};
     ssh_event ev = nullptr;
     std::vector<std::unique_ptr<sftpChannel>> channels;
+    // The handles of all the connection's channels.
+    auto handles = std::make_shared<sftpHandleBudget>();
     try {
       bind = newBind();
       // The handshake's limit; afterwards the loop below drops a
@@ -477,6 +511,7 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
       // again at once: a request that arrived on one channel while another
       // was served waits in its buffer, and no new bytes would end the poll.
       bool answered = false;
+      st.serving = &channels;
       while (!st.done && ssh_is_connected(ssh)) {
         if (ssh_event_dopoll(ev, answered ? 0 : 1000) == SSH_ERROR) break;
         answered = false;
@@ -487,7 +522,7 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
             ssh_channel_free(c);
             continue;
           }
-          channels.push_back(std::make_unique<sftpChannel>(c, st.sess, idleTimeout_));
+          channels.push_back(std::make_unique<sftpChannel>(c, st.sess, idleTimeout_, handles));
         }
         st.opened.clear();
         // Whatever each channel has received, request by request.
@@ -533,8 +568,8 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
     if (bind) ssh_bind_free(bind);
     if (st.sess) {
       st.sess->cleanup();
-      base::Logf("[c2c] sftp conn {}: disconnect {} (user {}): {} file(s) ingested", id, st.sess->username,
-                 st.sess->userID(), st.sess->ingestedCount());
+      base::Logf("[c2c] sftp conn {}: disconnect {} (user {}): {} file(s) ingested", id,
+                 base::Quote(st.sess->username), st.sess->userID(), st.sess->ingestedCount());
     } else {
       base::Logf("[c2c] sftp conn {}: disconnect (unauthenticated)", id);
     }
@@ -547,7 +582,9 @@ class sftpServerImpl : public sftpServer, public std::enable_shared_from_this<sf
 
 std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> auth,
                                           std::shared_ptr<loginLimiter> limiter, std::shared_ptr<connCap> caps,
-                                          Config cfg, std::chrono::seconds idle) {
+                                          Config cfg, std::chrono::seconds idle,
+                                          std::shared_ptr<spoolRegistry> spools) {
+  if (!spools) spools = std::make_shared<spoolRegistry>();
   // The caller's handle shares the server with the connection tasks.
   class handle : public sftpServer {
    public:
@@ -559,8 +596,8 @@ std::unique_ptr<sftpServer> newSFTPServer(std::shared_ptr<const backendAuth> aut
    private:
     std::shared_ptr<sftpServerImpl> s_;
   };
-  return std::make_unique<handle>(std::make_shared<sftpServerImpl>(std::move(auth), std::move(limiter),
-                                                                    std::move(caps), std::move(cfg), idle));
+  return std::make_unique<handle>(std::make_shared<sftpServerImpl>(
+      std::move(auth), std::move(limiter), std::move(caps), std::move(cfg), idle, std::move(spools)));
 }
 
 }  // namespace vux::c2csvc

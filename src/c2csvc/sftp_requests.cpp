@@ -17,6 +17,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/stdlog.h"
+#include "base/text.h"
 #include "c2csvc/internal.h"
 
 namespace vux::c2csvc {
@@ -76,20 +77,21 @@ struct sftpSpoolFile {
     fd = -1;
     if (rc != 0) throw base::PathError("close", real, errno);
     if (!wrote) return;
-    std::string prefix = fmt::format("[c2c] sftp conn {} ({})", sess->connID, sess->username);
+    std::string prefix = logPrefix("sftp conn", *sess);
     if (transferErr) {
-      base::Logf("{}: {}: transfer interrupted ({}) \xe2\x80\x94 keeping partial spool for resume", prefix, virt,
-                 ErrorText(transferErr));
+      base::Logf("{}: {}: transfer interrupted ({}) \xe2\x80\x94 keeping partial spool for resume", prefix,
+                 base::Quote(virt), ErrorText(transferErr));
       return;
     }
     if (writeErr) {
-      base::Logf("{}: {}: transfer failed ({}) \xe2\x80\x94 not ingesting", prefix, virt, ErrorText(writeErr));
+      base::Logf("{}: {}: transfer failed ({}) \xe2\x80\x94 not ingesting", prefix, base::Quote(virt),
+                 ErrorText(writeErr));
       std::rethrow_exception(writeErr);
     }
     try {
       sess->finishUpload(real, virt);
     } catch (const std::exception& e) {
-      base::Logf("{} {} ingest failed: {}", prefix, virt, e.what());
+      base::Logf("{}: {} ingest failed: {}", prefix, base::Quote(virt), e.what());
       throw;
     }
   }
@@ -121,20 +123,24 @@ class sftpHandlers {
     }
   }
 
-  std::string prefix() const { return fmt::format("[c2c] sftp conn {} ({})", sess_->connID, sess_->username); }
+  std::string prefix() const { return logPrefix("sftp conn", *sess_); }
 
   std::unique_ptr<openHandle> Filewrite(const std::string& path, uint32_t flags) {
     auto [virt, real] = resolve(path);
     checkUploadAllowed(prefix(), virt);
     bool append = flags & SSH_FXF_APPEND, trunc = flags & SSH_FXF_TRUNC;
-    base::Logf("{}: PUT {} (append={} trunc={})", prefix(), virt, append, trunc);
-    base::MkdirAll(base::filepath::Dir(real), 0700);
+    base::Logf("{}: PUT {} (append={} trunc={})", prefix(), base::Quote(virt), append, trunc);
     int of = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
     if (flags & SSH_FXF_CREAT) of |= O_CREAT;
     if (trunc) of |= O_TRUNC;
     if (flags & SSH_FXF_EXCL) of |= O_EXCL;
-    int fd = ::open(real.c_str(), of, 0600);
-    if (fd < 0) throw base::PathError("open", path, errno);
+    int fd = -1, err = 0;
+    sess_->making([&] {
+      base::MkdirAll(base::filepath::Dir(real), 0700);
+      fd = ::open(real.c_str(), of, 0600);
+      err = errno;
+    });
+    if (fd < 0) throw base::PathError("open", path, err);
     auto h = std::make_unique<openHandle>();
     h->kind = openHandle::kWrite;
     h->spool = std::make_unique<sftpSpoolFile>();
@@ -153,7 +159,7 @@ class sftpHandlers {
 
   std::unique_ptr<openHandle> Fileread(const std::string& path) {
     auto [virt, real] = resolve(path);
-    base::Logf("{}: GET {}", prefix(), virt);
+    base::Logf("{}: GET {}", prefix(), base::Quote(virt));
     int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       int err = errno;
@@ -194,13 +200,16 @@ class sftpHandlers {
     if (err != ENOENT) throw base::PathError("stat", path, err);
     if (auto meta = sess_->ingestedMetaFor(virt)) return ingestedFileInfo(name, *meta);
     if (lowerExt(virt).empty()) {
-      base::MkdirAll(real, 0700);
+      sess_->making([&] { base::MkdirAll(real, 0700); });
       if (::lstat(real.c_str(), &st) == 0) return infoOf(name, st);
     }
     throw base::PathError("stat", path, ENOENT);
   }
 
-  void Mkdir(const std::string& path) { base::MkdirAll(resolve(path).second, 0700); }
+  void Mkdir(const std::string& path) {
+    std::string real = resolve(path).second;
+    sess_->making([&] { base::MkdirAll(real, 0700); });
+  }
 
   void Rmdir(const std::string& path) {
     auto [virt, real] = resolve(path);
@@ -224,6 +233,11 @@ class sftpHandlers {
   void Rename(const std::string& from, const std::string& to) {
     const auto [fv, fr] = resolve(from);
     const auto [tv, tr] = resolve(to);
+    try {
+      checkMoveFits(fr, tv);
+    } catch (const std::exception& e) {
+      throw sftpStatus(SSH_FX_PERMISSION_DENIED, std::string(e.what()) + ": permission denied");
+    }
     auto moveMemory = [&, fv = fv, tv = tv] {
       if (auto meta = sess_->ingestedMetaFor(fv)) {
         sess_->rememberIngested(tv, meta->size, meta->modTime);
@@ -255,12 +269,11 @@ uint32_t statusFor(const std::exception_ptr& e) {
   return SSH_FX_FAILURE;
 }
 
-// The largest request packet taken (a write of 1 MiB with its header), the
-// most a read answers at once (clients take a shorter read and ask again),
-// and the most handles open on one channel.
+// The largest request packet taken (a write of 1 MiB with its header) and
+// the most a read answers at once (clients take a shorter read and ask
+// again).
 constexpr uint32_t kMaxPacket = (1u << 20) + 1024;
 constexpr uint32_t kMaxReadChunk = 64 * 1024;
-constexpr size_t kMaxHandles = 256;
 
 // The fields of one request, read in order. A field that runs past the end
 // of the packet fails the request as malformed.
@@ -334,11 +347,13 @@ class sftpOut {
 // subsystem request.
 class sftpRequestServer::impl {
  public:
-  impl(sftpStream& io, std::shared_ptr<session> sess) : io_(io), h_(std::move(sess)) {}
+  impl(sftpStream& io, std::shared_ptr<session> sess, std::shared_ptr<sftpHandleBudget> handles)
+      : io_(io), h_(std::move(sess)), budget_(std::move(handles)) {}
 
   ~impl() {
     // The channel ended with handles open: partial uploads stay, not
     // ingested.
+    budget_->open -= handles_.size();
     for (auto& [id, oh] : handles_) {
       if (oh->kind == openHandle::kWrite) {
         oh->spool->TransferError(std::make_exception_ptr(Error("unexpected EOF")));
@@ -383,6 +398,8 @@ class sftpRequestServer::impl {
   bool inited_ = false;
   bool broken_ = false;
   std::map<std::string, std::unique_ptr<openHandle>> handles_;
+  // The handles of every channel of the connection.
+  std::shared_ptr<sftpHandleBudget> budget_;
   uint64_t handleSeq_ = 0;
 
   // Exactly n bytes, in as many reads as the channel takes.
@@ -425,12 +442,13 @@ class sftpRequestServer::impl {
 
   // Called before a file is opened for a new handle.
   void roomForHandle() const {
-    if (handles_.size() >= kMaxHandles) throw sftpStatus(SSH_FX_FAILURE, "too many open handles");
+    if (budget_->open >= budget_->max) throw sftpStatus(SSH_FX_FAILURE, "too many open handles");
   }
 
   void giveHandle(uint32_t id, std::unique_ptr<openHandle> oh) {
     std::string key = std::to_string(++handleSeq_);
     handles_[key] = std::move(oh);
+    budget_->open++;
     sftpOut o;
     o.u32(id).str(key);
     send(SSH_FXP_HANDLE, o);
@@ -509,6 +527,7 @@ void sftpRequestServer::impl::handle(uint8_t type, uint32_t id, sftpFields& in) 
       handleOf(key);
       std::unique_ptr<openHandle> owned = std::move(handles_[key]);
       handles_.erase(key);
+      budget_->open--;
       if (owned->kind == openHandle::kWrite) owned->spool->Close();
       ok(id);
       return;
@@ -587,8 +606,9 @@ void sftpRequestServer::impl::handle(uint8_t type, uint32_t id, sftpFields& in) 
   }
 }
 
-sftpRequestServer::sftpRequestServer(sftpStream& io, std::shared_ptr<session> sess)
-    : impl_(std::make_unique<impl>(io, std::move(sess))) {}
+sftpRequestServer::sftpRequestServer(sftpStream& io, std::shared_ptr<session> sess,
+                                     std::shared_ptr<sftpHandleBudget> handles)
+    : impl_(std::make_unique<impl>(io, std::move(sess), std::move(handles))) {}
 
 sftpRequestServer::~sftpRequestServer() = default;
 

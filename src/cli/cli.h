@@ -137,7 +137,7 @@ class FlagSet {
 
 // A flag value of the right syntax that no command can use (a float flag
 // given NaN, an infinity or a number beyond the float range). The message
-// names the flag; the shell reports it as a validation failure.
+// names the flag; like every other malformed value it is a parser error.
 class FlagValueError : public Error {
  public:
   using Error::Error;

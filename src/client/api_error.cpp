@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "client/client.h"
 #include "net/net.h"
 
@@ -42,7 +40,9 @@ APIError parseAPIError(int status, std::string_view body) {
   if (body.size() > kMaxErrorBody) body = body.substr(0, kMaxErrorBody);
   std::string error, message, code, required;
   try {
-    auto v = nlohmann::ordered_json::parse(body);
+    // Read as the JSON decoder reads every reply: invalid UTF-8 in a text
+    // becomes U+FFFD and the rest of the message is kept.
+    json::Value v = json::Parse(body);
     if (v.is_object()) {
       // Keys match their field exactly or without regard to case; a later
       // key wins. A field of another type spoils the whole reading.
@@ -68,7 +68,8 @@ APIError parseAPIError(int status, std::string_view body) {
         required = fields[3];
       }
     }
-  } catch (const nlohmann::json::exception&) {
+  } catch (const std::exception&) {
+    // Not JSON: the reason phrase stands in.
   }
   std::string msg = !error.empty() ? error : message;
   if (msg.empty()) msg = net::StatusText(status);

@@ -152,7 +152,8 @@ JSONObject Client::ExecuteSkill(const Context& ctx, const std::string& character
 
 ChatResponse Client::Chat(const Context& ctx, const std::string& characterID, const ChatRequest& in) {
   ChatResponse out;
-  Do(ctx, "POST", characterPath(characterID) + "/chat", in, &out);
+  // A model's reply, inline media included, is held to 32 MiB.
+  DoRawLimited(ctx, "POST", characterPath(characterID) + "/chat", json::Marshal(in), decoderFor(&out), 32 << 20);
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@ namespace {
 
 // Largest reply body read into memory for decoding.
 constexpr int64_t kMaxReplyBody = 256 << 20;
+// A long poll has no time-out of its own: its reply is held to less.
+constexpr int64_t kMaxLongPollBody = 16 << 20;
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -113,7 +116,7 @@ struct ClientAccess {
 
   static void doWithRetry(Client& c, const Context& ctx, bool longPoll, std::string_view method,
                           std::string_view path, bool retry, const std::optional<std::string>& body,
-                          const std::function<void(std::string_view)>& decode) {
+                          const std::function<void(std::string_view)>& decode, int64_t maxBody) {
     std::string token = ensureAccessToken(c, ctx);
     net::Request req;
     req.method = std::string(method);
@@ -129,8 +132,13 @@ struct ClientAccess {
     req.timeout = longPoll ? std::chrono::milliseconds(0) : c.Timeout;
     req.max_redirects = c.impl_->maxRedirects;
     req.ctx = ctx;
-    req.sink = net::Sink::Whole(kMaxReplyBody);
-    net::Response resp = c.impl_->http.Do(std::move(req));
+    req.sink = net::Sink::Whole(maxBody);
+    net::Response resp;
+    try {
+      resp = c.impl_->http.Do(std::move(req));
+    } catch (const net::BodyTooLargeError&) {
+      throw Wrap(std::current_exception(), fmt::format("read reply (limit {} bytes)", maxBody));
+    }
     if (resp.status < 400) {
       if (decode && resp.status != 204) {
         try {
@@ -144,7 +152,7 @@ struct ClientAccess {
     APIError err = parseAPIError(resp.status, resp.body);
     if (retry && !c.PAT.empty() && isStaleTokenError(err)) {
       clearAccessToken(c);
-      doWithRetry(c, ctx, longPoll, method, path, false, body, decode);
+      doWithRetry(c, ctx, longPoll, method, path, false, body, decode, maxBody);
       return;
     }
     throw err;
@@ -227,7 +235,7 @@ ExchangeResponse Client::Exchange(const Context& ctx) {
   if (!net::ValidHeaderValue(out.AccessToken)) {
     throw Error("decode exchange response: access_token holds a control character");
   }
-  int64_t exp = Now() + out.ExpiresIn;
+  int64_t exp = ExpiryAfter(Now(), out.ExpiresIn);
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
     impl_->accessToken = out.AccessToken;
@@ -254,7 +262,13 @@ ExchangeResponse Client::Exchange(const Context& ctx) {
 void Client::DoRaw(const Context& ctx, std::string_view method, std::string_view path,
                    const std::optional<std::string>& body,
                    const std::function<void(std::string_view)>& decode) {
-  ClientAccess::doWithRetry(*this, ctx, false, method, path, true, body, decode);
+  ClientAccess::doWithRetry(*this, ctx, false, method, path, true, body, decode, kMaxReplyBody);
+}
+
+void Client::DoRawLimited(const Context& ctx, std::string_view method, std::string_view path,
+                          const std::optional<std::string>& body,
+                          const std::function<void(std::string_view)>& decode, int64_t maxBody) {
+  ClientAccess::doWithRetry(*this, ctx, false, method, path, true, body, decode, maxBody);
 }
 
 void Client::doQueryRaw(const Context& ctx, std::string_view path,
@@ -262,7 +276,8 @@ void Client::doQueryRaw(const Context& ctx, std::string_view path,
                         const std::function<void(std::string_view)>& decode) {
   std::string full(path);
   if (query != nullptr && !query->empty()) full += "?" + query->Encode();
-  ClientAccess::doWithRetry(*this, ctx, longPoll, "GET", full, true, std::nullopt, decode);
+  ClientAccess::doWithRetry(*this, ctx, longPoll, "GET", full, true, std::nullopt, decode,
+                            longPoll ? kMaxLongPollBody : kMaxReplyBody);
 }
 
 std::unique_ptr<net::Stream> Client::StreamGet(const Context& ctx, std::string_view path,
@@ -302,6 +317,15 @@ std::string Client::DownloadURL(const Context& ctx, std::string_view path,
 }
 
 void SetMaxRedirects(Client& c, int n) { ClientAccess::setMaxRedirects(c, n); }
+
+int64_t ExpiryAfter(int64_t now, int64_t expiresIn) {
+  int64_t exp = 0;
+  if (__builtin_add_overflow(now, expiresIn, &exp)) {
+    return expiresIn > 0 ? std::numeric_limits<int64_t>::max() : 1;
+  }
+  if (expiresIn <= 0 && exp < 1) return 1;
+  return exp;
+}
 
 std::string Client::AuthHeaderFor(const Context& ctx) {
   return "Bearer " + ClientAccess::ensureAccessToken(*this, ctx);

@@ -87,6 +87,12 @@ VUX_JSON_RECORD(ExchangeResponse, json::Field("access_token", &ExchangeResponse:
                 json::Field("scopes", &ExchangeResponse::Scopes),
                 json::Field("user", &ExchangeResponse::User));
 
+// The Unix time expiresIn seconds after now, as an access token's expiry,
+// without overflow: a lifetime past the end of the 64-bit range gives the
+// range's end, and one of 0 or below a time already past (never 0 or
+// below, which would read as "no known expiry").
+int64_t ExpiryAfter(int64_t now, int64_t expiresIn);
+
 // Receives the body of DownloadURL chunk by chunk. Throwing stops the
 // transfer.
 using BodyWriter = std::function<void(std::string_view chunk)>;
@@ -122,6 +128,12 @@ class Client {
              const std::optional<std::string>& body,
              const std::function<void(std::string_view)>& decode);
 
+  // DoRaw with a reply of at most maxBody bytes (a longer one fails the call
+  // as soon as it passes the limit), for replies that carry model output.
+  void DoRawLimited(const Context& ctx, std::string_view method, std::string_view path,
+                    const std::optional<std::string>& body,
+                    const std::function<void(std::string_view)>& decode, int64_t maxBody);
+
   // Do without body or out.
   void Do(const Context& ctx, std::string_view method, std::string_view path) {
     DoRaw(ctx, method, path, std::nullopt, nullptr);
@@ -149,7 +161,8 @@ class Client {
                Out* out) {
     doQueryRaw(ctx, path, query, false, decoderFor(out));
   }
-  // As DoQuery with no time-out: the context bounds it.
+  // As DoQuery with no time-out: the context bounds it. Its reply is held to
+  // 16 MiB.
   template <typename Out>
   void DoLongPollQuery(const Context& ctx, std::string_view path,
                        const base::url::Values* query, Out* out) {

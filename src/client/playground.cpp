@@ -48,6 +48,7 @@ std::optional<PlaygroundEvent> PlaygroundEventParser::Line(std::string_view line
       event_ = std::string(line.substr(7));
     } else if (hasPrefix(line, "data: ")) {
       std::string_view rest = line.substr(6);
+      if (data_.size() + 1 + rest.size() > kMaxEventData) throw EventTooLargeError();
       if (data_.empty()) {
         data_ = std::string(rest);
       } else {
@@ -187,7 +188,13 @@ void Client::SubscribePlaygroundEvents(const Context& ctx, const PlaygroundEvent
       throw Wrap(std::current_exception(), "sse stream");
     }
     if (!more) return;
-    if (auto ev = parser.Line(line)) f(*ev);
+    std::optional<PlaygroundEvent> ev;
+    try {
+      ev = parser.Line(line);
+    } catch (const EventTooLargeError&) {
+      throw Wrap(std::current_exception(), "sse stream");
+    }
+    if (ev) f(*ev);
   }
 }
 

@@ -86,12 +86,23 @@ using PlaygroundEventFunc = std::function<void(const PlaygroundEvent&)>;
 
 // The longest line of the event stream: 1 MiB (a longer one ends the read).
 inline constexpr size_t kMaxEventLine = 1 << 20;
+// The most data one event (one block of lines) may gather: 8 MiB. A stream
+// that sends data lines without ever ending the block ends the read there
+// instead of growing without bound.
+inline constexpr size_t kMaxEventData = 8 << 20;
+
+// An event's data grew past kMaxEventData.
+class EventTooLargeError : public Error {
+ public:
+  EventTooLargeError() : Error(fmt::format("event data larger than {} bytes", kMaxEventData)) {}
+};
 
 // Turns the lines of a server-sent event stream (without their line ends)
 // into Playground events. "event: " sets the name, each "data: " line adds
 // to the data (joined by newlines), other lines are ignored, and an empty
 // line ends the block: a block whose name begins with "playground-" is an
-// event, any other block is dropped.
+// event, any other block is dropped. A block whose data grows past
+// kMaxEventData throws EventTooLargeError.
 class PlaygroundEventParser {
  public:
   // Reads one line; returns the event that line completed, if any.

@@ -81,7 +81,7 @@ std::unique_ptr<cli::Command> newLoginCmd() {
 
     auth::SaveLogin(s.BaseURL, pat, resp.User.Email);
     // After SaveLogin, which drops the token the exchange just cached.
-    auth::SaveAccessToken(resp.AccessToken, unixNow() + resp.ExpiresIn);
+    auth::SaveAccessToken(resp.AccessToken, client::ExpiryAfter(unixNow(), resp.ExpiresIn));
 
     output::Print(loginResult{resp.TokenType, resp.ExpiresIn, resp.Scopes, resp.User});
   };

@@ -184,6 +184,12 @@ std::unique_ptr<cli::Command> newAlbumsDownloadCmd() {
     for (const auto& m : media) items.push_back({m.ID, m.FileName});
     output::Progressf("downloading {} item(s) from album {} to {}", items.size(), albumID, fl->output);
     std::vector<download::Result> results = download::Run(ctx, *cl, fl->output, items, fl->concurrency);
+    if (ctx.Done()) {
+      // Stopped by a signal: what completed is printed, the stop is the
+      // command's outcome and nothing says the download completed.
+      output::Print(results);
+      throw Wrap(ctx.Err(), "download interrupted");
+    }
     output::Notify("vux — download complete", fmt::format("{} item(s) → {}", results.size(), fl->output));
     output::Print(results);
   };

@@ -4,10 +4,12 @@
 // own files.
 #include "cmd/characters.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/regular_file.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -90,21 +92,39 @@ std::string loadSystemInstructionFile(const std::string& path) {
     throw Wrap(std::current_exception(), "--system-instruction-file");
   }
   if (info.is_dir()) throw Errorf("--system-instruction-file: {} is a directory", path);
-  if (info.size > kMaxSystemInstructionBytes) {
-    throw Errorf("--system-instruction-file: {} is {} bytes, max is {}", path, info.size, kMaxSystemInstructionBytes);
-  }
+  // A FIFO would block the read for good and a device such as /dev/zero
+  // never ends (its size reads 0).
+  if (!info.is_regular()) throw Errorf("--system-instruction-file: {} is not a regular file", path);
+  auto tooLarge = [&](int64_t size) {
+    return Errorf("--system-instruction-file: {} is {} bytes, max is {}", path, size, kMaxSystemInstructionBytes);
+  };
+  if (info.size > kMaxSystemInstructionBytes) throw tooLarge(info.size);
+  base::RegularFile f = [&] {
+    try {
+      return base::RegularFile::Open(path);
+    } catch (const base::NotRegularFileError&) {
+      throw Errorf("--system-instruction-file: {} is not a regular file", path);
+    } catch (...) {
+      throw Wrap(std::current_exception(), "--system-instruction-file");
+    }
+  }();
+  bool over = false;
+  std::string text;
   try {
-    return base::ReadFile(path);
+    text = f.ReadUpTo(static_cast<size_t>(kMaxSystemInstructionBytes), &over);
   } catch (...) {
     throw Wrap(std::current_exception(), "--system-instruction-file");
   }
+  // Grown since it was looked at: the limit holds all the same.
+  if (over) throw tooLarge(std::max<int64_t>(f.info().size, kMaxSystemInstructionBytes + 1));
+  return text;
 }
 
 std::optional<client::JSONObject> loadFromFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
   std::string text;
   try {
-    text = base::ReadFile(path);
+    text = base::ReadRegularFile(path, kMaxJSONFileBytes);
   } catch (...) {
     throw Wrap(std::current_exception(), "read --from-file");
   }

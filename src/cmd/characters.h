@@ -46,6 +46,13 @@ std::optional<std::vector<std::string>> parseCSV(const std::string& text);
 // The contents of a .md or .txt system-instruction file of at most 256 KiB.
 std::string loadSystemInstructionFile(const std::string& path);
 inline constexpr int64_t kMaxSystemInstructionBytes = 262144;
+// The most read of a JSON document the user names (--from-file,
+// --input-file, an evaluation suite): only regular files are read.
+inline constexpr size_t kMaxJSONFileBytes = 16 << 20;
+// The most read of a chat history file.
+inline constexpr size_t kMaxHistoryBytes = 64 << 20;
+// The most written of one media file a chat reply points to (512 MiB).
+inline constexpr int64_t kMaxChatMediaBytes = int64_t{512} << 20;
 
 // One JSON object read from text: none for the literal null; errors carry
 // the context ("<context>: <cause>").

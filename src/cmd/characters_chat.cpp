@@ -3,7 +3,10 @@
 // HTML previews of render_html, downloads the media of a reply and keeps the
 // conversation in a history file.
 #include <openssl/sha.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
@@ -11,9 +14,10 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
-#include "base/atomic_write.h"
 #include "base/files.h"
 #include "base/osenv.h"
+#include "base/testhooks.h"
+#include "base/regular_file.h"
 #include "base/govalue.h"
 #include "base/text.h"
 #include "base/umask.h"
@@ -50,6 +54,14 @@ client::JSONObject toObject(const json::Value& v) {
 
 json::Value errorResult(const std::string& text) { return json::Value{{"error", text}}; }
 
+// The "[media]" block of a reply: one line per link, its type and URL each
+// in the one-line form, so that a line break or a control character in
+// them can neither start a line of its own nor reach the terminal.
+std::string mediaLines(const std::vector<client::MediaURL>& media) {
+  std::string text = "[media]\n";
+  for (const auto& mu : media) text += fmt::format("  {} {}\n", base::TerminalSafe(mu.Type), base::TerminalSafe(mu.URL));
+  return text;
+}
 
 }  // namespace
 
@@ -57,7 +69,7 @@ std::vector<client::ChatMessage> loadHistory(const std::string& path) {
   if (path.empty()) return {};
   std::string text;
   try {
-    text = base::ReadFile(path);
+    text = base::ReadRegularFile(path, kMaxHistoryBytes);
   } catch (...) {
     if (base::IsNotExist(std::current_exception())) return {};
     throw;
@@ -108,6 +120,10 @@ json::Value executeLocalSkill(const Context& ctx, const std::shared_ptr<client::
   }
   json::Value result;
   try {
+    // The skill opens paths outside the workspace only where the user
+    // agreed to (or where outside access is allowed), whatever a link
+    // swapped in after the question would make of them.
+    skills::OutsideGrant grant(allowOutside, access.Paths);
     result = skill->Handler(ctx, cl, args);
   } catch (const std::exception& e) {
     output::Progressf("[vux] skill '{}' error: {}", name, e.what());
@@ -170,10 +186,55 @@ namespace {
 
 // The file a media link is saved to: its last path element, which must be
 // a plain name.
+// The file name a media URL gives: its last element, with no leading dot (a
+// name from the platform must not make a hidden file such as .bashrc).
 std::optional<std::string> mediaFileName(const std::string& url) {
   std::string name = url.substr(url.rfind('/') + 1);
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return std::nullopt;
+  name.erase(0, name.find_first_not_of('.'));
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
   return name;
+}
+
+// The most a chat download writes: a longer body is dropped, with nothing
+// left behind.
+int64_t maxMediaBytes() {
+  if (std::string v = base::TestSetting("VUX_TEST_CHAT_MEDIA_MAX_BYTES"); !v.empty()) return std::stoll(v);
+  return kMaxChatMediaBytes;
+}
+
+// The media of a reply, written to a temporary file (tmp, in dir) and then given
+// the first free name of name, name_1, name_2, ... (the extension kept
+// last): a name from the platform never replaces a file that exists, even
+// one that appears during the download. Returns the path written.
+std::string saveMedia(base::TempFile& tmp, const std::string& dir, const std::string& name,
+                      const std::function<void(const std::function<void(std::string_view)>&)>& fetch) {
+  const int64_t limit = maxMediaBytes();
+  int64_t written = 0;
+  fetch([&](std::string_view chunk) {
+    written += static_cast<int64_t>(chunk.size());
+    if (written > limit) throw Errorf("the body is larger than {} bytes", limit);
+    tmp.Write(chunk);
+  });
+  if (::fchmod(tmp.fd(), 0666 & ~base::ProcessUmask()) != 0) throw base::PathError("chmod", tmp.path(), errno);
+  if (::fsync(tmp.fd()) != 0) throw base::PathError("sync", tmp.path(), errno);
+  tmp.Close();
+  std::string ext = base::filepath::Ext(name);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  for (int n = 0; n < 100000; n++) {
+    std::string candidate = n == 0 ? name : fmt::format("{}_{}{}", stem, n, ext);
+    std::string path = dir.empty() ? candidate : base::filepath::Join({dir, candidate});
+    if (::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      tmp.Release();
+      return path;
+    }
+    if (errno == EINVAL) {
+      // A file system without that kind of rename: a new link never
+      // replaces anything either (the temporary name goes with tmp).
+      if (::link(tmp.path().c_str(), path.c_str()) == 0) return path;
+    }
+    if (errno != EEXIST) throw base::PathError("rename", path, errno);
+  }
+  throw base::PathError("open", name, EEXIST);
 }
 
 class chatSession {
@@ -210,9 +271,7 @@ class chatSession {
           handleRenderHTMLToolCalls(resp.ToolCalls, f_.renderOutput, f_.renderOpen);
         }
         if (!resp.MediaURLs.empty()) {
-          std::string text = "\n[media]\n";
-          for (const auto& mu : resp.MediaURLs) text += fmt::format("  {} {}\n", mu.Type, mu.URL);
-          output::WriteText(text);
+          output::WriteText("\n" + mediaLines(resp.MediaURLs));
         }
         return;
       }
@@ -224,9 +283,7 @@ class chatSession {
           handleRenderHTMLToolCalls(resp.ToolCalls, f_.renderOutput, f_.renderOpen);
         }
         if (!resp.MediaURLs.empty()) {
-          std::string text = "[media]\n";
-          for (const auto& mu : resp.MediaURLs) text += fmt::format("  {} {}\n", mu.Type, mu.URL);
-          output::WriteText(text);
+          output::WriteText(mediaLines(resp.MediaURLs));
         }
       } else {
         try {
@@ -301,10 +358,16 @@ class chatSession {
         output::Progressf("[vux] failed to create file {}: not a file name", mu.URL.substr(mu.URL.rfind('/') + 1));
         continue;
       }
+      std::optional<base::TempFile> tmp;
       try {
-        base::WriteFileAtomicWith(path, 0666 & ~base::ProcessUmask(), [&](int fd, const std::string& tmp) {
-          cl_->DownloadURL(Context::Background(), mu.URL,
-                           [&](std::string_view chunk) { base::WriteAll(fd, chunk, tmp); });
+        tmp.emplace(f_.downloadDir.empty() ? "." : f_.downloadDir, ".vux-media-*");
+      } catch (const std::exception& e) {
+        output::Progressf("[vux] failed to create file {}: {}", path, e.what());
+        continue;
+      }
+      try {
+        path = saveMedia(*tmp, f_.downloadDir, *name, [&](const std::function<void(std::string_view)>& sink) {
+          cl_->DownloadURL(Context::Background(), mu.URL, sink);
         });
       } catch (const std::exception& e) {
         output::Progressf("[vux] failed to download {}: {}", mu.URL, e.what());

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "base/regular_file.h"
 #include "base/signals.h"
 #include "base/unicode.h"
 #include "cmd/characters.h"
@@ -25,7 +26,7 @@ std::optional<client::JSONObject> readSkillInput(const std::string& inline_, con
     return client::JSONObject{};
   } else {
     try {
-      text = base::ReadFile(file);
+      text = base::ReadRegularFile(file, kMaxJSONFileBytes);
     } catch (...) {
       throw Wrap(std::current_exception(), "read input file");
     }

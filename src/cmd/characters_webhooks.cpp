@@ -370,6 +370,10 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
   fs.BoolVar(&f->json, "json", "", false, "Print each event's raw body only");
   c->MarkFlagRequired("url");
   c->run = [f](cli::Command&, const std::vector<std::string>& args) {
+    // After the first SIGINT or SIGTERM, later ones do not cut the clean-up
+    // short.
+    base::IgnoreRepeatedSignals();
+    Context root = base::RootContext();
     if (!f->url.starts_with("https://") && !f->url.starts_with("http://")) {
       throw Error("--url must start with http:// or https://");
     }
@@ -388,7 +392,11 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
     in.ConnectionConfig =
         client::JSONObject{{"url", publicURL}, {"auth", json::ToValue(buildAuthConfig("none", "", "", ""))}};
     in.AllowedActions = parseEvents(f->events);
-    client::Connection conn = cl->CreateConnection(base::RootContext(), characterID, in);
+    // A stop does not cut the creation short (within the client's own time
+    // limit): the connection would be left on the platform without its id.
+    // It is deleted again below instead.
+    if (root.Done()) return;
+    client::Connection conn = cl->CreateConnection(Context::Background(), characterID, in);
     if (conn.AccessToken.empty()) {
       try {
         cl->DeleteConnection(Context::Background(), characterID, conn.ID);
@@ -414,7 +422,9 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
     server.SigningSecret = conn.AccessToken;
     server.Handler = [rawJSON](const listener::Event& ev) {
       if (rawJSON) {
-        output::WriteResult(ev.Body + "\n");
+        // The body as it was signed: byte for byte into a pipe, with its
+        // control characters shown escaped on a terminal.
+        output::WriteText(ev.Body + "\n");
         return;
       }
       output::Progressf("[vux] {} id={} ts={}", ev.Name, ev.ID, ev.Timestamp);
@@ -429,6 +439,10 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
     server.OnInvalid = [](const std::string& reason, int status) {
       output::Progressf("[vux] rejected delivery: {} (status={})", reason, status);
     };
+    if (root.Done()) {
+      cleanup();
+      return;
+    }
     int port = 0;
     try {
       port = server.Start(listenPort);
@@ -436,12 +450,10 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
       cleanup();
       throw;
     }
-    base::IgnoreRepeatedSignals();
     output::Progressf("[vux] listening on :{} (path={})", port, path);
     output::Progressf("[vux] webhook {} registered at {}", conn.ID, publicURL);
     output::Progressf("[vux] events: {}", f->events);
     output::Progressf("[vux] press Ctrl+C to stop and delete the connection");
-    Context root = base::RootContext();
     while (!root.WaitFor(std::chrono::hours(1))) {
     }
     output::Progressf("[vux] shutting down...");

@@ -87,6 +87,16 @@ void refuseExistingOutput(const std::string& output, bool yes);
 // inputs is never written over, --yes or not: ffmpeg would truncate the
 // input before reading it.
 void refuseOverwritingInputs(const std::string& output, const std::vector<std::string>& inputs);
+// The output of a command that writes a video, refused before any work
+// when its extension names an audio-only or an image format (the file
+// would hold MP4 data under that name) or when its folder does not exist.
+// A name without an extension, or with one ffmpeg does not know, is
+// written as MP4.
+void refuseUnfitVideoOutput(const std::string& output);
+// A media path that an edit script cannot carry (a line break) is refused
+// before it is written into one: "<role> %q: a path holding <char> cannot
+// be written into an edit script".
+void refuseUnscriptablePath(const std::string& path, std::string_view role);
 
 // Attaches the media group's children built so far, in their order.
 void addMediaCommands(cli::Command& media);

@@ -254,6 +254,7 @@ std::unique_ptr<cli::Command> newMediaCollageCmd() {
     const bool smartCrop = cmd.LookupFlag("smart-crop")->Bool();
 
     if (out.empty()) throw Error("--output is required");
+    refuseUnfitVideoOutput(out);
     const int given = (paths.empty() ? 0 : 1) + (folder.empty() ? 0 : 1) + (album.empty() ? 0 : 1);
     if (given == 0) throw Error("provide source media: positional paths, --folder <dir>, or --album <id|name>");
     if (given > 1) {

@@ -135,7 +135,7 @@ EditRender renderEditDoc(const Context& ctx, const std::string& ffmpeg, const vu
   const std::string outExt = base::filepath::Ext(absOut);
   const std::string stem = base::filepath::Base(absOut.substr(0, absOut.size() - outExt.size()));
   const std::string partial =
-      base::filepath::Join(base::filepath::Dir(absOut), base::RandomName("." + stem + ".partial-*" + outExt));
+      base::filepath::Join(base::filepath::Dir(absOut), base::HiddenTempName(stem, ".partial-", outExt));
   resolved.Opts.OutPath = partial;
   tmp.Add([partial] {
     if (base::StatIfExists(partial)) base::Remove(partial);
@@ -207,6 +207,7 @@ std::unique_ptr<cli::Command> newMediaEditRenderCmd() {
     }
     const std::string& script = args[0];
     std::string out = cmd.LookupFlag("output")->String();
+    refuseUnfitVideoOutput(out);
     std::string text = base::ReadFile(script);
     vuro::Doc doc = vuro::ParseText(text, script);
     std::string ffmpeg = resolveFFmpegBinary(cmd.LookupFlag("ffmpeg")->String());

@@ -295,12 +295,24 @@ std::unique_ptr<cli::Command> newMediaEditGenerateCmd() {
         throw Wrap(std::current_exception(), "--music");
       }
     }
+    // Both are written into the script.
+    refuseUnscriptablePath(source, "--source");
+    if (!music.empty()) refuseUnscriptablePath(music, "--music");
     std::string out = cmd.LookupFlag("output")->String();
     if (out.empty()) out = withoutExtension(source) + ".vuro";
+    std::vector<std::string> inputs = {transcriptPath, source};
+    if (!music.empty()) inputs.push_back(music);
+    refuseOverwritingInputs(out, inputs);
+    if (const std::string opsPath = cmd.LookupFlag("ops-json")->String(); !opsPath.empty())
+      refuseOverwritingInputs(opsPath, inputs);
     vuro::Transcript t = loadTranscript(transcriptPath);
     const std::string ffmpeg = resolveFFmpegBinary(cmd.LookupFlag("ffmpeg")->String());
     const vuro::MediaProbe probe = highlight::ProbeMedia(ctx, ffmpeg, source);
-    if (int dropped = t.Sanitize(probe.Duration); dropped > 0) {
+    // A length ffmpeg only estimated (a VBR MP3 without a length header)
+    // may be far shorter than the speech: the sound's real length instead.
+    double length = highlight::TranscriptBound(probe);
+    if (probe.DurationEstimated && probe.HasAudio) length = highlight::MeasureSoundLength(ctx, ffmpeg, source);
+    if (int dropped = t.Sanitize(length); dropped > 0) {
       output::Progressf("[vux] warning: dropped {} transcript segment(s) outside the media", dropped);
     }
     if (t.Segments.empty()) throw Errorf("transcript has no usable segments for {}", base::Quote(source));

@@ -103,6 +103,7 @@ std::unique_ptr<cli::Command> newMediaHighlightCmd() {
     const std::string out = cmd.LookupFlag("output")->String();
     const std::string brief = cmd.LookupFlag("brief")->String();
 
+    refuseUnfitVideoOutput(out);
     const std::string video = base::filepath::Abs(input);
     mustExist(video, "");
     std::string music = cmd.LookupFlag("music")->String();
@@ -110,6 +111,19 @@ std::unique_ptr<cli::Command> newMediaHighlightCmd() {
       music = base::filepath::Abs(music);
       mustExist(music, "--music");
     }
+    // The edit script names both by these paths.
+    refuseUnscriptablePath(video, "input");
+    if (!music.empty()) refuseUnscriptablePath(music, "--music");
+    // The intermediate files beside the output, and the output itself, are
+    // never one of the inputs.
+    const std::string base = withoutExtension(out);
+    const std::string transcriptPath = base + ".transcript.json";
+    const std::string scriptPath = base + ".vuro";
+    const std::string opsPath = base + ".ops.json";
+    std::vector<std::string> inputs = {input};
+    if (!music.empty()) inputs.push_back(cmd.LookupFlag("music")->String());
+    for (const std::string& written : {out, transcriptPath, scriptPath, opsPath})
+      refuseOverwritingInputs(written, inputs);
     const std::string ffmpeg = resolveFFmpegBinary(cmd.LookupFlag("ffmpeg")->String());
     const std::string model = checkTextModel(cmd.LookupFlag("model")->String());
     std::shared_ptr<geminiaccess::Source> gemini = sharedGeminiSource();
@@ -132,10 +146,6 @@ std::unique_ptr<cli::Command> newMediaHighlightCmd() {
     if (!music.empty()) appendMusicBed(g.Doc, music, cmd.LookupFlag("music-style")->String());
 
     // The intermediate files, each replaced whole or not at all.
-    const std::string base = withoutExtension(out);
-    const std::string transcriptPath = base + ".transcript.json";
-    const std::string scriptPath = base + ".vuro";
-    const std::string opsPath = base + ".ops.json";
     std::string transcriptJSON;
     try {
       transcriptJSON = tr.Transcript.ToJSON();

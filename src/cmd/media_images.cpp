@@ -135,7 +135,9 @@ std::unique_ptr<cli::Command> newMediaConvertCmd() {
         !outDir.empty() || !to.empty() || recursive || !include.empty() || !exclude.empty() || args.size() > 1;
     if (!batch) {
       if (output.empty()) throw Error("--output is required (or pass --output-dir + --to for batch mode)");
-      json::Value rec = convertOne(args[0], output, targetFormatFromPath(output), quality);
+      const std::string target = targetFormatFromPath(output);
+      refuseOverwritingInputs(output, {args[0]});
+      json::Value rec = convertOne(args[0], output, target, quality);
       output::Print(rec);
       return;
     }
@@ -229,6 +231,7 @@ std::unique_ptr<cli::Command> newMediaResizeCmd() {
     if (output.empty()) throw Error("--output is required");
     if (width < 0 || height < 0) throw Error("--width and --height must be positive");
     if ((width > 0) == (height > 0)) throw Error("exactly one of --width or --height must be set");
+    refuseOverwritingInputs(output, {args[0]});
     output::Print(runResize(args[0], output, width, height));
   };
   return c;

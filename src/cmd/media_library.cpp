@@ -56,8 +56,14 @@ std::unique_ptr<cli::Command> newMediaDownloadCmd() {
     auto cl = resolveClient(true);
     const std::string& id = args[0];
     Context ctx = base::RootContext();
+    if (out->empty() && output::StdoutIsTerminal()) {
+      // The bytes are the platform's: on a terminal they would be read as
+      // control sequences (a clipboard write, a retitled window).
+      output::Errorf(1, "error", "pass --output FILE to save it, or --output - to write it to the terminal anyway",
+                     "refusing to write media {} to a terminal", base::Quote(id));
+    }
     if (out->empty() || *out == "-") {
-      cl->DownloadMedia(ctx, id, [](std::string_view chunk) { output::WriteResult(chunk); });
+      cl->DownloadMedia(ctx, id, [](std::string_view chunk) { output::WriteBytes(chunk); });
       return;
     }
     // Written beside the name and renamed when complete: a failed transfer

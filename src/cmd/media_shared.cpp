@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "base/unicode.h"
 #include "cmd/cmd.h"
 #include "cmd/media.h"
+#include "vuro/script.h"
 
 extern char** environ;
 
@@ -243,6 +245,33 @@ void refuseOverwritingInputs(const std::string& output, const std::vector<std::s
                    base::Quote(output), base::Quote(input));
     }
   }
+}
+
+void refuseUnfitVideoOutput(const std::string& output) {
+  static const std::set<std::string> audio = {".wav", ".wave", ".mp3", ".m4a", ".aac", ".flac", ".ogg", ".oga",
+                                              ".opus", ".wma", ".aif", ".aiff", ".ac3", ".amr", ".mka", ".mp2"};
+  static const std::set<std::string> image = {".gif", ".png", ".jpg", ".jpeg", ".webp", ".bmp", ".tif",
+                                              ".tiff", ".heic", ".heif", ".avif"};
+  const std::string ext = base::ToLower(fp::Ext(output));
+  if (audio.count(ext) || image.count(ext)) {
+    throw Errorf("--output {}: {} names {} format, but this writes a video (name it .mp4)", base::Quote(output),
+                 base::Quote(fp::Ext(output)), audio.count(ext) ? "an audio" : "an image");
+  }
+  const std::string dir = fp::Dir(output);
+  std::optional<base::FileInfo> info;
+  try {
+    info = base::StatIfExists(dir);
+  } catch (const std::exception&) {
+    throw Wrapf(std::current_exception(), "--output {}", base::Quote(output));
+  }
+  if (!info) throw Errorf("--output {}: the folder {} does not exist", base::Quote(output), base::Quote(dir));
+  if (!info->is_dir()) throw Errorf("--output {}: {} is not a folder", base::Quote(output), base::Quote(dir));
+}
+
+void refuseUnscriptablePath(const std::string& path, std::string_view role) {
+  const std::string c = vuro::unquotableChar(path);
+  if (c.empty()) return;
+  throw Errorf("{} {}: a path holding {} cannot be written into an edit script", role, base::Quote(path), c);
 }
 
 // ---------------------------------------------------------------- browser

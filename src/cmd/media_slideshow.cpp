@@ -323,7 +323,7 @@ std::unique_ptr<cli::Command> newMediaSlideshowCmd() {
   f.StringVar(&fl->cacheDir, "cache-dir", "", "",
               "Directory for the on-disk media cache (default ~/.vux/slideshow-cache)");
   f.Int64Var(&fl->cacheSize, "cache-size", "", 2048, "Max on-disk media cache size in MB (0 = unbounded)");
-  c->run = [fl](cli::Command&, const std::vector<std::string>&) {
+  auto show = [fl] {
     if (fl->folder.empty() && fl->album.empty()) throw Error("must specify either --folder or --album");
     if (!fl->folder.empty() && !fl->album.empty()) throw Error("--folder and --album are mutually exclusive");
     auto srv = std::make_shared<slideshowServer>();
@@ -405,14 +405,26 @@ std::unique_ptr<cli::Command> newMediaSlideshowCmd() {
     } catch (const std::exception&) {
       throw Wrapf(std::current_exception(), "could not open default browser");
     }
-    // Serves until the process is stopped.
+    // Serves until the process is stopped. The stop closes the server and
+    // ends the process at once: requests being relayed die with it, as the
+    // user asked.
     while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       if (ctx.Done()) {
         server->Shutdown();
-        ctx.ThrowIfDone();
+        base::ExitAfterServing();
       }
     }
     if (auto err = result.get()) std::rethrow_exception(err);
+  };
+  c->run = [show](cli::Command&, const std::vector<std::string>&) {
+    // Ctrl+C ends the slideshow successfully, whatever it was doing.
+    base::IgnoreRepeatedSignals();
+    try {
+      show();
+    } catch (...) {
+      if (base::ReceivedSignal() != 0) return;
+      throw;
+    }
   };
   return c;
 }

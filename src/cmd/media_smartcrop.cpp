@@ -315,6 +315,7 @@ std::unique_ptr<cli::Command> newMediaSmartcropCmd() {
     } else {
       if (output.empty()) throw Error("--output is required (or pass --output-dir for batch mode)");
       refuseExistingOutput(output, cmd.LookupFlag("yes")->Bool());
+      if (!args.empty()) refuseOverwritingInputs(output, {args[0]});
     }
     if (!sizeSpec.empty() && !aspectSpec.empty()) {
       throw Error("--size and --aspect are mutually exclusive; pass one or the other");

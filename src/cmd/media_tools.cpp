@@ -237,6 +237,7 @@ std::unique_ptr<cli::Command> newMediaConcatCmd() {
     const bool yes = cmd.LookupFlag("yes")->Bool();
     bool reencode = cmd.LookupFlag("reencode")->Bool();
     if (out.empty()) throw Error("--output is required");
+    refuseUnfitVideoOutput(out);
     for (const std::string& clip : clips) {
       try {
         base::Stat(clip);
@@ -251,6 +252,16 @@ std::unique_ptr<cli::Command> newMediaConcatCmd() {
     refuseOverwritingInputs(out, inputs);
     const std::string ffmpeg = resolveFFmpegBinary(cmd.LookupFlag("ffmpeg")->String());
     const Context ctx = base::RootContext();
+    // ffmpeg's concat reader skips a clip it cannot open and still exits 0,
+    // with the rest of the join missing: such a clip is refused first.
+    for (const std::string& clip : clips) {
+      try {
+        highlight::ProbeMedia(ctx, ffmpeg, clip);
+      } catch (const std::exception&) {
+        if (ctx.Done()) throw;
+        throw Wrapf(std::current_exception(), "input clip {}", base::Quote(clip));
+      }
+    }
 
     // A stream copy of clips that differ exits 0 and writes a file whose
     // later clips play wrongly (other sizes, other parameter sets): such
@@ -574,10 +585,8 @@ std::pair<std::string, std::function<void()>> convertSubtitlesToASS(const std::s
   base::TempFile f("", "vux-viz-subs-*.ass");
   f.Write(highlight::BuildSubtitleASSScript(transcript, vizSubtitleStyle()));
   f.Close();
-  if (f.path().find('\'') != std::string::npos) {
-    throw Error(
-        "the temp directory path contains a single quote, which libass cannot consume — set TMPDIR to a plain path");
-  }
+  // The script's path reaches the filter quoted and escaped (FilterPath),
+  // whatever it holds.
   std::string kept = f.Release();
   return {kept, [kept] {
             try {
@@ -601,6 +610,8 @@ std::vector<std::string> buildVisualizeArgs(const std::string& audio, const std:
   // two seconds).
   std::string graph;
   if (!cover.empty()) {
+    const std::vector<std::string> demuxer = base::FFmpegStillInput(cover);
+    args.insert(args.end(), demuxer.begin(), demuxer.end());
     args.insert(args.end(), {"-loop", "1", "-i", base::FFmpegFile(cover), "-i", base::FFmpegFile(audio)});
     graph = fmt::format(
         "[0:v]scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2:color={},setsar=1,"
@@ -680,6 +691,7 @@ std::unique_ptr<cli::Command> newMediaVisualizeCmd() {
     const std::string style = cmd.LookupFlag("style")->String();
     const std::string aspect = cmd.LookupFlag("aspect")->String();
     if (out.empty()) throw Error("--output is required");
+    refuseUnfitVideoOutput(out);
     if (std::find(std::begin(kVizStyles), std::end(kVizStyles), style) == std::end(kVizStyles)) {
       throw Errorf("--style {} is not supported (choose one of: showwaves, showfreqs, showcqt, showspectrum)",
                    base::Quote(style));
@@ -705,12 +717,6 @@ std::unique_ptr<cli::Command> newMediaVisualizeCmd() {
         throw Errorf(
             "--subtitles {}: only .srt and .vtt are supported (the Murmurdeck's .json transcript is not a subtitle "
             "format — download the .srt or .vtt instead)",
-            base::Quote(subtitles));
-      }
-      if (subtitles.find('\'') != std::string::npos) {
-        throw Errorf(
-            "--subtitles {}: a single quote (') in the path can't be passed to ffmpeg's subtitles filter — rename "
-            "or copy the file to a path without one",
             base::Quote(subtitles));
       }
     }

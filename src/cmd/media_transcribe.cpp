@@ -127,6 +127,7 @@ std::unique_ptr<cli::Command> newMediaTranscribeCmd() {
       const std::string ext = base::filepath::Ext(input);
       out = input.substr(0, input.size() - ext.size()) + ".transcript." + format;
     }
+    refuseOverwritingInputs(out, {input});
     const vuro::MediaProbe probe = highlight::ProbeMedia(ctx, ffmpeg, input);
     if (!probe.HasAudio) throw Errorf("{} has no audio stream — nothing to transcribe", base::Quote(input));
     const std::string warning = transcribeLengthWarning(probe.Duration);
@@ -147,7 +148,7 @@ std::unique_ptr<cli::Command> newMediaTranscribeCmd() {
     output::Notify("vux media transcribe", "Transcript ready: " + out);
     transcribeResult res;
     res.cached = r.Cached;
-    res.durationSec = probe.Duration;
+    res.durationSec = r.DurationS > 0 ? r.DurationS : probe.Duration;
     res.format = format;
     res.input = input;
     res.language = r.Transcript.Language;

@@ -191,9 +191,12 @@ std::unique_ptr<cli::Command> newMediaUploadCmd() {
       albumID = resolveAlbumID(*client, album);
     }
 
-    upload::Results results =
-        upload::RunWithOptions(base::RootContext(), *client, albumID, files, concurrency, opts);
+    Context ctx = base::RootContext();
+    upload::Results results = upload::RunWithOptions(ctx, *client, albumID, files, concurrency, opts);
     output::Print(results);
+    // Stopped by a signal: what completed is printed, and the stop is the
+    // command's outcome, so that a script can tell the run was cut short.
+    if (ctx.Done()) throw Wrap(ctx.Err(), "upload interrupted");
   };
   return c;
 }

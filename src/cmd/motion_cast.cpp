@@ -146,6 +146,11 @@ motionPhotoRef libraryMotionPhoto(const Context& ctx, const motionCastEnv& env, 
     }
   }
   if (platformPath.empty()) platformPath = item.Src;
+  // The path is fetched with the user's token and written into the film:
+  // it must stay below the library's images however the server decodes it.
+  if (!motionrt::platformPathWithin(platformPath, "/api/images/")) {
+    throw Errorf("the library gave no image path to download ({})", base::Quote(platformPath));
+  }
   std::string local = cachedMotionMedia(ctx, *c, env.cacheDir, mediaID, platformPath);
   std::string decodable = motionDecodablePhoto(ctx, env.cacheDir, local);
   motionPhotoRef p;
@@ -201,24 +206,11 @@ std::string motionDescription(const std::string& text) {
 
 // ---------------------------------------------------------------- cache
 
-namespace {
-
-bool presentEntry(const std::string& path) {
-  try {
-    auto st = base::StatIfExists(path);
-    return st && st->is_regular() && st->size > 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 std::string cachedMotionMedia(const Context& ctx, client::Client& c, const std::string& cacheDir,
                               const std::string& mediaID, const std::string& platformPath) {
   std::string dir = motionrt::motionCacheSubdir(cacheDir, "media");
   std::string target = fp::Join(cacheDir, motionrt::motionMediaCacheName(mediaID, platformPath));
-  if (presentEntry(target)) return target;
+  if (motionrt::motionCacheEntryPresent(target)) return target;
   base::TempFile tmp(dir, ".download-*");
   c.DownloadURL(ctx, platformPath, [&](std::string_view chunk) { tmp.Write(chunk); });
   tmp.Close();
@@ -231,10 +223,11 @@ std::string motionDecodablePhoto(const Context& ctx, const std::string& cacheDir
   if (!heif::IsHEIF(path)) return path;
   std::string dir = motionrt::motionCacheSubdir(cacheDir, "heic");
   std::string target = fp::Join(dir, motionrt::motionFileHash(path) + ".jpg");
-  if (presentEntry(target)) return target;
-  // The converter writes a JPEG under a temporary name with the right
-  // extension; only a finished conversion takes the cache entry's name.
-  std::string partial = target + ".partial.jpg";
+  if (motionrt::motionCacheEntryPresent(target)) return target;
+  // The converter writes a JPEG under a fresh temporary name with the right
+  // extension (it would write through whatever it found under a name known
+  // in advance); only a finished conversion takes the cache entry's name.
+  std::string partial = fp::Join(dir, base::RandomName(fp::Base(target) + ".partial-*.jpg"));
   struct Cleanup {
     std::string path;
     ~Cleanup() {
@@ -246,7 +239,7 @@ std::string motionDecodablePhoto(const Context& ctx, const std::string& cacheDir
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "converting HEIC");
   }
-  if (!presentEntry(partial)) throw Error("converting HEIC: the converter wrote no JPEG");
+  if (!motionrt::motionCacheEntryPresent(partial)) throw Error("converting HEIC: the converter wrote no JPEG");
   base::Rename(partial, target);
   return target;
 }
@@ -294,15 +287,17 @@ std::string cachedMotionDescription(const Context& ctx, const motionCastEnv& env
   std::string hash = motionrt::motionFileHash(path);
   std::string dir = motionrt::motionCacheSubdir(env.cacheDir, "describe");
   std::string file = fp::Join(dir, hash + ".txt");
-  try {
-    std::string cached = motionDescription(base::ReadFile(file));
+  // A description is a line of at most 400 code points; anything larger
+  // (or not a plain file of ours) is no entry of this cache.
+  if (auto text = motionrt::readMotionCacheEntry(file, 64 << 10)) {
+    std::string cached = motionDescription(*text);
     if (!cached.empty()) return cached;
-  } catch (const std::exception&) {
   }
   std::string d = motionDescription(env.describe(ctx, path, mime));
   if (d.empty()) throw Error("the model returned no description");
   try {
-    base::WriteFile(file, d + "\n", 0644);
+    // Renamed over whatever was there: never written through it.
+    base::WriteFileAtomic(file, d + "\n", 0644);
   } catch (const std::exception&) {
   }
   return d;

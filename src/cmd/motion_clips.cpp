@@ -135,12 +135,13 @@ std::string motionClipProxy(const Context& ctx, const std::string& cacheDir, mot
   std::string ext = codec == "h264" ? ".mp4" : ".webm";
   std::string dir = motionrt::motionCacheSubdir(cacheDir, "proxies");
   std::string proxy = fp::Join(dir, key + ext);
-  if (auto have = base::StatIfExists(proxy); have && have->is_regular() && have->size > 0) return proxy;
+  if (motionrt::motionCacheEntryPresent(proxy)) return proxy;
 
   std::string ffmpeg = tools.ffmpegBinary();
-  // ffmpeg writes a working file whose extension names the container; only
-  // a finished proxy takes the cache name.
-  std::string working = proxy + ".partial" + ext;
+  // ffmpeg writes a working file, under a fresh name whose extension names
+  // the container (it would write through whatever it found under a name
+  // known in advance); only a finished proxy takes the cache name.
+  std::string working = fp::Join(dir, base::RandomName(key + ext + ".partial-*" + ext));
   struct Cleanup {
     std::string path;
     ~Cleanup() {

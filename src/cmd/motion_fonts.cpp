@@ -55,11 +55,12 @@ bool fontURLAllowed(const std::string& address) {
 // Thrown by the sink to stop a body at the size limit.
 struct fontCut {};
 
-}  // namespace
-
-std::string downloadMotionFont(const Context& ctx, const std::string& dir, const motionFont& f) {
+// The font in dir, downloaded unless a file with its bytes is there. In the
+// motion cache (cacheEntry) that file must be a plain file of ours: a link,
+// a FIFO or another's file under the name is replaced by a fresh download.
+std::string fetchMotionFont(const Context& ctx, const std::string& dir, const motionFont& f, bool cacheEntry) {
   std::string target = fp::Join(dir, f.sha256 + ".ttf");
-  if (fontMatches(target, f.sha256)) return target;
+  if (cacheEntry ? motionrt::motionCacheEntryHash(target) == f.sha256 : fontMatches(target, f.sha256)) return target;
   if (!fontURLAllowed(f.url)) throw Errorf("no https address for it ({})", base::Quote(f.url));
 
   base::MkdirAll(dir, 0755);
@@ -99,6 +100,12 @@ std::string downloadMotionFont(const Context& ctx, const std::string& dir, const
   return target;
 }
 
+}  // namespace
+
+std::string downloadMotionFont(const Context& ctx, const std::string& dir, const motionFont& f) {
+  return fetchMotionFont(ctx, dir, f, false);
+}
+
 std::string cachedMotionFont(const Context& ctx, const std::string& cacheDir, const motionFont& f) {
   if (f.sha256.size() != 64) throw Error("no hash");
   const char* offline = std::getenv("TORVAN_MOTION_FONTS");
@@ -106,7 +113,7 @@ std::string cachedMotionFont(const Context& ctx, const std::string& cacheDir, co
     std::string path = fp::Join(offline, f.sha256 + ".ttf");
     if (fontMatches(path, f.sha256)) return path;
   }
-  return downloadMotionFont(ctx, motionrt::motionCacheSubdir(cacheDir, "fonts"), f);
+  return fetchMotionFont(ctx, motionrt::motionCacheSubdir(cacheDir, "fonts"), f, true);
 }
 
 namespace {
@@ -154,7 +161,7 @@ std::unique_ptr<cli::Command> newMotionFontsCmd() {
       output::Progressf("Font {} of {}: {}", i + 1, cat.fonts.size(), f.label);
       std::string path;
       try {
-        path = downloadMotionFont(ctx, folder, f);
+        path = fetchMotionFont(ctx, folder, f, dir->empty());
       } catch (const std::exception&) {
         throw Wrapf(std::current_exception(), "{}", f.label);
       }

@@ -226,8 +226,10 @@ motionGenerated runMotionGeneration(const Context& ctx, const motionHost& host, 
 motionGenerateResult motionResult(const std::string& output, const motionGenerated& g) {
   filmSummary film;
   try {
-    // A film is one JSON object, as readMotionFilm reads it back.
+    // A film is one JSON object that readMotionFilm reads back, its size
+    // as written included.
     if (g.doc.empty() || !json::Parse(g.doc.text).is_object()) throw Error("not a MotionDoc JSON object");
+    motionrt::motionFilmFileText(g.doc.text);
     json::Unmarshal(g.doc.text, film);
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "motion runtime returned an unreadable film");

@@ -22,6 +22,7 @@
 #include "cmd/cmd.h"
 #include "cmd/media.h"
 #include "cmd/motion_films.h"
+#include "highlight/highlight.h"
 #include "output/output.h"
 #include "upload/upload.h"
 
@@ -234,6 +235,24 @@ struct renderReply {
 VUX_JSON_RECORD(renderReply, json::Field("started", &renderReply::started), json::Field("audio", &renderReply::audio),
                 json::Field("seconds", &renderReply::seconds));
 
+// What the runtime left at the staging file must be a video: a plain file
+// with something in it, read by ffmpeg as a picture with a length.
+void checkMotionVideo(const Context& ctx, const std::string& ffmpeg, const std::string& staged) {
+  struct stat st {};
+  if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw Error("the render reported success but wrote no video");
+  }
+  if (st.st_size == 0) throw Error("the render reported success but wrote an empty video");
+  vuro::MediaProbe probe;
+  try {
+    probe = highlight::ProbeMedia(ctx, ffmpeg, staged);
+    if (probe.W <= 0 || probe.H <= 0) throw Error("it holds no picture");
+  } catch (const std::exception&) {
+    if (ctx.Done()) throw;
+    throw Wrap(std::current_exception(), "the render reported success but wrote no video ffmpeg can read");
+  }
+}
+
 struct motionAlbum {
   std::string album;
   std::string newAlbum;
@@ -395,6 +414,7 @@ std::unique_ptr<cli::Command> newMotionRenderCmd() {
       throw Error("the render stopped before its first frame");
     }
     try {
+      checkMotionVideo(ctx, film.ffmpeg, staged);
       output::Print(deliverMotionExport(ctx, *client, staged, *out, *overwrite, film.inspection, reply, *album));
     } catch (const std::exception&) {
       dropStaged();

@@ -230,8 +230,6 @@ int Execute(const std::vector<std::string>& args) {
     // do with it after the command.
     static cli::Command* root = rootFor(args).release();
     root->Execute(args);
-  } catch (const cli::FlagValueError& e) {
-    output::Errorf(3, "validation", "", "{}", e.what());
   } catch (...) {
     output::handleError(std::current_exception());
   }

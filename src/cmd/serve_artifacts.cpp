@@ -37,12 +37,15 @@ std::unique_ptr<cli::Command> newServeArtifactServiceCmd() {
     if (port == 0) port = artifactsvc::ResolvePort();
     // The first SIGINT or SIGTERM closes the server at once; work in
     // progress dies with the process, its child processes (ffmpeg) too. The
-    // jobs' threads outlive the serve loop, so the process ends right there,
-    // before the server they use is freed.
+    // stop is marked first, so that no job reports what the kill did to it.
+    // The jobs' threads outlive the serve loop, so the process ends right
+    // there (with the work's temporary files), before the server they use
+    // is freed.
     base::IgnoreRepeatedSignals();
     artifactsvc::Server* s = srv.get();
     base::ServeUntilSignal(
         [s](int) {
+          artifactsvc::beginStop();
           base::KillRunningChildren();
           s->Close();
         },

@@ -1,6 +1,7 @@
 // serve c2c-service: the camera ingest server (FTPS, optionally SFTP).
 #include "base/errors.h"
 #include "base/osenv.h"
+#include "base/process.h"
 #include "base/signals.h"
 #include "c2csvc/c2csvc.h"
 #include "cmd/cmd.h"
@@ -61,6 +62,11 @@ std::unique_ptr<cli::Command> newServeC2CServiceCmd() {
     } catch (...) {
       throw Wrap(std::current_exception(), "c2c-service startup failed");
     }
+    // The first SIGINT or SIGTERM closes the listeners and the spool at
+    // once (the spool files of uploads in flight are removed) and ends the
+    // children of ingests in progress; the uploads die with the process.
+    // Connection threads may still be running then, so the process ends
+    // right there, before exit handlers tear down what they use.
     base::IgnoreRepeatedSignals();
     c2csvc::Server* s = srv.get();
     base::ServeUntilSignal(
@@ -69,8 +75,10 @@ std::unique_ptr<cli::Command> newServeC2CServiceCmd() {
             s->Close();
           } catch (...) {
           }
+          base::KillRunningChildren();
         },
-        [&] { srv->ListenAndServe(); });
+        [&] { s->ListenAndServe(); });
+    base::ExitAfterServing();
   };
   return c;
 }

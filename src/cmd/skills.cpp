@@ -3,6 +3,7 @@
 #include "cmd/skills.h"
 
 #include "base/files.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "output/output.h"
@@ -89,7 +90,7 @@ std::unique_ptr<cli::Command> newSkillsValidateCmd() {
     const std::string& path = args[0];
     std::string data;
     try {
-      data = base::ReadFile(path);
+      data = base::ReadRegularFile(path, skills::kMaxManifestBytes);
     } catch (const std::exception&) {
       throw Wrapf(std::current_exception(), "read {}", path);
     }

@@ -50,7 +50,8 @@ std::unique_ptr<cli::Command> newStudioCmd() {
            "Gemini text model for transcription + clip selection (default gemini-3-flash-preview): " +
                highlight::TextModelList() +
                ". Note: transcripts are cached per model, so switching re-transcribes existing sources.");
-  c->run = [](cli::Command& cmd, const std::vector<std::string>&) {
+  // The studio from its start-up checks to the end of its serving.
+  auto serve = [](cli::Command& cmd) {
     const int port = portFlag(cmd.LookupFlag("port")->Int());
     std::shared_ptr<client::Client> cl = resolveClient(true);
     Context ctx = base::RootContext();
@@ -68,9 +69,11 @@ std::unique_ptr<cli::Command> newStudioCmd() {
       geminiaccess::Access a = gemini->Get(ctx);
       output::WriteProgressLine("[vux] Gemini: " + a.Describe());
     } catch (const std::exception& e) {
+      if (ctx.Done()) return;
       output::WriteProgressLine(fmt::format(
           "[vux] warning: {} (jobs will be rejected until you set a key or have AI credits)", e.what()));
     }
+    if (ctx.Done()) return;
     std::string home = base::UserHomeDir();
 
     studiosvc::Options o;
@@ -96,18 +99,36 @@ std::unique_ptr<cli::Command> newStudioCmd() {
     // could tear down what the task still uses.
     studiosvc::Server* srv = studiosvc::Server::New(std::move(o)).release();
 
-    base::IgnoreRepeatedSignals();
-    base::ServeUntilSignal(
-        [srv](int) {
-          output::WriteProgressLine("[vux] studio shutting down...");
-          srv->Close();
-        },
-        [&] {
-          output::WriteProgressLine("[vux] VUX Studio running \xE2\x80\x94 open " + cl->BaseURL + "/snipwright");
-          srv->ListenAndServe();
-        });
+    try {
+      base::ServeUntilSignal(
+          [srv](int) {
+            output::WriteProgressLine("[vux] studio shutting down...");
+            srv->Close();
+          },
+          [&] {
+            output::WriteProgressLine("[vux] VUX Studio running \xE2\x80\x94 open " + cl->BaseURL + "/snipwright");
+            srv->ListenAndServe();
+          });
+    } catch (...) {
+      // Closed before it listened, or failing as the stop came: the stop
+      // ends it as it ends a running studio.
+      if (base::ReceivedSignal() == 0) throw;
+    }
     srv->Abandon();
     base::ExitAfterServing();
+  };
+  c->run = [serve](cli::Command& cmd, const std::vector<std::string>&) {
+    // The first SIGINT or SIGTERM stops the studio, at whatever moment it
+    // comes; later ones change nothing.
+    base::IgnoreRepeatedSignals();
+    try {
+      serve(cmd);
+    } catch (...) {
+      // A stop during start-up cut a step short: nothing runs yet, and
+      // stopping is what the user asked for.
+      if (base::ReceivedSignal() != 0) return;
+      throw;
+    }
   };
   return c;
 }

@@ -81,6 +81,7 @@ std::unique_ptr<cli::Command> newWorkflowRunCmd() {
     } catch (const std::exception& e) {
       output::Errorf(3, "config", "see `vux workflow run --help`", "{}", e.what());
     }
+    wr::ProtectRunner(cfg);
     // Cancelled at SIGINT or SIGTERM: the program's whole group is killed.
     Context ctx = base::RootContext().WithCancel();
     output::WriteProgressLine(fmt::format("[vux workflow] run {} starting (build {})", cfg.RunID, client::Version()));

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/digest.h"
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace vux::contenthash {
@@ -17,13 +18,6 @@ namespace {
 
 constexpr int64_t kWholeLimit = 512 * 1024;
 constexpr int64_t kEdge = 256 * 1024;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct Digest {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
@@ -62,11 +56,10 @@ int64_t feed(int fd, const std::string& path, Digest& d, int64_t limit) {
 }  // namespace
 
 std::string PreKey(const std::string& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw base::PathError("open", path, errno);
+  base::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) throw base::PathError("open", path, errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw base::PathError("stat", path, errno);
+  if (::fstat(f.get(), &st) != 0) throw base::PathError("stat", path, errno);
   const auto size = static_cast<int64_t>(st.st_size);
 
   Digest d;
@@ -79,11 +72,11 @@ std::string PreKey(const std::string& path) {
   d.Update(le, sizeof le);
 
   if (size > kWholeLimit) {
-    if (feed(f.fd, path, d, kEdge) != kEdge) throw Error("EOF");
-    if (::lseek(f.fd, size - kEdge, SEEK_SET) < 0) throw base::PathError("seek", path, errno);
-    feed(f.fd, path, d, -1);
+    if (feed(f.get(), path, d, kEdge) != kEdge) throw Error("EOF");
+    if (::lseek(f.get(), size - kEdge, SEEK_SET) < 0) throw base::PathError("seek", path, errno);
+    feed(f.get(), path, d, -1);
   } else {
-    feed(f.fd, path, d, -1);
+    feed(f.get(), path, d, -1);
   }
   return d.Hex();
 }

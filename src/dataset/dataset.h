@@ -8,6 +8,7 @@
 // bound as a parameter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <chrono>
 #include <functional>
@@ -167,7 +168,10 @@ std::string DefaultDir();
 
 void ValidateDatasetName(std::string_view name);
 
+// Reads a schema file (only a regular file of at most kMaxSchemaFileBytes)
+// and validates it.
 Schema LoadSchemaFile(const std::string& path);
+inline constexpr size_t kMaxSchemaFileBytes = 1 << 20;
 
 // "ds_" + name.
 std::string tableName(std::string_view dataset);

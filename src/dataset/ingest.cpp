@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/gotime.h"
 #include "base/text.h"
@@ -299,20 +300,6 @@ void flushQuietly(Ingestor& ing, const std::function<void()>& checkpoint = nullp
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class Consumed { Done, Reopen };
 
 }  // namespace
@@ -504,6 +491,7 @@ IngestStats Store::IngestFile(const Context& ctx, std::string_view name, const S
     if (::fstat(fd, &st) != 0) throw Error("stat " + path + ": " + base::ErrnoText(errno));
     int64_t inode = static_cast<int64_t>(st.st_ino);
     int64_t ckInode = 0, ckOffset = 0;
+    bool ckFound = false;
     {
       std::lock_guard lock(mu_);
       Stmt q = db_.Prepare("SELECT inode, \"offset\" FROM _ingest_sources WHERE dataset = ? AND path = ?");
@@ -512,23 +500,43 @@ IngestStats Store::IngestFile(const Context& ctx, std::string_view name, const S
       if (q.Step()) {
         ckInode = q.Int(0);
         ckOffset = q.Int(1);
+        ckFound = true;
       }
     }
     int64_t start = (ckInode == inode && static_cast<int64_t>(st.st_size) >= ckOffset) ? ckOffset : 0;
     if (::lseek(fd, start, SEEK_SET) < 0) throw Error("seek " + path + ": " + base::ErrnoText(errno));
     int64_t consumed = start;
     int64_t saved = ckOffset;
+    // The checkpoint moves only from where this run last saw it: when
+    // another ingest of the same file has moved it meanwhile, its rows are
+    // committed already, so this batch is rolled back rather than added a
+    // second time, and the run ends.
     auto checkpoint = [&] {
-      db_.Exec(
-          "INSERT INTO _ingest_sources (dataset, path, inode, \"offset\", updated_at) VALUES (?, ?, ?, ?, ?) "
-          "ON CONFLICT(dataset, path) DO UPDATE SET inode = excluded.inode, \"offset\" = excluded.\"offset\", "
-          "updated_at = excluded.updated_at",
-          {dataset, path, inode, consumed, nowMs()});
+      const int64_t now = nowMs();
+      if (ckFound) {
+        db_.Exec(
+            "UPDATE _ingest_sources SET inode = ?, \"offset\" = ?, updated_at = ? "
+            "WHERE dataset = ? AND path = ? AND inode = ? AND \"offset\" = ?",
+            {inode, consumed, now, dataset, path, ckInode, ckOffset});
+      } else {
+        db_.Exec(
+            "INSERT INTO _ingest_sources (dataset, path, inode, \"offset\", updated_at) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT(dataset, path) DO NOTHING",
+            {dataset, path, inode, consumed, now});
+      }
+      if (db_.Changes() != 1) {
+        throw Errorf("another ingest of {} into dataset {} is running: the checkpoint moved under this run, "
+                     "whose last batch was not added",
+                     base::Quote(path), base::Quote(dataset));
+      }
     };
     auto due = [&] { return ing.pendingRows() > 0 || consumed != saved; };
     auto flushCk = [&] {
       ing.flush(checkpoint);
       saved = consumed;
+      ckFound = true;
+      ckInode = inode;
+      ckOffset = consumed;
     };
     LineReader lr(
         [&](char* p, size_t n) -> size_t {
@@ -605,7 +613,7 @@ IngestStats Store::IngestFile(const Context& ctx, std::string_view name, const S
         }
         throw Error("open " + path + ": " + base::ErrnoText(err));
       }
-      Fd owned(fd);
+      base::Fd owned(fd);
       if (consume(fd) == Consumed::Done) return;
     }
   });

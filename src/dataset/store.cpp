@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/files.h"
+#include "base/regular_file.h"
 #include "base/gotime.h"
 #include "base/osenv.h"
 #include "base/text.h"
@@ -131,7 +132,7 @@ std::string Schema::Canonical() const { return json::Marshal(*this); }
 Schema LoadSchemaFile(const std::string& path) {
   std::string data;
   try {
-    data = base::ReadFile(path);
+    data = base::ReadRegularFile(path, kMaxSchemaFileBytes);
   } catch (...) {
     throw Wrap(std::current_exception(), "read schema file");
   }

@@ -1,6 +1,7 @@
 #include "download/download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/text.h"
+#include "base/unicode.h"
 #include "output/output.h"
 
 namespace vux::download {
@@ -22,13 +25,15 @@ namespace {
 
 namespace fp = base::filepath;
 
-// A file created beside its final name, removed unless it was renamed. A
-// failure to create it names `shown`.
+// A file created beside its final name, removed unless it was renamed.
+// Every failure names `shown`, the name the user knows (never the
+// temporary one).
 class PartialFile {
  public:
-  PartialFile(const std::string& dir, const std::string& shown) {
+  PartialFile(const std::string& dir, const std::string& shown) : dir_(dir), shown_(shown) {
     for (int attempt = 0; attempt < 10000; attempt++) {
-      std::string name = fp::Join(dir, base::RandomName(".dl-*"));
+      // Beside the final name, in the directory as written (not cleaned).
+      std::string name = dir + "/" + base::RandomName(".dl-*");
       int f = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (f >= 0) {
         path_ = name;
@@ -46,23 +51,42 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  void Write(std::string_view data) { base::WriteAll(fd_, data, path_); }
+  void Write(std::string_view data) { base::WriteAll(fd_, data, shown_); }
 
-  // Closes the file and gives it its final name.
+  // The file that is replaced keeps its permissions and, where this user
+  // may give it, its owner; set-id bits are never carried over.
+  void KeepOwnerAndMode(const struct stat& old) { old_ = old; }
+
+  // Makes the bytes durable, closes the file and gives it its final name.
   void Commit(const std::string& path) {
+    if (old_) {
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && (st.st_uid != old_->st_uid || st.st_gid != old_->st_gid)) {
+        // Refused (another user's file): the new file stays ours.
+        (void)::fchown(fd_, old_->st_uid, old_->st_gid);
+      }
+      if (::fchmod(fd_, old_->st_mode & 0777) != 0) throw base::PathError("chmod", shown_, errno);
+    }
+    if (::fsync(fd_) != 0) throw base::PathError("sync", shown_, errno);
     int f = fd_;
     fd_ = -1;
-    if (::close(f) != 0) throw base::PathError("close", path_, errno);
-    base::Rename(path_, path);
+    if (::close(f) != 0) throw base::PathError("close", shown_, errno);
+    if (::rename(path_.c_str(), path.c_str()) != 0) throw base::PathError("rename", shown_, errno);
     path_.clear();
+    // The new name itself survives a crash once the directory is synced.
+    if (int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+      (void)::fsync(d);
+      ::close(d);
+    }
   }
 
  private:
+  std::string dir_;
+  std::string shown_;
   std::string path_;
   int fd_ = -1;
+  std::optional<struct stat> old_;
 };
-
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Streams the item into file and gives the complete file its final name.
 std::string fill(const Context& ctx, client::Client& c, const std::string& id, PartialFile& file,
@@ -72,22 +96,56 @@ std::string fill(const Context& ctx, client::Client& c, const std::string& id, P
   return contentType;
 }
 
+// The directory part of a path as written ("." for a bare name), without
+// lexical cleaning: ".." after a linked directory is the kernel's to read.
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The name a file at path is written under: path itself, or for a symbolic
+// link the name it leads to, through a chain of links to its end. The last
+// link may dangle: the file is then made where it points.
+std::string linkTarget(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return cur;
+      throw base::PathError("open", path, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return cur;
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(cur.c_str(), to.data(), to.size());
+    if (n < 0) throw base::PathError("open", path, errno);
+    if (static_cast<size_t>(n) >= to.size()) throw base::PathError("open", path, ENAMETOOLONG);
+    to.resize(static_cast<size_t>(n));
+    cur = !to.empty() && to[0] == '/' ? to : dirOf(cur) + "/" + to;
+  }
+  throw base::PathError("open", path, ELOOP);
+}
+
+bool replacedInName(char32_t r) {
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
+         base::IsBidiControl(r);
+}
+
 }  // namespace
 
 std::string DownloadFile(const Context& ctx, client::Client& c, const std::string& id, const std::string& path) {
-  std::string target = path;
-  std::optional<base::FileInfo> info;
-  try {
-    info = base::StatIfExists(path);
-  } catch (const std::exception&) {
-    // Creating the file beside it reports what is wrong with the name.
-  }
-  if (info) {
+  const std::string target = linkTarget(path);
+  struct stat st {};
+  // When it cannot be examined, creating the file beside it reports what is
+  // wrong with the name.
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
     // A directory would only refuse the rename, after the transfer.
-    if (info->is_dir()) throw base::PathError("open", path, EISDIR);
+    if (S_ISDIR(st.st_mode)) throw base::PathError("open", path, EISDIR);
     // A device or a pipe is written as it is: a rename would replace it.
-    if (!info->is_regular()) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (!S_ISREG(st.st_mode)) {
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) throw base::PathError("open", path, errno);
       struct Close {
         int fd;
@@ -95,20 +153,30 @@ std::string DownloadFile(const Context& ctx, client::Client& c, const std::strin
       } closeFD{fd};
       return c.DownloadMedia(ctx, id, [&](std::string_view chunk) { base::WriteAll(fd, chunk, path); });
     }
-    // A symbolic link stays: the file it leads to is replaced.
-    target = fp::EvalSymlinks(path);
   }
-  PartialFile file(fp::Dir(target), path);
+  // A symbolic link stays: the file it leads to is replaced (or made).
+  PartialFile file(dirOf(target), path);
+  if (exists) file.KeepOwnerAndMode(st);
   return fill(ctx, c, id, file, target);
 }
 
 std::string sanitizeFilename(std::string_view name) {
   std::string base = fp::Base(name);
   if (base == "." || base == ".." || base == "/" || base == "\\") return "";
-  for (char& c : base) {
-    if (isControl(static_cast<unsigned char>(c))) c = '_';
+  std::string out;
+  out.reserve(base.size());
+  for (size_t i = 0; i < base.size();) {
+    base::DecodedRune d = base::DecodeRune(std::string_view(base).substr(i));
+    if (d.rune == base::kRuneError && d.size == 1) {
+      out.push_back(base[i]);
+    } else if (replacedInName(d.rune)) {
+      out.push_back('_');
+    } else {
+      out.append(base, i, d.size);
+    }
+    i += d.size;
   }
-  return base;
+  return out;
 }
 
 std::string safeID(std::string_view id) {
@@ -142,11 +210,14 @@ Result downloadOne(const Context& ctx, client::Client& c, const std::string& id,
   Result r{id, path, "error", ""};
   std::unique_ptr<PartialFile> file;
   try {
-    file = std::make_unique<PartialFile>(fp::Dir(path), fp::Join(fp::Dir(path), ".dl-*"));
+    file = std::make_unique<PartialFile>(fp::Dir(path), path);
   } catch (const std::exception& e) {
     r.Error = std::string("create: ") + e.what();
     return r;
   }
+  // A file of the same name that is replaced keeps its permissions.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) file->KeepOwnerAndMode(st);
   try {
     fill(ctx, c, id, *file, path);
   } catch (...) {

@@ -44,18 +44,23 @@ std::vector<Result> Run(const Context& ctx, client::Client& c, const std::string
                         const std::vector<Item>& items, int64_t workers);
 
 // Streams one item to path through a temporary ".dl-*" file beside it,
-// which takes the name only once the transfer is complete: a failure leaves
-// nothing new behind and whatever was at path as it was. Returns the
-// reply's Content-Type. A symbolic link at path keeps leading where it did
-// (the file there is replaced); a device or a pipe is written in place. A
-// file that cannot be created there (a directory at path included) fails
-// as "open <path>: <cause>".
+// which is synced and takes the name only once the transfer is complete: a
+// failure leaves nothing new behind and whatever was at path as it was.
+// Returns the reply's Content-Type. A file that is replaced keeps its
+// permissions and, where this user may give it, its owner. A symbolic link
+// at path keeps leading where it did: the file there is replaced, or made
+// when the link dangles. A device or a pipe is written in place. Every
+// failure names path, never the temporary file: one that cannot be created
+// there (a directory at path included) fails as "open <path>: <cause>", a
+// full disk as "write <path>: no space left on device".
 std::string DownloadFile(const Context& ctx, client::Client& c, const std::string& id, const std::string& path);
 
 // ---- inside the package (public for tests)
 
 // The last path element of a platform file name; "", ".", "..", "/" and a
-// lone backslash give "". Control characters (NUL included) become "_".
+// lone backslash give "". Control characters (NUL, DEL and the C1 controls
+// included), the line and paragraph separators U+2028/U+2029 and the
+// bidirectional controls each become "_".
 std::string sanitizeFilename(std::string_view name);
 
 // The id reduced to the characters [A-Za-z0-9_-] ("media" when none is left).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -101,8 +102,9 @@ struct Options {
 };
 
 // Reads, parses and validates a suite file; empty judge modes become
-// "llm_judge".
+// "llm_judge". Only a regular file of at most kMaxSuiteBytes is read.
 Suite LoadSuite(const std::string& path);
+inline constexpr size_t kMaxSuiteBytes = 16 << 20;
 
 // Runs every test of the suite against the character; never fails: each
 // problem becomes that test's "error" verdict.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/regular_file.h"
 #include "base/govalue.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -153,7 +154,7 @@ std::string checkArgs(const std::map<std::string, ArgConstraint>& constraints,
 Suite LoadSuite(const std::string& path) {
   std::string text;
   try {
-    text = base::ReadFile(path);
+    text = base::ReadRegularFile(path, kMaxSuiteBytes);
   } catch (...) {
     throw Wrap(std::current_exception(), "read suite");
   }

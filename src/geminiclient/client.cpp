@@ -259,15 +259,7 @@ Client::Client(std::string apiKey, std::string baseURL) : key_(std::move(apiKey)
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
-bool Client::sameOrigin(const std::string& url) const {
-  try {
-    net::URL a = net::ParseURL(endpoint_);
-    net::URL b = net::ParseURL(url);
-    return a.scheme == b.scheme && a.host == b.host && a.EffectivePort() == b.EffectivePort();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool Client::sameOrigin(const std::string& url) const { return net::SameOrigin(endpoint_, url); }
 
 std::string Client::call(const Context& ctx, std::string_view method, const std::string& url,
                          const std::optional<std::string>& body) {

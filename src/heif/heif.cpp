@@ -9,6 +9,7 @@
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/osenv.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -115,11 +116,29 @@ std::string runTranscode(const std::string& path, const std::string& ext, int qu
 
 }  // namespace
 
-std::vector<std::string> jpegCommand(const std::string& src, const std::string& dst, int quality) {
-  return {"-q", std::to_string(clampQuality(quality)), src, dst};
+namespace {
+
+// A file as the decoder's argument: never read as one of its options (a
+// name such as "-i.heic"), so always a path that starts with "/" or ".".
+std::string fileArg(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  try {
+    std::string dir = base::Getwd();
+    if (!dir.empty() && dir[0] == '/') return (dir.back() == '/' ? dir : dir + "/") + path;
+  } catch (const std::exception&) {
+  }
+  return "./" + path;
 }
 
-std::vector<std::string> pngCommand(const std::string& src, const std::string& dst) { return {src, dst}; }
+}  // namespace
+
+std::vector<std::string> jpegCommand(const std::string& src, const std::string& dst, int quality) {
+  return {"-q", std::to_string(clampQuality(quality)), fileArg(src), fileArg(dst)};
+}
+
+std::vector<std::string> pngCommand(const std::string& src, const std::string& dst) {
+  return {fileArg(src), fileArg(dst)};
+}
 
 std::string ToJPEG(const std::string& path, int quality) { return runTranscode(path, "jpg", quality); }
 

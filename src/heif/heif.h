@@ -37,6 +37,8 @@ std::string ToPNG(const std::string& path);
 void ToJPEGFile(const Context& ctx, const std::string& src, const std::string& dst, int quality);
 
 // The decoder's arguments after its path (quality outside 1..100 is 100).
+// The files are given by absolute path, so that no name reads as an
+// option.
 std::vector<std::string> jpegCommand(const std::string& src, const std::string& dst, int quality);
 std::vector<std::string> pngCommand(const std::string& src, const std::string& dst);
 

@@ -34,6 +34,13 @@ using Progressf = std::function<void(const std::string&)>;
 // required) or as a still (duration 0, a picture size required).
 vuro::MediaProbe ProbeMedia(const Context& ctx, const std::string& ffmpeg, const std::string& path);
 vuro::MediaProbe ProbeStill(const Context& ctx, const std::string& ffmpeg, const std::string& path);
+// The real length in seconds of the first sound stream of PATH, read to
+// its end (its packets copied, nothing decoded): for a file whose probed
+// length ffmpeg only estimated from the bitrate.
+double MeasureSoundLength(const Context& ctx, const std::string& ffmpeg, const std::string& path);
+// The length a transcript of the probed file is bounded by: its probed
+// length, or 0 (no bound) when that is only an estimate.
+double TranscriptBound(const vuro::MediaProbe& probe);
 // Every relative path of the document becomes dir joined with it (cleaned).
 void ResolveEditDocPaths(vuro::Doc& doc, const std::string& dir);
 // Probes every file the document names, each path once.

@@ -1,5 +1,7 @@
 // Media probing through ffmpeg's banner, the paths of edit documents, and
 // which grading filters a build offers.
+#include <re2/re2.h>
+
 #include <type_traits>
 
 #include "base/ffmpeg_args.h"
@@ -17,11 +19,17 @@ namespace vux::highlight {
 namespace {
 
 // The banner ffmpeg writes for `-i path` with no output (its non-zero exit
-// status is expected).
-std::string banner(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
+// status is expected). An image is read from exactly the file named, never
+// as the numbered sequence its name may spell.
+std::string banner(const Context& ctx, const std::string& ffmpeg, const std::string& path, bool image = false) {
   base::Stat(path);
   base::RunOptions opts;
-  opts.argv = {ffmpeg, "-hide_banner", "-i", base::FFmpegFile(path)};
+  opts.argv = {ffmpeg, "-hide_banner"};
+  if (image) {
+    const std::vector<std::string> demuxer = base::FFmpegStillInput(path);
+    opts.argv.insert(opts.argv.end(), demuxer.begin(), demuxer.end());
+  }
+  opts.argv.insert(opts.argv.end(), {"-i", base::FFmpegFile(path)});
   opts.discard_stdout = true;
   opts.ctx = ctx;
   base::RunResult r = base::RunUnchecked(opts);
@@ -69,8 +77,38 @@ vuro::MediaProbe ProbeMedia(const Context& ctx, const std::string& ffmpeg, const
 }
 
 vuro::MediaProbe ProbeStill(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
-  return stillFromBanner(banner(ctx, ffmpeg, path), path);
+  return stillFromBanner(banner(ctx, ffmpeg, path, true), path);
 }
+
+double MeasureSoundLength(const Context& ctx, const std::string& ffmpeg, const std::string& path) {
+  base::Stat(path);
+  base::RunOptions opts;
+  opts.argv = {ffmpeg, "-hide_banner", "-nostats", "-loglevel", "error", "-i", base::FFmpegFile(path), "-map", "0:a:0",
+               "-c", "copy", "-f", "null", "-", "-progress", "pipe:1"};
+  opts.ctx = ctx;
+  opts.output_cap = 1 << 20;
+  base::RunResult r;
+  try {
+    r = base::Run(opts);
+  } catch (const std::exception&) {
+    throw Wrapf(std::current_exception(), "measuring the length of {}", base::Quote(path));
+  }
+  // The progress report's last time, in microseconds.
+  static const RE2 outTime(R"((?m)^out_time_us=(\d+)$)");
+  re2::StringPiece rest(r.out);
+  std::string us, last;
+  while (RE2::FindAndConsume(&rest, outTime, &us)) last = us;
+  double seconds = 0;
+  try {
+    if (!last.empty()) seconds = static_cast<double>(base::ParseInt(last, 10, 64)) / 1e6;
+  } catch (const std::exception&) {
+    seconds = 0;
+  }
+  if (!(seconds > 0)) throw Errorf("measuring the length of {}: ffmpeg reported no time", base::Quote(path));
+  return seconds;
+}
+
+double TranscriptBound(const vuro::MediaProbe& probe) { return probe.DurationEstimated ? 0 : probe.Duration; }
 
 void checkOverlayImage(const std::string& path, std::string_view role) {
   try {
@@ -133,7 +171,8 @@ vuro::ProbeMap ProbeEditSources(const Context& ctx, const std::string& ffmpeg, c
   auto insert = [&](const std::string& path) {
     if (probes.count(path)) return;
     probes[path] = withRole("insert", [&] {
-      std::string text = banner(ctx, ffmpeg, path);
+      // A name with an image extension is read as the image it names.
+      std::string text = banner(ctx, ffmpeg, path, true);
       return vuro::IsStillImageBanner(text) ? stillFromBanner(text, path) : mediaFromBanner(text, path);
     });
   };

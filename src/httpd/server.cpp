@@ -1076,8 +1076,16 @@ void Server::Serve() {
   int lfd;
   {
     std::lock_guard<std::mutex> lk(impl->mu);
+    // A server shut down before it served (a stop signal during start-up)
+    // has nothing to serve: Shutdown already closed its listener.
+    if (impl->shut) {
+      if (impl->lfd >= 0) {
+        ::close(impl->lfd);
+        impl->lfd = -1;
+      }
+      return;
+    }
     if (impl->lfd < 0) throw Errorf("http: Serve called before Listen");
-    if (impl->shut) return;
     impl->serving = true;
     lfd = impl->lfd;
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -55,6 +56,67 @@ std::string motionMediaCacheName(std::string_view mediaID, std::string_view plat
     mediaID.remove_prefix(d.size);
   }
   return fp::Join("media", name + "-" + base::SHA256Hex(platformPath).substr(0, 16));
+}
+
+namespace {
+
+// Calls f with the descriptor of a present entry (see motionCacheEntryPresent)
+// and its size; false when the entry is missing or not one to use.
+template <typename F>
+bool withCacheEntry(const std::string& path, F&& f) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size <= 0) return false;
+  return f(fd, st.st_size);
+}
+
+}  // namespace
+
+bool motionCacheEntryPresent(const std::string& path) {
+  return withCacheEntry(path, [](int, off_t) { return true; });
+}
+
+std::optional<std::string> readMotionCacheEntry(const std::string& path, size_t limit) {
+  std::string data;
+  bool ok = withCacheEntry(path, [&](int fd, off_t size) {
+    if (static_cast<uint64_t>(size) > limit) return false;
+    data.resize(limit + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    return got <= limit;
+  });
+  if (!ok) return std::nullopt;
+  return data;
+}
+
+std::optional<std::string> motionCacheEntryHash(const std::string& path) {
+  std::string hex;
+  bool ok = withCacheEntry(path, [&](int fd, off_t) {
+    base::SHA256Stream h;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    hex = h.HexDigest();
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return hex;
 }
 
 // ---- platform paths
@@ -212,12 +274,49 @@ motionNarration motionNarrationFor(const std::string& film, const std::string& t
 // ---- film files
 
 std::string readMotionFilm(const std::string& path) {
-  base::FileInfo info = base::Stat(path);
-  if (info.size > kMaxFilmBytes) {
-    throw Errorf("{} is larger than a film can be ({} MB)", path, kMaxFilmBytes >> 20);
+  // Opened without blocking (a FIFO would wait for a writer) and judged by
+  // what was opened: only a regular file is read, and never past the limit.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw base::PathError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw base::PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw Errorf("{} is not a regular file", path);
+  auto tooLarge = [&] { return Errorf("{} is larger than a film can be ({} MB)", path, kMaxFilmBytes >> 20); };
+  if (st.st_size > kMaxFilmBytes) throw tooLarge();
+  // Room for the size found and one byte more, grown (never past the limit
+  // and one byte) should the file grow while it is read.
+  const size_t most = static_cast<size_t>(kMaxFilmBytes) + 1;
+  std::string data(std::min(static_cast<size_t>(st.st_size) + 1, most), '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() == most) break;
+      data.resize(std::min(data.size() * 2, most));
+    }
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw base::PathError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  std::string text(base::TrimSpace(base::ReadFile(path)));
+  if (got > static_cast<size_t>(kMaxFilmBytes)) throw tooLarge();  // it grew while being read
+  data.resize(got);
+  std::string text(base::TrimSpace(data));
   if (text.empty() || text[0] != '{' || !json::Valid(text)) throw Errorf("{} is not a MotionDoc JSON object", path);
+  return text;
+}
+
+std::string motionFilmFileText(std::string_view doc) {
+  std::string text = json::Indent(doc, "", "  ") + "\n";
+  std::string_view trimmed = base::TrimSpace(text);
+  if (trimmed.empty() || trimmed[0] != '{') throw Error("not a MotionDoc JSON object");
+  if (static_cast<int64_t>(text.size()) > kMaxFilmBytes) {
+    throw Errorf("it is larger than a film can be ({} MB)", kMaxFilmBytes >> 20);
+  }
   return text;
 }
 
@@ -230,9 +329,17 @@ namespace {
 }  // namespace
 
 void writeMotionFilm(const std::string& path, std::string_view doc, bool overwrite) {
-  std::string indented = json::Indent(doc, "", "  ");
+  // Nothing is written that readMotionFilm would refuse to read back.
+  std::string text;
+  try {
+    text = motionFilmFileText(doc);
+  } catch (const json::SyntaxError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw Wrapf(std::current_exception(), "{}", path);
+  }
   base::TempFile tmp(fp::Dir(path), ".motion-*.json");
-  tmp.Write(indented + "\n");
+  tmp.Write(text);
   tmp.Close();
   if (overwrite) {
     base::Rename(tmp.path(), path);
@@ -247,7 +354,7 @@ void writeMotionFilm(const std::string& path, std::string_view doc, bool overwri
   if (errno == EEXIST) filmExists(path);
   // A file system without hard links: create the film exclusively instead.
   try {
-    writeImageEditReport(path, indented, false);
+    writeImageEditReport(path, std::string_view(text).substr(0, text.size() - 1), false);
   } catch (const base::PathError& e) {
     if (e.err() == EEXIST) filmExists(path);
     throw;

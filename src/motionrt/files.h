@@ -3,6 +3,8 @@
 // the film files themselves.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,16 @@ std::string motionCacheSubdir(const std::string& name);
 // character other than A-Z a-z 0-9 - _ made "_", <hash> the first 8 bytes of
 // SHA-256 of the platform path in hex.
 std::string motionMediaCacheName(std::string_view mediaID, std::string_view platformPath);
+
+// Cache entries. An entry is used only when it is a regular file of this
+// user with a size above zero, found without following a link and opened
+// without blocking (a FIFO never holds a read up); anything else at its name
+// is a miss, which the caller replaces by renaming a fresh entry over it.
+bool motionCacheEntryPresent(const std::string& path);
+// The bytes of a present entry of at most limit bytes; nullopt otherwise.
+std::optional<std::string> readMotionCacheEntry(const std::string& path, size_t limit);
+// SHA-256 (64 lower-case hex digits) of a present entry; nullopt otherwise.
+std::optional<std::string> motionCacheEntryHash(const std::string& path);
 
 // ---- platform paths
 
@@ -73,13 +85,21 @@ motionNarration motionNarrationFor(const std::string& film, const std::string& t
 
 inline constexpr int64_t kMaxFilmBytes = 8 << 20;
 
-// The film's JSON text, trimmed; refuses files over 8 MiB and text that is
-// not one JSON object.
+// The film's JSON text, trimmed; refuses anything but a regular file (a
+// FIFO or a device is never read), files over 8 MiB (at most 8 MiB and one
+// byte are read) and text that is not one JSON object.
 std::string readMotionFilm(const std::string& path);
+// The bytes of a film file for the document: re-indented with two spaces
+// and one closing newline. Refuses what readMotionFilm would refuse to read
+// back: a document that is not one JSON object ("not a MotionDoc JSON
+// object"; not JSON at all: the indenting error) or a file over 8 MiB ("it
+// is larger than a film can be (8 MB)").
+std::string motionFilmFileText(std::string_view doc);
 // Writes the film re-indented (two spaces, one closing newline) through a
 // temporary ".motion-*.json" beside it: renamed over path with overwrite,
 // else linked to path so that an existing film is never replaced ("%s exists
-// (pass --overwrite to replace it)").
+// (pass --overwrite to replace it)"). A film motionFilmFileText refuses is
+// not written ("<path>: <why>").
 void writeMotionFilm(const std::string& path, std::string_view doc, bool overwrite);
 
 }  // namespace vux::motionrt

@@ -1,6 +1,10 @@
 #include "motionrt/runtime.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "base/errors.h"
@@ -16,10 +21,12 @@
 #include "base/osenv.h"
 #include "base/pipes.h"
 #include "base/process.h"
+#include "base/testhooks.h"
 #include "base/unicode.h"
 #include "cli/cli.h"
 #include "client/client.h"
 #include "config/config.h"
+#include "motionrt/leftovers.h"
 #include "update/selfupdate.h"
 
 namespace vux::motionrt {
@@ -177,6 +184,14 @@ namespace {
 
 constexpr size_t kMaxEventLine = 4 << 20;
 constexpr size_t kKeptDiagnostics = 20;
+// The largest reply read: a film of the largest size and room for what the
+// runtime reports beside it (its inspection, its warnings and issues).
+constexpr size_t kMaxReplyBytes = 16 << 20;
+// Once the runtime has exited, a process still holding one of its streams
+// gets this long before it is killed, and the streams are then read for
+// at most kStreamGrace more.
+constexpr auto kLeftoverWait = std::chrono::milliseconds(100);
+constexpr auto kStreamGrace = std::chrono::seconds(1);
 
 struct motionReply {
   int64_t protocol = 0;
@@ -189,10 +204,10 @@ VUX_JSON_RECORD(motionReply, json::Field("protocol", &motionReply::protocol),
                 json::Field("motionProtocol", &motionReply::motionProtocol), json::Field("ok", &motionReply::ok),
                 json::Field("result", &motionReply::result), json::Field("error", &motionReply::error));
 
-// What the stderr reader asks of the child's standard input after the
-// request line. One writer thread owns the pipe: it writes the request,
-// then (gated runs) the one answer or (preview) the reload lines, and
-// closes it; the reader never blocks on a child that is not reading.
+// What the session asks of the child's standard input after the request
+// line. One writer thread owns the pipe: it writes the request, then (gated
+// runs) the one answer or (preview) the reload lines, and closes it; the
+// session's own thread never blocks on a child that is not reading.
 struct stdinOrders {
   std::mutex mu;
   std::condition_variable cv;
@@ -224,45 +239,46 @@ struct stdinOrders {
 
 // Splits standard error into lines (a trailing "\r" dropped, as a line
 // scanner does) and hands each to f. Past a line longer than the limit it
-// hands no more lines on, calls overflow once, and keeps reading so the
-// child never blocks on a full pipe.
-void readLines(int fd, const std::function<void(std::string_view)>& f, const std::function<void()>& overflowed) {
-  std::string buf;
-  bool overflow = false;
-  auto cut = [&] {
-    overflow = true;
-    buf.clear();
-    overflowed();
-  };
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (overflow) continue;
-    buf.append(chunk.data(), static_cast<size_t>(n));
+// hands no more lines on and calls overflowed once; what follows is read
+// and dropped, so the child never blocks on a full pipe.
+class lineSplitter {
+ public:
+  lineSplitter(std::function<void(std::string_view)> f, std::function<void()> overflowed)
+      : f_(std::move(f)), overflowed_(std::move(overflowed)) {}
+  void feed(std::string_view chunk) {
+    if (overflow_) return;
+    buf_.append(chunk);
     size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(buf.data() + start, nl - start);
-      if (line.size() > kMaxEventLine) {
-        overflow = true;
-        break;
-      }
+    for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buf_.data() + start, nl - start);
+      if (line.size() > kMaxEventLine) return cut();
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      f(line);
+      f_(line);
+      if (overflow_) return;
     }
-    if (overflow || buf.size() - start > kMaxEventLine) {
-      cut();
-      continue;
-    }
-    buf.erase(0, start);
+    if (buf_.size() - start > kMaxEventLine) return cut();
+    buf_.erase(0, start);
   }
-  if (!overflow && !buf.empty()) {
-    std::string_view line(buf);
+  void finish() {
+    if (overflow_ || buf_.empty()) return;
+    std::string_view line(buf_);
     if (line.back() == '\r') line.remove_suffix(1);
-    f(line);
+    f_(line);
+    buf_.clear();
   }
-}
+
+ private:
+  void cut() {
+    overflow_ = true;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    overflowed_();
+  }
+  std::function<void(std::string_view)> f_;
+  std::function<void()> overflowed_;
+  std::string buf_;
+  bool overflow_ = false;
+};
 
 std::string joinTrimmed(const std::vector<std::string>& lines) {
   std::string s;
@@ -273,12 +289,60 @@ std::string joinTrimmed(const std::vector<std::string>& lines) {
   return std::string(base::TrimSpace(s));
 }
 
+// A test build may shorten the session's waits through test-only settings
+// (milliseconds); unset or not a positive number leaves d as it is.
+std::chrono::steady_clock::duration testWait(const char* name, std::chrono::steady_clock::duration d) {
+  std::string v = base::TestSetting(name);
+  if (v.empty()) return d;
+  try {
+    long long ms = std::stoll(v);
+    if (ms > 0) return std::chrono::milliseconds(ms);
+  } catch (const std::exception&) {
+  }
+  return d;
+}
+
+ino_t pipeInode(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 0;
+  return st.st_ino;
+}
+
+void setNonblock(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Wakes the session's poll when the caller's context is cancelled; shared
+// with the cancel callback, so it outlives one that runs as the session ends.
+struct wakePipe {
+  int fds[2] = {-1, -1};
+  wakePipe() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  }
+  ~wakePipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void wake() const {
+    if (fds[1] < 0) return;
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(fds[1], &c, 1);
+  }
+  void drain() const {
+    char buf[64];
+    while (fds[0] >= 0 && ::read(fds[0], buf, sizeof buf) > 0) {
+    }
+  }
+};
+
 }  // namespace
 
 json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime, const std::string& node,
                                   motionRequest request, std::chrono::steady_clock::duration timeout,
                                   const motionEventFunc& onEvent, motionReloads* reloads,
                                   std::chrono::steady_clock::duration grace) {
+  using Clock = std::chrono::steady_clock;
   std::string runner = motionRuntime(runtime);
   std::string nodePath;
   try {
@@ -290,6 +354,8 @@ json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime
   const bool gate = request.count("gate") && request["gate"].text == "true";
   const std::string line = json::Marshal(request) + "\n";
 
+  timeout = std::min(timeout, testWait("VUX_TEST_MOTION_TIMEOUT_MS", timeout));
+  grace = testWait("VUX_TEST_MOTION_GRACE_MS", grace);
   Context derived = ctx.WithTimeout(timeout);
   ctx.ThrowIfDone();
 
@@ -302,63 +368,67 @@ json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime
   so.stderr_mode = base::Stdio::kPipe;
   base::Child child = base::Start(so);
   const pid_t pid = child.pid();
-
-  // Stops the child when the derived context ends: SIGINT to its group,
-  // then SIGKILL once the grace time has passed. The child is not reaped
-  // before this watcher is done, so its group id cannot be reused meanwhile.
-  std::mutex doneMu;
-  std::condition_variable doneCv;
-  bool exited = false;
-  std::thread watcher([&] {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lk(doneMu);
-        if (exited) return;
-      }
-      if (derived.WaitFor(std::chrono::milliseconds(50))) break;
-    }
-    ::kill(-pid, SIGINT);
-    std::unique_lock<std::mutex> lk(doneMu);
-    if (!doneCv.wait_for(lk, grace, [&] { return exited; })) ::kill(-pid, SIGKILL);
-  });
-
-  std::string out;
-  std::thread outReader([&] {
-    std::array<char, 65536> buf{};
-    for (;;) {
-      ssize_t n = ::read(child.stdout_fd(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf.data(), static_cast<size_t>(n));
-    }
-  });
+  const std::vector<ino_t> pipes = {pipeInode(child.stdin_fd()), pipeInode(child.stdout_fd()),
+                                    pipeInode(child.stderr_fd())};
+  int outFd = child.stdout_fd();
+  int errFd = child.stderr_fd();
+  setNonblock(outFd);
+  setNonblock(errFd);
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  auto wake = std::make_shared<wakePipe>();
+  uint64_t cancelID = derived.OnCancel([wake] { wake->wake(); });
 
   // The one writer of the child's standard input. After the request line
   // the input stays open only for reload lines or for the answer of a
-  // gated run; it is closed once no more lines will come.
+  // gated run; it is closed once no more lines will come, and given up
+  // (abandon) when the session ends with the child not reading.
   stdinOrders orders;
+  std::atomic<bool> abandon{false};
   Context writerCtx = derived.WithCancel();
   std::thread writer([&] {
     const int fd = child.stdin_fd();
-    bool ok = base::WritePipe(fd, line);
+    setNonblock(fd);
+    auto writeAll = [&](std::string_view data) {
+      while (!data.empty()) {
+        if (abandon) return false;
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, 50);
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+        if (p.revents & (POLLERR | POLLHUP)) return false;
+        // At most one page: a write that fits the room poll promised is
+        // taken whole or refused whole.
+        std::string_view chunk = data.substr(0, 4096);
+        if (base::WritePipe(fd, chunk)) {
+          data.remove_prefix(chunk.size());
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          return false;
+        }
+      }
+      return true;
+    };
+    bool ok = writeAll(line);
     if (reloads != nullptr && ok) {
       for (;;) {
         auto msg = reloads->Receive(writerCtx);
-        if (!msg || !base::WritePipe(fd, *msg + "\n")) break;
+        if (!msg || !writeAll(*msg + "\n")) break;
       }
     } else if (gate && ok) {
       std::unique_lock<std::mutex> lk(orders.mu);
       orders.cv.wait(lk, [&] { return orders.answer || orders.end; });
       std::optional<std::string> answer = std::move(orders.answer);
       lk.unlock();
-      if (answer) base::WritePipe(fd, *answer + "\n");
+      if (answer) writeAll(*answer + "\n");
     }
     child.CloseStdin();
   });
   // Once events are no longer read (a callback error, a line over the
-  // limit, the end of standard error) nothing can answer the runtime: its
-  // input is closed so that a runtime waiting for a line sees the end at
-  // once instead of waiting out the whole time-out.
+  // limit, the end of the run) nothing can answer the runtime: its input is
+  // closed so that a runtime waiting for a line sees the end at once
+  // instead of waiting out the whole time-out.
   auto endInput = [&] {
     orders.close();
     writerCtx.Cancel();
@@ -366,8 +436,7 @@ json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime
 
   std::exception_ptr callbackErr;  // the run's error from its events
   std::vector<std::string> diagnostics;
-  readLines(
-      child.stderr_fd(),
+  lineSplitter errLines(
       [&](std::string_view text) {
         motionEvent ev;
         bool isEvent = false;
@@ -403,26 +472,141 @@ json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime
         }
         if (reloads == nullptr) endInput();
       });
-  if (reloads == nullptr) endInput();
 
-  // Wait for the child to end without reaping it, then let the watcher and
-  // the writer go.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  // Everything that belongs to the run: the child's process group, and the
+  // processes found descending from the child or holding its streams (a
+  // helper may have left the group, or outlived the child).
+  std::set<foundProcess> found;
+  auto signalRun = [&](int sig, bool lookForDescendants) {
+    ::kill(-pid, sig);  // the child is not reaped before the end: its group id stays ours
+    if (lookForDescendants) {
+      for (const foundProcess& p : descendantsOf(pid)) found.insert(p);
+    }
+    for (const foundProcess& p : pipeHolders(pipes)) found.insert(p);
+    signalFound(found, sig, pid);
+  };
+
+  std::string out;
+  bool replyTooLarge = false;
+  bool exited = false;
+  bool stopping = false;
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point killAt = kNever;       // the interrupted run is killed
+  Clock::time_point leftoversAt = kNever;  // holders of the streams are killed
+  Clock::time_point giveUpAt = kNever;     // the streams are no longer read
+  const std::optional<Clock::time_point> deadline = derived.Deadline();
+
+  auto readFrom = [&](int& fd, bool isOut) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        fd = -1;  // the end (the descriptor is the child's to close)
+        if (!isOut) errLines.finish();
+        return;
+      }
+      std::string_view chunk(buf, static_cast<size_t>(n));
+      if (!isOut) {
+        errLines.feed(chunk);
+      } else if (!replyTooLarge) {
+        if (out.size() + chunk.size() > kMaxReplyBytes) {
+          // No reply that large is read: the rest is drained and dropped,
+          // and the run is ended.
+          replyTooLarge = true;
+          out.clear();
+          out.shrink_to_fit();
+        } else {
+          out.append(chunk);
+        }
+      }
+    }
+  };
+
+  try {
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      if (!stopping && (derived.Done() || replyTooLarge)) {
+        // Interrupt the whole run, then kill what is left once the grace
+        // time has passed.
+        stopping = true;
+        endInput();
+        signalRun(SIGINT, !exited);
+        killAt = now + grace;
+      }
+      if (killAt != kNever && now >= killAt) {
+        signalRun(SIGKILL, !exited);
+        killAt = kNever;
+        giveUpAt = std::min(giveUpAt, now + kStreamGrace);
+      }
+      if (!exited) {
+        siginfo_t info{};
+        int r;
+        do {
+          r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0 && info.si_pid == pid) {
+          // Left a zombie until the end, so that its group id stays ours.
+          exited = true;
+          endInput();
+          ::kill(-pid, SIGKILL);  // whatever it left in its group
+          leftoversAt = now + kLeftoverWait;
+        }
+      }
+      if (exited && outFd < 0 && errFd < 0) break;
+      if (exited && leftoversAt != kNever && now >= leftoversAt) {
+        // Something outside its group still holds a stream.
+        signalRun(SIGKILL, false);
+        leftoversAt = kNever;
+        giveUpAt = std::min(giveUpAt, now + kStreamGrace);
+      }
+      if (giveUpAt != kNever && now >= giveUpAt && exited) break;
+
+      std::vector<pollfd> pfds;
+      if (errFd >= 0) pfds.push_back({errFd, POLLIN, 0});
+      if (outFd >= 0) pfds.push_back({outFd, POLLIN, 0});
+      if (!exited && pidfd >= 0) pfds.push_back({pidfd, POLLIN, 0});
+      if (wake->fds[0] >= 0) pfds.push_back({wake->fds[0], POLLIN, 0});
+      auto waitUntil = now + std::chrono::seconds(1);
+      if (!exited && pidfd < 0) waitUntil = std::min(waitUntil, now + std::chrono::milliseconds(20));
+      if (!stopping && deadline) waitUntil = std::min(waitUntil, *deadline);
+      for (Clock::time_point t : {killAt, leftoversAt, giveUpAt}) waitUntil = std::min(waitUntil, t);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waitUntil - now).count() + 1;
+      int n = ::poll(pfds.data(), pfds.size(), static_cast<int>(std::clamp<long long>(ms, 0, 1000)));
+      if (n < 0 && errno != EINTR) throw Errorf("poll: {}", base::ErrnoText(errno));
+      for (const pollfd& p : pfds) {
+        if (p.revents == 0) continue;
+        if (p.fd == errFd) {
+          readFrom(errFd, false);
+        } else if (p.fd == outFd) {
+          readFrom(outFd, true);
+        } else if (p.fd == wake->fds[0]) {
+          wake->drain();
+        }
+      }
+    }
+  } catch (...) {
+    signalRun(SIGKILL, !exited);
+    abandon = true;
+    endInput();
+    writer.join();
+    derived.RemoveOnCancel(cancelID);
+    if (pidfd >= 0) ::close(pidfd);
+    throw;
   }
-  {
-    std::lock_guard<std::mutex> lk(doneMu);
-    exited = true;
-  }
-  doneCv.notify_all();
-  watcher.join();
+  abandon = true;
   endInput();
   writer.join();
+  derived.RemoveOnCancel(cancelID);
+  if (pidfd >= 0) ::close(pidfd);
   base::RunResult status = child.Wait();
-  outReader.join();
 
   if (derived.Done()) throw Wrap(derived.Err(), "motion runtime cancelled or timed out");
   if (callbackErr) std::rethrow_exception(callbackErr);
+  if (replyTooLarge) {
+    throw Errorf("motion runtime failed: its reply on standard output is larger than {} MiB", kMaxReplyBytes >> 20);
+  }
 
   motionReply reply;
   if (!decodeRuntimeReply(base::TrimSpace(out), reply)) {

@@ -120,8 +120,13 @@ inline constexpr std::chrono::hours kMotionPreviewTimeout{24};
 
 // Runs the motion runner once: one request (protocol set to 1), events to
 // onEvent, reload messages from reloads, the reply's `result` returned raw
-// (empty when absent). On time-out or cancellation the child gets SIGINT and
-// its process group is killed `grace` later.
+// (empty when absent; a reply over 16 MiB fails). On time-out or
+// cancellation the whole run gets SIGINT (the child's process group, its
+// descendants, and any process holding its streams) and is killed `grace`
+// later; whatever the child leaves in its group or holding its streams when
+// it exits is killed, so that no helper keeps the run waiting. A test build
+// may shorten the time-out and the grace (VUX_TEST_MOTION_TIMEOUT_MS,
+// VUX_TEST_MOTION_GRACE_MS).
 json::RawMessage runMotionSession(const Context& ctx, const std::string& runtime, const std::string& node,
                                   motionRequest request, std::chrono::steady_clock::duration timeout,
                                   const motionEventFunc& onEvent = nullptr, motionReloads* reloads = nullptr,

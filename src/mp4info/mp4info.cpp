@@ -1,6 +1,7 @@
 #include "mp4info/mp4info.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,28 +133,18 @@ std::optional<std::vector<Track>> ParseMovie(std::string_view moov) {
   return tracks;
 }
 
-std::optional<std::vector<Track>> ReadTracks(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto readAt = [&](uint64_t off, size_t n, std::string& buf) {
-    buf.resize(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(off + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  };
+namespace {
+
+// The top-level boxes of a file of fileSize bytes walked to its movie box.
+// A box is refused when its size is smaller than its header or runs past
+// the end of the file, so every step moves forward and stays inside it.
+// readAt(offset, n, buffer) reads exactly n bytes or fails.
+template <typename ReadAt>
+std::optional<std::vector<Track>> walkToMovie(uint64_t fileSize, const ReadAt& readAt) {
   uint64_t off = 0;
   std::string head;
   for (bool first = true;; first = false) {
-    if (!readAt(off, 8, head)) return std::nullopt;
+    if (fileSize - off < 8 || !readAt(off, 8, head)) return std::nullopt;
     const std::string_view type = std::string_view(head).substr(4, 4);
     // An MP4 begins with its file type box; an old QuickTime file may begin
     // with the movie, its data or free space.
@@ -164,29 +155,55 @@ std::optional<std::vector<Track>> ReadTracks(const std::string& path) {
     uint64_t headerLen = 8;
     if (size == 1) {
       std::string large;
-      if (!readAt(off + 8, 8, large)) return std::nullopt;
+      if (fileSize - off < 16 || !readAt(off + 8, 8, large)) return std::nullopt;
       size = (static_cast<uint64_t>(be32(large, 0)) << 32) | be32(large, 4);
       headerLen = 16;
+    } else if (size == 0) {
+      size = fileSize - off;  // the rest of the file
     }
-    if (size == 0 && type != "moov") return std::nullopt;  // the rest of the file, and no movie in it
+    if (size < headerLen || size > fileSize - off) return std::nullopt;
     if (type == "moov") {
-      uint64_t len = size == 0 ? kMaxMovieBytes : size - headerLen;
-      if (size != 0 && (size < headerLen || len > kMaxMovieBytes)) return std::nullopt;
+      const uint64_t len = size - headerLen;
+      if (len > kMaxMovieBytes) return std::nullopt;
       std::string moov;
-      if (size == 0) {
-        // Up to the end of the file.
-        moov.resize(static_cast<size_t>(len));
-        ssize_t r = ::pread(fd, moov.data(), moov.size(), static_cast<off_t>(off + headerLen));
-        if (r <= 0) return std::nullopt;
-        moov.resize(static_cast<size_t>(r));
-      } else if (!readAt(off + headerLen, static_cast<size_t>(len), moov)) {
-        return std::nullopt;
-      }
+      if (!readAt(off + headerLen, static_cast<size_t>(len), moov)) return std::nullopt;
       return ParseMovie(moov);
     }
-    if (size < headerLen) return std::nullopt;
     off += size;
   }
+}
+
+}  // namespace
+
+std::optional<std::vector<Track>> ReadTracksFromBytes(std::string_view file) {
+  return walkToMovie(file.size(), [&](uint64_t off, size_t n, std::string& buf) {
+    if (off > file.size() || file.size() - off < n) return false;
+    buf.assign(file.substr(static_cast<size_t>(off), n));
+    return true;
+  });
+}
+
+std::optional<std::vector<Track>> ReadTracks(const std::string& path) {
+  // Without blocking on a FIFO: only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  return walkToMovie(static_cast<uint64_t>(st.st_size), [&](uint64_t off, size_t n, std::string& buf) {
+    buf.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(off + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  });
 }
 
 }  // namespace vux::mp4info

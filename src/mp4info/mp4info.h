@@ -37,7 +37,11 @@ std::optional<std::vector<Track>> ParseMovie(std::string_view moov);
 
 // The tracks of the file at path: its top-level boxes are walked to the
 // movie box, which is read (at most 64 MiB) and parsed. nullopt for a file
-// that is not an MP4/QuickTime file, cannot be read, or does not parse.
+// that is not a regular MP4/QuickTime file, cannot be read, or does not
+// parse, a box whose size is too small for its header or runs past the end
+// of the file included.
 std::optional<std::vector<Track>> ReadTracks(const std::string& path);
+// The same walk over a whole file held in memory.
+std::optional<std::vector<Track>> ReadTracksFromBytes(std::string_view file);
 
 }  // namespace vux::mp4info

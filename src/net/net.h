@@ -8,7 +8,9 @@
 //    overall time-out also yields the deadline error.
 //  - Redirects (at most 10) are followed here, not by libcurl, so that
 //    Authorization, cookies, X-Goog-Api-Key and any header the caller marks
-//    sensitive never travel to another host.
+//    sensitive never travel to another origin: a redirect to another host,
+//    another port of the same host, or from https to http (or back) is
+//    followed without them.
 //  - No automatic decompression, no "Expect: 100-continue", no failing on
 //    HTTP error statuses (error bodies are read), TLS verification always on,
 //    proxies from the environment but never for loopback.
@@ -189,8 +191,8 @@ struct Request {
   // as it is). 301/302/303 turn into GET without body (HEAD stays HEAD);
   // 307/308 repeat method and body.
   int max_redirects = 10;
-  // Header names never sent to a host other than the request's own after a
-  // redirect, in addition to Authorization, Proxy-Authorization, Cookie,
+  // Header names never sent to an origin other than the request's own after
+  // a redirect, in addition to Authorization, Proxy-Authorization, Cookie,
   // Cookie2, WWW-Authenticate and X-Goog-Api-Key.
   std::vector<std::string> sensitive_headers;
 
@@ -363,6 +365,11 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // names one; IPv6 hosts in brackets), without user info, path or query; ""
 // when the URL does not parse.
 std::string Origin(std::string_view url);
+
+// Whether two absolute URLs share one origin: the same scheme, the same host
+// (letter case aside) and the same port (the scheme's default when none is
+// named). A URL that does not parse shares no origin with anything.
+bool SameOrigin(std::string_view a, std::string_view b);
 
 // "localhost", 127.0.0.0/8 and ::1 (any case for localhost).
 bool IsLoopbackHost(std::string_view host);

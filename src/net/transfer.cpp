@@ -100,18 +100,6 @@ bool DefaultSensitive(std::string_view name) {
   return false;
 }
 
-std::string HostOf(const std::string& url) {
-  try {
-    std::string h = ParseURL(url).host;
-    for (char& c : h) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return h;
-  } catch (const Error&) {
-    return "";
-  }
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
@@ -137,7 +125,6 @@ class Transfer {
     if (req_.timeout->count() > 0) timeout_at_ = Clock::now() + *req_.timeout;
     method_ = req_.method.empty() ? "GET" : req_.method;
     url_ = req_.url;
-    initial_host_ = HostOf(url_);
     send_body_ = req_.body.kind != Body::Kind::kNone;
     hop_headers_ = req_.headers;
     std::shared_ptr<Handles> hh = h_;
@@ -423,7 +410,9 @@ class Transfer {
       hop_headers_.Del("Content-Type");
       hop_headers_.Del("Content-Encoding");
     }
-    if (HostOf(url_) != initial_host_) {
+    // Credentials stay with the origin they were given for: another host,
+    // another port or another scheme gets the request without them.
+    if (!SameOrigin(url_, req_.url)) {
       std::vector<Header> kept;
       for (const auto& hd : hop_headers_.All()) {
         bool drop = DefaultSensitive(hd.name);
@@ -801,7 +790,6 @@ class Transfer {
   bool streaming_;
   uint64_t cancel_id_ = 0;
   std::optional<Clock::time_point> timeout_at_;
-  std::string initial_host_;
   std::string noproxy_;
 
   // The current hop.

@@ -86,6 +86,18 @@ std::string Origin(std::string_view url) {
   return out;
 }
 
+bool SameOrigin(std::string_view a, std::string_view b) {
+  URL ua, ub;
+  try {
+    ua = ParseURL(a);
+    ub = ParseURL(b);
+  } catch (const Error&) {
+    return false;
+  }
+  if (ua.scheme.empty() || ua.host.empty()) return false;
+  return ua.scheme == ub.scheme && Lower(ua.host) == Lower(ub.host) && ua.EffectivePort() == ub.EffectivePort();
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);

@@ -48,19 +48,36 @@ void writeTo(std::ostream* w, std::string_view s) {
 }
 }  // namespace
 
-void WriteResult(std::string_view text) {
+namespace {
+bool stdoutIsTerminal() { return Stdout == &std::cout && ::isatty(STDOUT_FILENO) == 1; }
+bool stderrIsTerminal() { return Stderr == &std::cerr && ::isatty(STDERR_FILENO) == 1; }
+
+void writeStdout(std::string_view text) {
   Stdout->write(text.data(), static_cast<std::streamsize>(text.size()));
   Stdout->flush();
   if (!*Stdout) throw Error("write /dev/stdout: write failed");
 }
+}  // namespace
 
-void WriteText(std::string_view text) {
-  if (Stdout == &std::cout && ::isatty(STDOUT_FILENO) == 1) {
-    WriteResult(base::TerminalSafe(text, true));
+void WriteResult(std::string_view text) {
+  if (stdoutIsTerminal()) {
+    writeStdout(json::EscapeForTerminal(text));
     return;
   }
-  WriteResult(text);
+  writeStdout(text);
 }
+
+void WriteText(std::string_view text) {
+  if (stdoutIsTerminal()) {
+    writeStdout(base::TerminalSafe(text, true));
+    return;
+  }
+  writeStdout(text);
+}
+
+void WriteBytes(std::string_view bytes) { writeStdout(bytes); }
+
+bool StdoutIsTerminal() { return stdoutIsTerminal(); }
 
 void Exit(int code) { exitNow(code); }
 
@@ -74,7 +91,8 @@ void Fail(int code, std::string_view message, std::string_view category, std::st
           const std::optional<CreditsStopDetail>& credits) {
   Envelope env{std::string(message), std::string(category), std::string(hint), credits};
   try {
-    writeTo(Stderr, EncodeEnvelope(env));
+    std::string text = EncodeEnvelope(env);
+    writeTo(Stderr, stderrIsTerminal() ? json::EscapeForTerminal(text) : text);
   } catch (...) {
     // Writing the envelope is best effort; the exit code still tells.
   }
@@ -92,7 +110,7 @@ EnvelopeParts creditsStopEnvelope(const std::exception_ptr& err, const CreditsRe
   EnvelopeParts p;
   p.message = ErrorText(err);
   if (const auto* api = errors::As<client::APIError>(err)) {
-    std::string apiText = api->what();
+    std::string apiText = api->message();
     size_t at = apiText.empty() ? std::string::npos : p.message.find(apiText);
     if (at != std::string::npos) p.message.replace(at, apiText.size(), stop.sentence);
   }
@@ -114,7 +132,7 @@ EnvelopeParts classifyError(const std::exception_ptr& err) {
   }
   if (const auto* api = errors::As<client::APIError>(err)) {
     EnvelopeParts p;
-    p.message = api->what();
+    p.message = api->message();
     switch (api->Status) {
       case 400:
         if (api->Message == "gemini_api_key_required") {

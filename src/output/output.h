@@ -218,8 +218,17 @@ void Progressf(fmt::format_string<Args...> f, Args&&... args) {
   WriteProgressLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Writes text to Stdout as it is (an encoded result).
+// Writes an encoded result (JSON text) to Stdout. Into a pipe or a file it
+// goes as it is; on a terminal the characters a terminal acts on that JSON
+// leaves raw (DEL, the C1 controls, the bidirectional controls) are written
+// as JSON escapes, the same value in inert bytes. The envelope of Fail is
+// written the same way on a terminal.
 void WriteResult(std::string_view text);
+// Writes bytes to Stdout exactly as they are, terminal or not (a download
+// streamed to standard output).
+void WriteBytes(std::string_view bytes);
+// Whether Stdout is the process's standard output and that is a terminal.
+bool StdoutIsTerminal();
 // Writes text from outside the program (a model's reply, a webhook's body)
 // as a command's human result: on a terminal its control characters are
 // shown escaped (line feeds and tabs kept); into a pipe or a file the bytes

@@ -261,7 +261,12 @@ std::unique_ptr<EgressProxy> startEgressProxy(const std::vector<std::string>& al
   impl->srv = std::make_unique<httpd::Server>(
       [raw](httpd::Request& req, httpd::ResponseWriter& w) { raw->ServeHTTP(req, w); }, so);
   try {
-    impl->srv->Listen("127.0.0.1:0");
+    auto listen = [raw] { raw->srv->Listen("127.0.0.1:0"); };
+    if (impl->opts.listen_inside) {
+      impl->opts.listen_inside(listen);
+    } else {
+      listen();
+    }
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "egress proxy listen");
   }

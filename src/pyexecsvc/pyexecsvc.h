@@ -1,13 +1,18 @@
 // The Python execution service: a signed HTTP server that runs one generated
 // Python program per request in a sandboxed child process (a static check, a
-// scrubbed environment, resource limits, an unprivileged user, and egress
-// only through a per-run HTTPS proxy with an allow-list) and answers with
+// scrubbed environment, resource limits, and egress only through a per-run
+// HTTPS proxy with an allow-list; where the service runs as root, also
+// namespaces of the run's own and an unprivileged user) and answers with
 // what the program printed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +25,8 @@ class Server;
 
 namespace vux::pyexecsvc {
 
-class SandboxUsers;
+class Isolation;
+class UidPool;
 
 // The body of POST /execute.
 struct executeRequest {
@@ -73,9 +79,11 @@ class Server {
   // Reads PYEXEC_SHARED_SECRET (required, taken unchanged) and PYTHON_BIN
   // (default python3). Throws "PYEXEC_SHARED_SECRET is not set". Running
   // as root, it also reads the range of sandbox users (PYEXEC_SANDBOX_UIDS)
-  // and finds the folders they can write. Then it runs the interpreter once
-  // the way every run will, and throws when that fails (an interpreter
-  // that the sandbox user cannot reach would fail every run).
+  // and finds out whether the kernel isolates runs; where it cannot, it logs
+  // one line saying what is missing and what that leaves out. Then it runs
+  // the runner on a trivial program the way every run will, and throws when
+  // that does not print what the program prints (an interpreter the sandbox
+  // cannot run would fail every run).
   static std::unique_ptr<Server> NewServer();
   ~Server();
 
@@ -90,21 +98,36 @@ class Server {
   void Close();
   // The bound port once listening (0 before).
   int Port() const;
+  // Waits until no run is in progress, at most limit; whether none is. After
+  // Close every run's context is cancelled: its child is killed and its
+  // sandbox taken down, which this lets finish before the process ends.
+  bool WaitForRuns(std::chrono::milliseconds limit);
 
   // Runs one program in the sandbox. Throws only when the sandbox cannot be
-  // set up (folder, files, proxy); every outcome of the child is a response.
+  // set up (folder, files, proxy, namespaces, a free sandbox user); every
+  // outcome of the child is a response.
   executeResponse runSandboxed(const Context& ctx, const std::string& code, const std::vector<std::string>& allow,
                                int wall_clock_seconds, int memory_mb, size_t output_cap);
 
  private:
   Server() = default;
-  // Runs `PythonBin -c pass` as a run would; throws what keeps it from
-  // running.
+  struct Outcome {
+    executeResponse response;
+    std::string start_error;     // why the interpreter could not be started
+    int signal = 0;              // the signal that ended it
+    std::optional<uid_t> uid;    // the sandbox user it ran as
+  };
+  Outcome runOnce(const Context& ctx, const std::string& code, const std::vector<std::string>& allow,
+                  int wall_clock_seconds, int memory_mb, size_t output_cap);
+  // Runs the runner on a trivial program as a run would; throws what keeps
+  // it from printing what the program prints.
   void checkInterpreter();
   struct State;
   std::shared_ptr<State> state_;
-  // Set when running as root: each run then runs as a user of its own.
-  std::shared_ptr<SandboxUsers> users_;
+  // Set when runs are isolated (root, and the kernel's namespaces): each
+  // run then lives in namespaces of its own, as a user of its own.
+  std::shared_ptr<Isolation> isolation_;
+  std::shared_ptr<UidPool> uids_;
 };
 
 // PORT, then SERVER_PORT, then 8090.

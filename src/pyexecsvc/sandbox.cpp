@@ -1,78 +1,47 @@
 // One sandboxed run: a private folder, the per-run egress proxy, and the
-// interpreter on the runner script with a fixed environment, in a process
-// group of its own, under the wall clock, with captured and capped output.
-#include <sys/stat.h>
+// interpreter on the runner script with a fixed environment, under the wall
+// clock, with captured and capped output.
+//
+// Isolated (the service runs as root and the kernel gives it namespaces):
+// every run lives in namespaces of its own as a sandbox user (isolation.h);
+// its folder, its files and its proxy's listening socket exist only there.
+// Otherwise the run is the service's own child in a folder of the system's
+// temporary folder, in a process group of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <optional>
-#include <thread>
 
 #include "base/errors.h"
+#include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "base/stdlog.h"
+#include "base/signals.h"
+#include "base/testhooks.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
+#include "pyexecsvc/isolation.h"
 #include "pyexecsvc/pyexecsvc.h"
 #include "pyexecsvc/sandbox.h"
-#include "pyexecsvc/users.h"
+#include "pyexecsvc/uids.h"
 
 namespace vux::pyexecsvc {
 
 namespace {
 
-void Log(const std::string& line) { base::StandardLog(line); }
-
-// The user of one run (none when the service does not run as root). When
-// the run is over its processes are killed and everything it owns is
-// removed, its run folder included.
-class UserLease {
- public:
-  explicit UserLease(std::shared_ptr<SandboxUsers> users) : users_(std::move(users)) {
-    if (users_) uid_ = users_->Acquire();
+// The fixed environment of a run, in its order.
+std::vector<std::string> RunEnv(const std::string& dir, const std::vector<std::string>& allow, int memory_mb,
+                                int wall_clock_seconds, const std::string& proxy_addr) {
+  std::string joined;
+  for (const auto& a : allow) {
+    if (!joined.empty()) joined += ',';
+    joined += a;
   }
-  ~UserLease() {
-    if (uid_) users_->Release(*uid_);
-  }
-  UserLease(const UserLease&) = delete;
-  UserLease& operator=(const UserLease&) = delete;
-  const std::optional<uid_t>& uid() const { return uid_; }
-
- private:
-  std::shared_ptr<SandboxUsers> users_;
-  std::optional<uid_t> uid_;
-};
-
-void Chown(const std::string& path, const UserLease& lease) {
-  if (!lease.uid()) return;
-  if (::chown(path.c_str(), *lease.uid(), *lease.uid()) != 0) {
-    int e = errno;
-    throw Error("chown " + path + ": " + base::ErrnoText(e));
-  }
-}
-
-// The child: argv in the folder dir, with exactly env, in a process group
-// of its own that is killed when the run is over, as the lease's user.
-base::RunOptions ChildOptions(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> env,
-                              const UserLease& lease) {
-  base::RunOptions o;
-  o.argv = std::move(argv);
-  o.dir = dir;
-  o.env = std::move(env);
-  o.clear_env = true;
-  // The whole group is killed at every ending (deadline, cancellation and
-  // a normal exit alike), so nothing the program started outlives the run.
-  o.kill_group_at_end = true;
-  o.wait_delay = std::chrono::milliseconds(250);
-  if (lease.uid()) o.credential = base::RunOptions::Credential{*lease.uid(), *lease.uid()};
-  return o;
-}
-
-// The fixed start of a child's environment: its folder is its home and its
-// place for temporary files.
-std::vector<std::string> BaseEnv(const std::string& dir) {
+  const std::string proxy_url = "http://" + proxy_addr;
   return {
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "HOME=" + dir,
@@ -80,46 +49,42 @@ std::vector<std::string> BaseEnv(const std::string& dir) {
       "LANG=C.UTF-8",
       "PYTHONIOENCODING=utf-8",
       "PYTHONDONTWRITEBYTECODE=1",
+      "PYEXEC_ALLOWLIST=" + joined,
+      "PYEXEC_MEMORY_MB=" + std::to_string(memory_mb),
+      "PYEXEC_CPU_SECONDS=" + std::to_string(wall_clock_seconds),
+      "HTTPS_PROXY=" + proxy_url,
+      "HTTP_PROXY=" + proxy_url,
+      "https_proxy=" + proxy_url,
+      "http_proxy=" + proxy_url,
+      "NO_PROXY=",
   };
 }
 
-// Measures what a run's user holds while the run goes on, and stops the run
-// (cancels its context) as soon as it holds more than a run may.
-class WriteWatch {
- public:
-  static constexpr auto kEvery = std::chrono::milliseconds(100);
+// The suites' fakes listen on loopback, which the proxy never dials
+// otherwise.
+bool LoopbackTargetsForTests() { return base::TestSetting("VUX_TEST_PYEXEC_PROXY_LOOPBACK") == "1"; }
 
-  WriteWatch(const SandboxUsers& users, uid_t uid, Context run)
-      : thread_([this, &users, uid, run] { Loop(users, uid, run); }) {}
-  ~WriteWatch() { Stop(); }
-  void Stop() {
-    stop_.Cancel();
-    if (thread_.joinable()) thread_.join();
+bool IsLoopback(const sockaddr* addr) {
+  if (addr->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr) >> 24) == 127;
   }
-  // What the user held when the run was stopped; valid after Stop.
-  const std::optional<Holdings>& Over() const { return over_; }
+  return addr->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr);
+}
 
- private:
-  void Loop(const SandboxUsers& users, uid_t uid, const Context& run) {
-    while (!stop_.WaitFor(kEvery)) {
-      Holdings h;
-      try {
-        h = users.Measure(uid);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (h.bytes > kMaxRunBytes || h.entries > kMaxRunEntries || h.too_deep) {
-        over_ = h;
-        run.Cancel();
-        return;
-      }
-    }
+ProxyOptions BaseProxyOptions() {
+  ProxyOptions po;
+  if (LoopbackTargetsForTests()) {
+    po.permit = [](const sockaddr* a) { return IsPublicAddress(a) || IsLoopback(a); };
   }
+  return po;
+}
 
-  Context stop_ = Context::Background().WithCancel();
-  std::optional<Holdings> over_;
-  std::thread thread_;  // last: it starts once the rest is made
-};
+void FillOutcome(executeResponse& out) {
+  if (!out.timed_out && out.exit_code == 3) {
+    out.blocked = true;
+    out.blocked_reason = extractBlockedReason(out.stderr_text);
+  }
+}
 
 }  // namespace
 
@@ -145,109 +110,118 @@ std::string extractBlockedReason(const std::string& stderr_text) {
   return "code rejected by static analysis";
 }
 
-executeResponse Server::runSandboxed(const Context& ctx, const std::string& code, const std::vector<std::string>& allow,
-                                     int wall_clock_seconds, int memory_mb, size_t output_cap) {
-  base::TempDir dir("", "pyexec-*");
-  // Declared after the folder, so released before it is removed: the sweep
-  // removes the folder along with everything else the user owns.
-  UserLease lease(users_);
-  Chown(dir.path(), lease);
-  const std::string user_code = dir.Join("user_code.py");
-  const std::string runner = dir.Join("runner.py");
-  base::WriteFile(user_code, code, 0600);
-  base::WriteFile(runner, kRunnerScript, 0600);
-  Chown(user_code, lease);
-  Chown(runner, lease);
-
-  auto proxy = startEgressProxy(allow);
-  std::string joined;
-  for (const auto& a : allow) {
-    if (!joined.empty()) joined += ',';
-    joined += a;
-  }
-  const std::string proxy_url = "http://" + proxy->Addr();
-
-  std::vector<std::string> env = BaseEnv(dir.path());
-  env.insert(env.end(), {
-                            "PYEXEC_ALLOWLIST=" + joined,
-                            "PYEXEC_MEMORY_MB=" + std::to_string(memory_mb),
-                            "PYEXEC_CPU_SECONDS=" + std::to_string(wall_clock_seconds),
-                            "HTTPS_PROXY=" + proxy_url,
-                            "HTTP_PROXY=" + proxy_url,
-                            "https_proxy=" + proxy_url,
-                            "http_proxy=" + proxy_url,
-                            "NO_PROXY=",
-                        });
-  Context run = ctx.WithCancel();
-  base::RunOptions o = ChildOptions({PythonBin, runner, user_code}, dir.path(), std::move(env), lease);
-  o.output_cap = output_cap;
-  o.ctx = run;
-  o.timeout = std::chrono::seconds(wall_clock_seconds);
-
-  executeResponse out;
-  out.success = true;
-  base::RunResult r;
-  bool started = true;
-  {
-    std::optional<WriteWatch> watch;
-    if (lease.uid()) watch.emplace(*users_, *lease.uid(), run);
+Server::Outcome Server::runOnce(const Context& ctx, const std::string& code, const std::vector<std::string>& allow,
+                                int wall_clock_seconds, int memory_mb, size_t output_cap) {
+  Outcome o;
+  o.response.success = true;
+  o.response.exit_code = -1;
+  // The outcome of a program that ran: how it ended and what it printed.
+  auto ended = [&o](int signal, bool timed_out, int exit_code, std::string out, std::string err) {
+    o.signal = signal;
+    o.response.timed_out = timed_out;
+    o.response.exit_code = signal != 0 ? -1 : exit_code;
+    o.response.stdout_text = std::move(out);
+    o.response.stderr_text = std::move(err);
+    FillOutcome(o.response);
+    return std::move(o);
+  };
+  if (!isolation_) {
+    base::TempDir dir("", "pyexec-*");
+    const std::string user_code = dir.Join("user_code.py");
+    const std::string runner = dir.Join("runner.py");
+    base::WriteFile(user_code, code, 0600);
+    base::WriteFile(runner, kRunnerScript, 0600);
+    auto proxy = startEgressProxy(allow, BaseProxyOptions());
+    base::RunOptions ro;
+    ro.argv = {PythonBin, runner, user_code};
+    ro.dir = dir.path();
+    ro.env = RunEnv(dir.path(), allow, memory_mb, wall_clock_seconds, proxy->Addr());
+    ro.clear_env = true;
+    // The whole group is killed at every ending, so nothing the program
+    // started in it outlives the run.
+    ro.kill_group_at_end = true;
+    ro.wait_delay = std::chrono::milliseconds(250);
+    ro.output_cap = output_cap;
+    ro.ctx = ctx;
+    ro.timeout = std::chrono::seconds(wall_clock_seconds);
+    base::RunResult r;
     try {
-      r = base::RunUnchecked(o);
+      r = base::RunUnchecked(ro);
     } catch (const base::StartError& e) {
-      started = false;
-      Log(fmt::format("[execute] the interpreter {} could not be started: {}", PythonBin, e.what()));
+      o.start_error = e.what();
+      return o;
     } catch (const std::exception&) {
-      started = false;  // the caller left before the start
+      return o;  // the caller left before the start
     }
-    if (watch) {
-      watch->Stop();
-      if (const auto& h = watch->Over()) {
-        Log(fmt::format("[execute] sandbox user {} held {} bytes in {} names{}, over the limit of {} bytes, {} names "
-                        "and {} nested folders; the run was stopped",
-                        *lease.uid(), h->bytes, h->entries, h->too_deep ? " with folders nested too deep" : "",
-                        kMaxRunBytes, kMaxRunEntries, kMaxFolderDepth));
-      }
-    }
+    proxy->Stop();
+    return ended(r.signal, r.timed_out, r.exit_code, std::move(r.out), std::move(r.err));
   }
+
+  // The interpreter as this service finds it: looked up on its own search
+  // path, then run by that path inside the sandbox (which sees the same
+  // files, read-only).
+  std::string program;
+  try {
+    program = PythonBin.find('/') == std::string::npos ? base::LookPath(PythonBin) : base::filepath::Abs(PythonBin);
+  } catch (const std::exception& e) {
+    o.start_error = e.what();
+    return o;
+  }
+  UidLease lease(*uids_);
+  o.uid = lease.uid();
+  auto net = RunNetwork::Make();
+  ProxyOptions po = BaseProxyOptions();
+  const RunNetwork* netp = net.get();
+  po.listen_inside = [netp](const std::function<void()>& listen) { netp->RunInside(listen); };
+  auto proxy = startEgressProxy(allow, po);
+  const std::string& root = isolation_->TempRoot();
+  const std::string dir = (root == "/" ? "" : root) + "/pyexec-" + base::RandomHex(6);
+  if (ctx.Done()) return o;  // the caller left before the start
+
+  IsolatedRun run;
+  run.program = program;
+  run.argv = {PythonBin, dir + "/runner.py", dir + "/user_code.py"};
+  run.env = RunEnv(dir, allow, memory_mb, wall_clock_seconds, proxy->Addr());
+  run.dir = dir;
+  run.files = {{"user_code.py", code}, {"runner.py", kRunnerScript}};
+  run.uid = lease.uid();
+  run.net = net.get();
+  run.output_cap = output_cap;
+  run.timeout = std::chrono::seconds(wall_clock_seconds);
+  run.ctx = ctx;
+  IsolatedResult r = isolation_->Run(run);
   proxy->Stop();
-  if (!started) {
-    out.exit_code = -1;
-    return out;
+  if (r.start_errno != 0) {
+    o.start_error = "fork/exec " + program + ": " + base::ErrnoText(r.start_errno);
+    return o;
   }
-  out.timed_out = r.timed_out;
-  out.exit_code = r.signal != 0 ? -1 : r.exit_code;
-  out.stdout_text = std::move(r.out);
-  out.stderr_text = std::move(r.err);
-  if (!out.timed_out && out.exit_code == 3) {
-    out.blocked = true;
-    out.blocked_reason = extractBlockedReason(out.stderr_text);
-  }
-  return out;
+  return ended(r.signal, r.timed_out, r.exit_code, std::move(r.out), std::move(r.err));
 }
 
 void Server::checkInterpreter() {
-  base::TempDir dir("", "pyexec-*");
-  UserLease lease(users_);
-  Chown(dir.path(), lease);
-  base::RunOptions o = ChildOptions({PythonBin, "-c", "pass"}, dir.path(), BaseEnv(dir.path()), lease);
-  o.output_cap = 4096;
-  o.timeout = std::chrono::seconds(30);
-  const std::string who = lease.uid() ? fmt::format(" as the sandbox user (uid {})", *lease.uid()) : "";
+  // The real runner on a program of one line, through the same sandbox as
+  // every run: what keeps this from printing its line keeps every run from
+  // running.
+  const std::string expected = "ok\n";
+  Context ctx = base::RootContext().WithTimeout(std::chrono::seconds(40));
+  Outcome o = runOnce(ctx, "print('ok')\n", {}, 30, 256, 4096);
+  if (base::RootContext().Done()) return;  // stopped meanwhile: the command ends the service
+  const std::string who = o.uid ? fmt::format(" as the sandbox user (uid {})", *o.uid) : "";
   auto failure = [&](const std::string& why) {
     return Errorf("python interpreter {} cannot run{}: {}", base::Quote(PythonBin), who, why);
   };
-  base::RunResult r;
-  try {
-    r = base::RunUnchecked(o);
-  } catch (const std::exception& e) {
-    throw failure(e.what());
-  }
+  const executeResponse& r = o.response;
+  if (!o.start_error.empty()) throw failure(o.start_error);
   if (r.timed_out) throw failure("it did not end within 30 s");
-  if (r.signal != 0) throw failure("signal: " + base::SignalText(r.signal));
+  std::string err(base::TrimSpace(r.stderr_text));
+  if (err.size() > 300) err = err.substr(0, 300) + "...";
   if (r.exit_code != 0) {
-    std::string err(base::TrimSpace(r.err));
-    if (err.size() > 300) err = err.substr(0, 300) + "...";
-    throw failure(fmt::format("exit status {}{}", r.exit_code, err.empty() ? "" : ": " + err));
+    throw failure(o.signal != 0 ? "signal: " + base::SignalText(o.signal)
+                                : fmt::format("exit status {}{}", r.exit_code, err.empty() ? "" : ": " + err));
+  }
+  if (r.stdout_text != expected) {
+    throw failure(fmt::format("the runner's test program printed {} instead of {}", base::Quote(r.stdout_text),
+                              base::Quote(expected)));
   }
 }
 

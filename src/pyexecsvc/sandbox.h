@@ -31,6 +31,11 @@ struct ProxyOptions {
   std::chrono::milliseconds dial_timeout{std::chrono::seconds(10)};
   // Receives each log line (base::StandardLog by default).
   std::function<void(const std::string&)> log;
+  // Runs listen, which makes the proxy's listening socket, where the proxy
+  // is to listen: in a run's network namespace. Unset: right here. Only the
+  // listening socket is made there; the proxy serves, and dials out, from
+  // the caller's namespace.
+  std::function<void(const std::function<void()>& listen)> listen_inside;
 };
 
 // A running egress proxy: CONNECT tunnels to the allow-listed hosts only.

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -20,7 +21,8 @@
 #include "base/unicode.h"
 #include "httpd/httpd.h"
 #include "pyexecsvc/pyexecsvc.h"
-#include "pyexecsvc/users.h"
+#include "pyexecsvc/isolation.h"
+#include "pyexecsvc/uids.h"
 #include "svcsign/svcsign.h"
 
 namespace vux::pyexecsvc {
@@ -54,7 +56,37 @@ struct Server::State {
   std::mutex mu;
   std::unique_ptr<httpd::Server> httpSrv;
   bool closed = false;
+  // Runs in progress, for a stop that lets them end first.
+  std::mutex runs_mu;
+  std::condition_variable runs_cv;
+  int runs = 0;
 };
+
+executeResponse Server::runSandboxed(const Context& ctx, const std::string& code, const std::vector<std::string>& allow,
+                                     int wall_clock_seconds, int memory_mb, size_t output_cap) {
+  struct Count {
+    State& st;
+    explicit Count(State& s) : st(s) {
+      std::lock_guard<std::mutex> lk(st.runs_mu);
+      st.runs++;
+    }
+    ~Count() {
+      std::lock_guard<std::mutex> lk(st.runs_mu);
+      if (--st.runs == 0) st.runs_cv.notify_all();
+    }
+  } count(*state_);
+  Outcome o = runOnce(ctx, code, allow, wall_clock_seconds, memory_mb, output_cap);
+  if (!o.start_error.empty()) {
+    Log(fmt::format("[execute] the interpreter {} could not be started: {}", PythonBin, o.start_error));
+  }
+  return std::move(o.response);
+}
+
+bool Server::WaitForRuns(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  std::unique_lock<std::mutex> lk(state_->runs_mu);
+  return state_->runs_cv.wait_for(lk, limit, [&] { return state_->runs == 0; });
+}
 
 Server::~Server() { Close(); }
 
@@ -65,13 +97,21 @@ std::unique_ptr<Server> Server::NewServer() {
   if (s->SharedSecret.empty()) throw Error("PYEXEC_SHARED_SECRET is not set");
   s->PythonBin = base::Getenv("PYTHON_BIN");
   if (s->PythonBin.empty()) s->PythonBin = "python3";
-  if (::geteuid() == 0) {
-    auto [first, count] = ParseSandboxUids(base::Getenv(kSandboxUidsSetting));
-    // Where a sandbox user can leave something: every folder that anyone
-    // may write, and the folder that holds the run folders.
-    std::vector<std::string> roots = FindWritableFolders();
-    roots.push_back(base::TempDirPath());
-    s->users_ = std::make_shared<SandboxUsers>(first, count, std::move(roots), Log);
+  std::optional<std::pair<uid_t, uint32_t>> range;
+  if (::geteuid() == 0) range = ParseSandboxUids(base::Getenv(kSandboxUidsSetting));
+  std::string missing;
+  s->isolation_ = Isolation::Probe(base::TempDirPath(), missing);
+  if (s->isolation_) {
+    s->uids_ = std::make_shared<UidPool>(range->first, range->second);
+    Log(fmt::format("[pyexec-service] runs are isolated: each in namespaces of its own (processes, mounts, network, "
+                    "IPC), as one of the sandbox users {}-{} ({}), with {} MiB of private storage",
+                    s->uids_->First(), s->uids_->Last(), kSandboxUidsSetting, kRunStorageBytes >> 20));
+  } else {
+    Log(fmt::format("[pyexec-service] runs are not isolated: {}; so no sandbox user (a run is this service's own "
+                    "user, uid {}, and can signal it), no private folders (a run sees and writes the shared folders "
+                    "of this machine, and what it leaves there stays) and no network isolation (a run can connect "
+                    "to any address directly; only what goes through the proxy meets the allow-list)",
+                    missing, ::geteuid()));
   }
   s->checkInterpreter();
   return s;
@@ -173,6 +213,12 @@ void handleExecute(Server& s, httpd::Request& req, httpd::ResponseWriter& w, con
 }  // namespace
 
 void Server::ListenAndServe(int port) {
+  {
+    // Closed before it served (a stop signal during the start): nothing to
+    // listen for.
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (state_->closed) return;
+  }
   // A child of the same user must not read this process's memory or
   // environment (the shared secret).
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -213,10 +259,6 @@ void Server::ListenAndServe(int port) {
     std::lock_guard<std::mutex> lk(state_->mu);
     if (state_->closed) return;
     state_->httpSrv = std::move(srv);
-  }
-  if (users_) {
-    Log(fmt::format("[pyexec-service] sandbox users {}-{}; swept after every run: {}", users_->First(),
-                    users_->First() + (users_->Count() - 1), fmt::join(users_->Roots(), ", ")));
   }
   Log(fmt::format("[pyexec-service] listening on :{} (python={})", raw->Port(), PythonBin));
   raw->Serve();

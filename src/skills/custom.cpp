@@ -15,6 +15,7 @@
 #include "base/gotime.h"
 #include "base/osenv.h"
 #include "base/process.h"
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "skills/internal.h"
@@ -298,7 +299,7 @@ std::string disabledListPath(const std::string& dir) { return fp::Join(dir, ".di
 std::vector<std::string> loadDisabledSet(const std::string& dir) {
   std::string text;
   try {
-    text = base::ReadFile(disabledListPath(dir));
+    text = base::ReadRegularFile(disabledListPath(dir), kMaxManifestBytes);
   } catch (const std::exception&) {
     if (base::IsNotExist(std::current_exception())) return {};
     throw;
@@ -355,7 +356,7 @@ LoadedSkills LoadCustomSkills(const std::string& dir) {
     try {
       std::string data;
       try {
-        data = base::ReadFile(path);
+        data = base::ReadRegularFile(path, kMaxManifestBytes);
       } catch (const std::exception&) {
         throw Wrap(std::current_exception(), "read");
       }

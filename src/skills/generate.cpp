@@ -84,9 +84,7 @@ std::optional<std::string> unsupportedModel(const std::string& model, const std:
 
 // The common ending of every generation skill.
 Result saveGenerated(const std::string& path, const std::string& data) {
-  std::string dir = fp::Dir(path);
-  base::MkdirAll(dir, 0755);
-  writeUserFile(path, data, 0644);
+  writeUserFile(path, data, 0644, 0755);
   Result r = Result::object();
   r["success"] = true;
   r["path"] = path;
@@ -101,7 +99,18 @@ std::vector<media::RefImage> loadRefImages(const json::Value* v) {
   if (v == nullptr || !v->is_array()) return out;
   for (const json::Value& e : *v) {
     if (!e.is_string() || e.get_ref<const std::string&>().empty()) continue;
-    out.push_back(media::loadRefImage(e.get_ref<const std::string&>(), "reference image"));
+    const std::string& path = e.get_ref<const std::string&>();
+    media::RefImage img;
+    try {
+      img.Data = readUserFile(path);
+    } catch (const std::exception&) {
+      throw Wrapf(std::current_exception(), "reading reference image {}", base::Quote(path));
+    }
+    img.MIMEType = media::mimeForImagePath(path);
+    if (img.MIMEType.empty()) {
+      throw Errorf("unsupported reference image type {} — use .png, .jpg, or .webp", base::Quote(fp::Ext(path)));
+    }
+    out.push_back(std::move(img));
   }
   return out;
 }

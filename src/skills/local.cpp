@@ -56,7 +56,7 @@ Result readFile(const Context&, const std::shared_ptr<client::Client>&, const Ar
   if (path == nullptr) throw Error("path is required and must be a string");
   std::string content;
   try {
-    content = base::ReadFile(*path);
+    content = readUserFile(*path);
   } catch (const std::exception& e) {
     return errorResult(e.what());
   }
@@ -199,33 +199,6 @@ Result errorResult(std::string_view message) {
   Result r = Result::object();
   r["error"] = std::string(message);
   return r;
-}
-
-void writeUserFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (path.empty()) throw base::PathError("open", path, ENOENT);
-  std::string target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // A link to an existing file is written through; a dangling one is
-    // replaced, never followed to create a file where it points.
-    try {
-      target = base::filepath::EvalSymlinks(path);
-    } catch (const std::exception&) {
-    }
-  }
-  mode_t perm = mode & ~base::ProcessUmask();
-  if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw base::PathError("open", path, EISDIR);
-    if (S_ISREG(st.st_mode)) perm = st.st_mode & 07777;
-  }
-  try {
-    base::WriteFileAtomic(target, data, perm);
-  } catch (const std::exception&) {
-    // The temporary file is ours: report the failure on the path asked for.
-    const base::PathError* pe = errors::As<base::PathError>(std::current_exception());
-    if (pe != nullptr && pe->op() == "open") throw base::PathError("open", path, pe->err());
-    throw;
-  }
 }
 
 std::optional<std::string> resolveShell() {

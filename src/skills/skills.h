@@ -62,28 +62,63 @@ bool IsDestructive(std::string_view command);
 
 struct WorkspacePath {
   bool Within = false;
-  std::string Resolved;  // the path with its existing part's links resolved
+  std::string Resolved;  // where the path really lies, as the kernel resolves it
 };
 // Whether path lies inside the current working directory, judged by where
-// the file, or its nearest existing parent, really lies (symbolic links
-// resolved). An empty path is not within. Throws "resolve cwd: ..." when the
-// working directory cannot be read.
+// it really lies as the kernel resolves it: element by element from the
+// working directory, a symbolic link replaced by where it leads before the
+// elements after it (so "link/../x" lies beside the link's target), ".."
+// the parent of the directory really reached. From the first element that
+// does not exist on, the rest is taken as written. A link inside that leads
+// outside counts as outside. An empty path is not within. Throws "resolve
+// cwd: ..." when the working directory cannot be read.
 WorkspacePath IsWithinWorkspace(const std::string& path);
 
 // Whether file access outside the workspace was allowed: the caller's own
 // setting, or VUX_ALLOW_OUTSIDE_WORKSPACE equal to "1" (read anew each time).
 bool OutsideWorkspaceAllowed(bool flag);
 
-// The workspace rule of one call: only read_file and write_file with a text
-// `path` are judged. Outside is set when the path is not within the
-// workspace and outside access is not allowed; Error is set (and the call
-// must not run) when the check itself failed.
+// The workspace rule of one call, over every local path it names:
+// read_file's and write_file's `path`, the file a generation skill will
+// write (its `path`, or the first free name after it) and the
+// `reference_images` of local_generate_image. Outside is set when one of
+// them is not within the workspace and outside access is not allowed;
+// Resolved is where the first path outside (else the first path) really
+// lies, and Paths holds where each path outside lies. Error is set (and the
+// call must not run) when the check itself failed.
 struct OutsideAccess {
   bool Outside = false;
   std::string Resolved;
+  std::vector<std::string> Paths;
   std::string Error;  // "workspace check failed: ..."
 };
 OutsideAccess CheckOutsideWorkspace(std::string_view skillName, const Args& args, bool allowOutside);
+
+// What a skill call was allowed to reach outside the workspace, for the
+// file skills that open paths while it lives (on this thread): the paths
+// the user approved (Paths of its OutsideAccess), or everything when outside
+// access is allowed. A path is opened as it was judged: inside the
+// workspace beneath the working directory, so that a link swapped in after
+// the check cannot lead out; outside at the real path that was approved,
+// with no link followed. Without a grant on the thread the skills open what
+// they are given (for callers that make no such rule).
+class OutsideGrant {
+ public:
+  OutsideGrant(bool allowAll, std::vector<std::string> approved);
+  ~OutsideGrant();
+  OutsideGrant(const OutsideGrant&) = delete;
+  OutsideGrant& operator=(const OutsideGrant&) = delete;
+
+  // Whether a real path outside the workspace may be opened.
+  bool Allows(const std::string& resolved) const;
+  // The grant in force on this thread (nullptr: none).
+  static const OutsideGrant* Current();
+
+ private:
+  bool allowAll_;
+  std::vector<std::string> approved_;
+  const OutsideGrant* previous_;
+};
 
 // The shell of run_command and of shell-form custom skills: VUX_SHELL, else
 // SHELL (each only when the search finds it), else "sh", else "bash" from
@@ -104,6 +139,9 @@ std::string joinFFmpegArgs(const json::Value& args);
 // The most a manifest may ask for.
 inline constexpr int64_t kMaxTimeoutSeconds = 300;
 inline constexpr int64_t kMaxOutputBytesLimit = 1048576;
+// The most read of a manifest or of the disabled list: only regular files
+// are read, and a longer one is refused as it is (the rest is not read).
+inline constexpr size_t kMaxManifestBytes = 1 << 20;
 
 // One manifest.
 struct CustomSkill {

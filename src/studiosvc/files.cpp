@@ -65,6 +65,9 @@ void listVideos(const std::string& dir, bool descend, std::vector<videoEntry>& o
       continue;
     }
     if (!isVideoExt(name)) continue;
+    // Only regular files (directly or through a link) can be played or
+    // made into a project; a pipe or a device is no video.
+    if (fi->is_symlink() ? !base::IsRegular(path) : !fi->is_regular()) continue;
     if (!seen.insert(path).second) continue;
     out.push_back(videoEntry{path, name, fi->size, base::FormatRFC3339(base::Time::FromSystem(fi->mtime))});
   }

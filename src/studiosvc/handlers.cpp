@@ -103,6 +103,23 @@ bool validateSource(State& s, httpd::ResponseWriter& w, JobRequest& req) {
       return false;
     }
     req.SourcePath = *real;
+    // A clip's edit script names its source in a quoted text, which has no
+    // way to write a line break: the script would name another file.
+    for (auto [c, what] : {std::pair{'\n', "a line feed"}, std::pair{'\r', "a carriage return"}}) {
+      if (real->find(c) != std::string::npos) {
+        writeJSONError(w, 400,
+                       fmt::format("sourcePath contains {}, which a clip's edit script cannot hold \xE2\x80\x94 "
+                                   "rename the file or its folder",
+                                   what));
+        return false;
+      }
+    }
+    // Only a regular file can be read to its end: a pipe or a device would
+    // hold the worker for good.
+    if (!base::IsRegular(*real)) {
+      writeJSONError(w, 400, "sourcePath is not a regular file");
+      return false;
+    }
   }
   if (!req.SourceMediaID.empty() && !RE2::FullMatch(req.SourceMediaID, libraryIDPattern())) {
     writeJSONError(w, 400, "sourceMediaId is not a valid library id");

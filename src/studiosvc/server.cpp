@@ -1,5 +1,10 @@
 // The studio server's construction, folders, capability probe, Gemini state,
 // path confinement, listening and shutdown.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -11,6 +16,7 @@
 #include "base/osenv.h"
 #include "base/process.h"
 #include "base/stdlog.h"
+#include "base/temps.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "client/client.h"
@@ -58,6 +64,48 @@ std::optional<std::string> realPath(const std::string& path) {
 std::string trimOneSlash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// When an entry last changed, in nanoseconds since the epoch; nullopt when
+// it cannot be read.
+std::optional<int64_t> lastChange(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return std::max(ns(st.st_mtim), ns(st.st_ctim));
+}
+
+// What the studio's work leaves behind when its process ends without
+// removing it (a crash, a kill -9), removed at start: only names the work
+// makes, only in its folders, and only what no live process holds (the
+// temporary folder is shared with vux commands and other studios).
+void sweepLeftovers(State& s) {
+  const std::chrono::milliseconds grace = base::StaleTempGrace();
+  base::SweepStaleTemps(base::TempDirPath(),
+                        {"vux-clip-publish-*", "vux-clip-export-*", "vux-transcribe-*.m4a", "vux-visual-*.mp4",
+                         "vux-heif-*"},
+                        grace);
+  base::SweepStaleTemps(s.sourcesDir, {"*.partial"}, grace);
+  // In a project folder: the overlays, chapters and filter graph of a
+  // render, and the temporary file of every atomic write.
+  const std::vector<std::string> inProject = {"title-*.ass",    "sub-*.ass",        "cards-*.ass", "chips-*.ass",
+                                              "chapters-*.txt", "vuro-graph-*.txt", ".*.vux-*.tmp"};
+  const std::string projects = s.jobs->baseDir();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (const std::string& name : detail::listDir(projects)) {
+    const std::string dir = base::filepath::Join(projects, name);
+    std::optional<int64_t> changed = lastChange(dir);
+    if (!changed || !base::IsDir(dir)) continue;
+    base::SweepStaleTemps(dir, inProject, grace);
+    // A project whose first record was never written (the folder holds
+    // nothing now) goes too; a folder that is not empty stays.
+    if (s.jobs->get(name) == nullptr && now - *changed >= std::chrono::nanoseconds(grace).count() &&
+        detail::listDir(dir).empty()) {
+      ::rmdir(dir.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -170,6 +218,7 @@ std::unique_ptr<Server> Server::New(Options opts) {
 
   s.jobs = Manager::newManager(base::filepath::Join(opts.BaseDir, "snipwright-projects"), opts.KeepDays, studioLog);
   s.jobs->addSweepDir(s.sourcesDir);
+  sweepLeftovers(s);
 
   s.libassOK = ffmpegcap::HasFilter(opts.FFmpeg, "ass");
   try {

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "base/digest.h"
+#include "base/fd.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -45,27 +46,14 @@ std::exception_ptr errnoError(std::string_view op, const std::string& path, int 
   return std::make_exception_ptr(base::PathError(std::string(op), path, err));
 }
 
-// A file descriptor closed on scope exit unless released.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 // Creates dir/<pattern with "*" randomised> exclusively; returns its path
 // and sets fd.
-std::string createTemp(const std::string& dir, std::string_view pattern, mode_t mode, Fd& out) {
+std::string createTemp(const std::string& dir, std::string_view pattern, mode_t mode, base::Fd& out) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = base::filepath::Join(dir, base::RandomName(pattern));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
-      out.fd = fd;
+      out.Reset(fd);
       return path;
     }
     if (errno != EEXIST) throw base::PathError("open", path, errno);
@@ -220,7 +208,7 @@ void downloadVerify(const Context& ctx, const ManifestFile& file, const ChunkWri
 }
 
 void checkWritable(const std::string& dir) {
-  Fd fd;
+  base::Fd fd;
   std::string path = createTemp(dir, ".vux-write-probe-*", 0600, fd);
   ::close(fd.release());
   ::unlink(path.c_str());
@@ -237,7 +225,7 @@ std::string applyTo(const Context& ctx, const ManifestFile& file, const std::str
   } catch (...) {
     throw NotWritableError(dir, std::current_exception());
   }
-  Fd fd;
+  base::Fd fd;
   std::string tmp;
   try {
     tmp = createTemp(dir, ".vux-update-*", 0700, fd);
@@ -245,22 +233,22 @@ std::string applyTo(const Context& ctx, const ManifestFile& file, const std::str
     throw Wrap(std::current_exception(), "create temp file");
   }
   auto drop = [&] {
-    if (fd.fd >= 0) ::close(fd.release());
+    if (fd.get() >= 0) ::close(fd.release());
     ::unlink(tmp.c_str());
   };
   try {
-    downloadVerify(ctx, file, [&](std::string_view chunk) { base::WriteAll(fd.fd, chunk, tmp); });
+    downloadVerify(ctx, file, [&](std::string_view chunk) { base::WriteAll(fd.get(), chunk, tmp); });
   } catch (...) {
     drop();
     throw;
   }
-  if (::fchmod(fd.fd, 0755) != 0) {
+  if (::fchmod(fd.get(), 0755) != 0) {
     auto e = errnoError("chmod", tmp, errno);
     drop();
     throw Wrap(e, "chmod new binary");
   }
   // The new executable reaches the disk before its name does.
-  if (::fsync(fd.fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     auto e = errnoError("sync", tmp, errno);
     drop();
     throw Wrap(e, "close new binary");
@@ -417,10 +405,9 @@ void extractRuntime(const std::string& archive, const std::string& dest) {
       throw Error("runtime archive exceeds extraction budget");
     }
     base::MkdirAll(base::filepath::Dir(target), 0755);
-    Fd out;
-    out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out.fd < 0) throw base::PathError("open", target, errno);
-    ::fchmod(out.fd, 0644);
+    base::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0) throw base::PathError("open", target, errno);
+    ::fchmod(out.get(), 0644);
 
     std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0));
     if (!zf) throw Errorf("open runtime archive entry {}: {}", name, zip_strerror(z.get()));
@@ -432,7 +419,7 @@ void extractRuntime(const std::string& archive, const std::string& dest) {
       zip_int64_t got = zip_fread(zf.get(), buf, want);
       if (got < 0) throw Errorf("read runtime archive entry {}: {}", name, zip_file_strerror(zf.get()));
       if (got == 0) break;
-      base::WriteAll(out.fd, std::string_view(buf, static_cast<size_t>(got)), target);
+      base::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(got)), target);
       copied += got;
     }
     if (copied != size) throw Error("runtime entry size mismatch");
@@ -473,7 +460,7 @@ void InstallRuntime(const Context& ctx, const Manifest& m, const std::string& ex
     }
   }
   if (stage.empty()) throw base::PathError("mkdir", base::filepath::Join(root, ".stage-*"), EEXIST);
-  Fd fd;
+  base::Fd fd;
   std::string archive;
   struct Cleanup {
     std::string stage, archive;
@@ -490,7 +477,7 @@ void InstallRuntime(const Context& ctx, const Manifest& m, const std::string& ex
   archive = createTemp(root, ".runtime-*.zip", 0600, fd);
   cleanup.archive = archive;
 
-  downloadVerify(ctx, rt, [&](std::string_view chunk) { base::WriteAll(fd.fd, chunk, archive); });
+  downloadVerify(ctx, rt, [&](std::string_view chunk) { base::WriteAll(fd.get(), chunk, archive); });
   if (::close(fd.release()) != 0) throw base::PathError("close", archive, errno);
 
   extractRuntime(archive, stage);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/filepath.h"
 #include "upload/internal.h"
 
@@ -194,7 +195,8 @@ PartsOutcome uploadPartsWithPasses(const Context& ctx, client::Client& c, int fd
   for (int pass = 1;; pass++) {
     const int64_t before = countWithETag(s.start);
     PartsOutcome out = uploadParts(ctx, c, fd, size, uploadID, filePath, s);
-    if (!out.err) return out;
+    // An interrupted run has no stragglers to retry: it stops here.
+    if (!out.err || ctx.Done()) return out;
     const int64_t after = countWithETag(out.parts);
     if (!resumableStage(out.step) || isUploadGone(out.err) || after <= before || pass >= 20) return out;
     progressf("[{}] {}/{} parts remain after an interrupted pass — retrying the stragglers", name, n - after, n);
@@ -233,13 +235,6 @@ bool beginMultipart(Road& road, Result& result, const base::FileInfo& info, std:
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result sendPartsAndComplete(Road& road, Result result, const client::MultipartCreateResponse& ids,
@@ -249,9 +244,8 @@ Result sendPartsAndComplete(Road& road, Result result, const client::MultipartCr
   const int64_t n = partCountFor(road.size);
   client::Client& c = *road.c;
 
-  Fd f;
-  f.fd = ::open(road.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) {
+  base::Fd f(::open(road.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) {
     giveUpMultipart(road, result, ids, state, "open",
                     std::make_exception_ptr(base::PathError("open", road.path, errno)));
     return result;
@@ -265,8 +259,21 @@ Result sendPartsAndComplete(Road& road, Result result, const client::MultipartCr
     describe = describeAsync(road.ctx, DescribeInput{road.path, road.name, road.contentType, proxyPath}, road.opts);
   }
 
-  PartsOutcome parts = uploadPartsWithPasses(road.ctx, c, f.fd, road.size, ids.UploadID, ids.FilePath, ids.AlbumID,
+  PartsOutcome parts = uploadPartsWithPasses(road.ctx, c, f.get(), road.size, ids.UploadID, ids.FilePath, ids.AlbumID,
                                              road.contentType, road.name, road.opts.PartConcurrency, n, state);
+  if (road.ctx.Done()) {
+    // Stopped by the user: the parts stored so far stay recorded for the
+    // next run, and the result says what happened (no completion was sent).
+    std::exception_ptr err = road.ctx.Err() ? road.ctx.Err() : std::make_exception_ptr(CanceledError());
+    if (state) {
+      state->captureDescription(describe.get());
+      recordError(result, "upload interrupted", err);
+      result.Hint = resumeHint(state->partCount(), n);
+    } else {
+      giveUpMultipart(road, result, ids, state, "upload interrupted", err);
+    }
+    return result;
+  }
   if (parts.err) {
     if (loaded && isUploadGone(parts.err)) {
       progressf("[{}] stored upload no longer exists server-side — restarting from scratch", road.name);

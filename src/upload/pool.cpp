@@ -133,6 +133,18 @@ Results RunWithOptions(const Context& ctx, client::Client& c, const std::string&
   std::vector<std::thread> threads;
   for (int i = 0; i < workers; i++) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
+  if (ctx.Done()) {
+    // Files no worker reached before the stop.
+    for (size_t i = 0; i < paths.size(); i++) {
+      if (results[i].Status.empty()) {
+        results[i].File = paths[i];
+        results[i].Status = "error";
+        results[i].Err = "canceled";
+      }
+    }
+    progressf("Interrupted: {}/{} uploaded successfully", ok.load(), total);
+    return results;
+  }
   progressf("Finished: {}/{} uploaded successfully", ok.load(), total);
   return results;
 }

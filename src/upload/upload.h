@@ -62,9 +62,12 @@ struct Results : std::vector<Result>, output::Renderer {
 };
 
 // Uploads paths with max(1, concurrency) file workers and returns one Result
-// per path. A path no worker took before the context ended keeps an empty
-// Result. Prints "[d/n] name ok (mediaId=...)" or "[d/n] name ERROR: ..."
-// per file and "Finished: ok/n uploaded successfully" at the end.
+// per path. Prints "[d/n] name ok (mediaId=...)" or "[d/n] name ERROR: ..."
+// per file and "Finished: ok/n uploaded successfully" at the end. When the
+// context ends first, a path no worker took is an error "canceled", an
+// upload in progress ends as an error (a multipart one "upload interrupted",
+// resumable), and the last line is "Interrupted: ok/n uploaded
+// successfully".
 Results RunWithOptions(const Context& ctx, client::Client& c, const std::string& albumID,
                        const std::vector<std::string>& paths, int concurrency, const Options& opts);
 

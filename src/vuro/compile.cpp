@@ -34,9 +34,17 @@ class InputWriter {
     return next_++;
   }
 
+  // An image, read from exactly the file named (never as a numbered
+  // sequence that its name or folder would spell).
+  int64_t image(std::initializer_list<std::string> opts, const std::string& path) {
+    const std::vector<std::string> demuxer = base::FFmpegStillInput(path);
+    ip_.args.insert(ip_.args.end(), demuxer.begin(), demuxer.end());
+    return add(opts, path);
+  }
+
   // A still repeated in the graph for the span of the segment.
   int64_t still(const std::string& path, const Segment& seg) {
-    int64_t in = add({"-framerate", trimFloat(plan_.FPS)}, path);
+    int64_t in = image({"-framerate", trimFloat(plan_.FPS)}, path);
     ip_.stillFrames[in] = std::llround((seg.Dur() + kInputSlack) * plan_.FPS);
     return in;
   }
@@ -144,7 +152,7 @@ inputPlan buildInputPlanWindow(const Plan& plan, int64_t first, int64_t last) {
     const Segment& seg = plan.Segments[i];
     for (const auto& prop : segmentProps(seg)) {
       ip.propInputs[i].push_back(
-          in.add({"-loop", "1", "-framerate", trimFloat(plan.FPS), "-t", in.span(seg)}, prop.Path));
+          in.image({"-loop", "1", "-framerate", trimFloat(plan.FPS), "-t", in.span(seg)}, prop.Path));
     }
     if (seg.Composition) {
       auto& photos = ip.photoInputs[i];
@@ -163,7 +171,7 @@ inputPlan buildInputPlanWindow(const Plan& plan, int64_t first, int64_t last) {
       ip.backgroundInput[i] =
           seg.Presentation->BackgroundKind == "video"
               ? in.add({"-stream_loop", "-1", "-t", in.span(seg)}, path)
-              : in.add({"-loop", "1", "-framerate", trimFloat(plan.FPS), "-t", in.span(seg)}, path);
+              : in.image({"-loop", "1", "-framerate", trimFloat(plan.FPS), "-t", in.span(seg)}, path);
     }
   }
   // 4. The music bed, overlays and the brand logo.
@@ -176,7 +184,7 @@ inputPlan buildInputPlanWindow(const Plan& plan, int64_t first, int64_t last) {
       ip.sourceInput[s] = start > 0 ? in.add({"-stream_loop", "-1", "-ss", trimFloat(start)}, src.Path)
                                     : in.add({"-stream_loop", "-1"}, src.Path);
     } else if (src.Role == RoleOverlay) {
-      ip.sourceInput[s] = in.add({}, src.Path);
+      ip.sourceInput[s] = in.image({}, src.Path);
     }
   }
   // 5. Inserts: an image loops, a video is seeked to its in-point.
@@ -184,7 +192,7 @@ inputPlan buildInputPlanWindow(const Plan& plan, int64_t first, int64_t last) {
     const Source& src = plan.Sources[ins.SourceIdx];
     std::string len = formatMix(3, ins.Dur + kInputSlack);
     ip.sourceInput[ins.SourceIdx] =
-        src.Probe.Duration <= 0 ? in.add({"-loop", "1", "-t", len}, src.Path)
+        src.Probe.Duration <= 0 ? in.image({"-loop", "1", "-t", len}, src.Path)
                                 : in.add({"-ss", formatMix(3, ins.From), "-t", len}, src.Path);
   }
   return ip;

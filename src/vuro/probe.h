@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,9 @@ struct MediaProbe {
   std::string PixFmt;        // yuv420p, ...
   std::string AudioCodec;    // of the first audio stream
   std::string CreationTime;  // the first creation time, as written
+  // ffmpeg estimated the duration from the bitrate (a VBR MP3 without a
+  // length header, raw ADTS AAC): the real length may differ by far.
+  bool DurationEstimated = false;
   bool operator==(const MediaProbe&) const = default;
 
   // The probed rate rounded to a whole number (halves away from zero) with
@@ -32,7 +36,9 @@ struct MediaProbe {
 
 // The banner of a video or audio file. A missing duration throws vux::Error
 // with one of parseBannerDuration's messages, for the caller to wrap with
-// the file's name.
+// the file's name. Only the banner's own lines are read: the file's tags
+// (Metadata blocks) never give a length, a stream, a size, a rate or a
+// rotation, and a banner whose tags repeat one of its lines is refused.
 MediaProbe ParseProbe(std::string_view text);
 // The banner of a still image: no duration is read, nothing throws.
 MediaProbe ParseStillProbe(std::string_view text);
@@ -41,6 +47,10 @@ MediaProbe parseProbe(std::string_view text, bool stillOnly);
 // Seconds of the banner's Duration line; throws vux::Error when it is N/A or
 // missing.
 double parseBannerDuration(std::string_view text);
+// The Duration line of the banner's first input as ffmpeg wrote it (the
+// file's tags are never taken for it); nothing when there is none. Throws
+// vux::Error when the input holds two, which only tags can make.
+std::optional<std::string> BannerDurationLine(std::string_view text);
 // The banner is that of a still image: ffmpeg read the file with an image
 // demuxer (image2 or one of the *_pipe readers), which reports no length
 // ("N/A") or the length of a single frame.

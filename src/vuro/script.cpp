@@ -39,6 +39,14 @@ std::string flattenBreaks(std::string_view s) {
 
 }  // namespace
 
+std::string unquotableChar(std::string_view s) {
+  for (char c : s) {
+    if (c == '\n') return "a line feed (\\n)";
+    if (c == '\r') return "a carriage return (\\r)";
+  }
+  return "";
+}
+
 std::string quote(std::string_view s) {
   std::string flat = flattenBreaks(s);
   std::string out;

@@ -38,6 +38,11 @@ std::string printOp(const Op& op);
 // A string in double quotes: CR LF and lone CR/LF become one blank, then \ and
 // " are escaped.
 std::string quote(std::string_view s);
+// The character of s that quote cannot carry (the script has no escape for
+// a line break: it becomes a blank), named for a message ("a line feed
+// (\n)", "a carriage return (\r)"); "" when s prints and reads back as it
+// is. A path with such a character must not be written into a script.
+std::string unquotableChar(std::string_view s);
 // MM:SS or H:MM:SS, with ".mmm" (trailing zeros dropped) when not whole.
 std::string formatTime(double seconds);
 // "%.3f" with trailing zeros and point dropped; never "-0".

@@ -10,6 +10,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/osenv.h"
+#include "base/regular_file.h"
 #include "base/unicode.h"
 #include "client/library.h"
 #include "httpd/httpd.h"
@@ -53,14 +54,6 @@ VUX_JSON_RECORD(refusal, json::Field("message", &refusal::Message), json::Field(
 std::string runPath(const ArtifactConfig& cfg, std::string_view step) {
   return cfg.APIURL + "/api/workflows/runs/" + client::escapeSegment(cfg.RunID) + "/artifacts/" + std::string(step);
 }
-
-// A file read in pieces for the upload body; the descriptor closes with it.
-struct openFile {
-  int fd = -1;
-  ~openFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -127,10 +120,13 @@ uploadTarget requestUploadURL(const Context& ctx, const net::Client& http, const
 
 void uploadToStorage(const Context& ctx, const net::Client& http, const std::string& url, const std::string& path,
                      const std::string& contentType, int64_t size) {
-  auto file = std::make_shared<openFile>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) {
-    throw Wrapf(std::make_exception_ptr(base::PathError("open", path, errno)), "cannot open {}", path);
+  // Read in pieces for the upload body; only a regular file (a FIFO would
+  // hold the upload open for good, a device never ends).
+  std::shared_ptr<base::RegularFile> file;
+  try {
+    file = std::make_shared<base::RegularFile>(base::RegularFile::Open(path));
+  } catch (...) {
+    throw Wrapf(std::current_exception(), "cannot open {}", path);
   }
   net::Request req;
   req.method = "PUT";
@@ -141,7 +137,7 @@ void uploadToStorage(const Context& ctx, const net::Client& http, const std::str
   req.body = net::Body::Reader(
       [file, path](char* buf, size_t n) -> size_t {
         for (;;) {
-          ssize_t got = ::read(file->fd, buf, n);
+          ssize_t got = ::read(file->fd(), buf, n);
           if (got >= 0) return static_cast<size_t>(got);
           if (errno != EINTR) throw base::PathError("read", path, errno);
         }
@@ -183,6 +179,7 @@ ArtifactResult PutArtifact(const Context& ctx, const ArtifactConfig& cfg, const 
     throw Wrapf(std::current_exception(), "cannot read {}", path);
   }
   if (info.is_dir()) throw Errorf("{} is a directory — upload files individually", path);
+  if (!info.is_regular()) throw Errorf("{} is not a regular file — upload regular files only", path);
   if (info.size > kMaxArtifactBytes) {
     throw Errorf("{} is {} MB; artifacts are capped at {} MB", path, info.size / 1048576, kMaxArtifactBytes / 1048576);
   }

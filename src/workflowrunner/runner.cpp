@@ -1,5 +1,7 @@
 // One managed run: fetch, private folder, the program under its limit, the
 // log drain and the status report.
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -40,12 +42,26 @@ Result execute(const Context& ctx, const Config& cfg, const std::string& workDir
   o.kill_group_at_end = true;
 
   shipper.System(fmt::format("Starting workflow (timeout {})", limitText(cfg.Timeout)));
+  o.own_pid_namespace = cfg.OwnPIDNamespace;
   base::RunResult r;
-  try {
-    r = base::RunUnchecked(o);
-  } catch (const std::exception& e) {
-    return failed(-1, fmt::format("could not start {}: {}", cfg.PythonBin, e.what()));
+  for (;;) {
+    try {
+      r = base::RunUnchecked(o);
+      break;
+    } catch (const base::StartError& e) {
+      if (!o.own_pid_namespace) return failed(-1, fmt::format("could not start {}: {}", cfg.PythonBin, e.what()));
+      // The kernel (or a container) refused the namespaces: the program
+      // runs without, the rest of the protection holds.
+      std::cerr << fmt::format("[vux workflow] the program runs without a PID namespace of its own: {}\n", e.what())
+                << std::flush;
+      o.own_pid_namespace = false;
+    } catch (const std::exception& e) {
+      return failed(-1, fmt::format("could not start {}: {}", cfg.PythonBin, e.what()));
+    }
   }
+  // Nothing the program started outlives the run, nor can it send anything
+  // after the status: what left its group is ended here.
+  if (cfg.EndDescendants) endDescendants(std::chrono::seconds(5));
   out.Flush();
   err.Flush();
 

@@ -61,7 +61,26 @@ struct Config {
   std::string PythonBin = "python3";   // PYTHON_BIN
   std::vector<std::string> Args;       // WORKFLOW_ARGS (JSON array of strings)
   Timings T;
+  // Set by ProtectRunner: the runner is the subreaper of the program's
+  // processes and ends those left at the end of the run; the program starts
+  // in a PID namespace of its own.
+  bool EndDescendants = false;
+  bool OwnPIDNamespace = false;
 };
+
+// Keeps the run's secrets and the runner out of the program's reach, for
+// the `workflow run` command (once, after LoadConfig and before Run, while
+// no program runs): RUN_CALLBACK_SECRET and VUX_TOKEN are wiped from this
+// process's environment block; it becomes non-dumpable, so a program of the
+// same user can neither read its environment or memory nor attach to it; no
+// program it starts keeps CAP_SYS_PTRACE; it becomes a child subreaper, so
+// that the processes the program leaves behind are ended before the status
+// is sent; as root the program runs in a PID namespace of its own with its
+// own /proc.
+void ProtectRunner(Config& cfg);
+// Kills every process below this one and reaps those left to it, until none
+// is left or patience runs out.
+void endDescendants(std::chrono::milliseconds patience);
 
 inline constexpr std::chrono::seconds kDefaultTimeout{1800};
 inline constexpr std::chrono::seconds kMaxTimeout{10800};

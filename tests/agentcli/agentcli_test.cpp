@@ -4,9 +4,14 @@
 // real shell. The daemon is stopped with real signals.
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <re2/re2.h>
@@ -115,10 +120,37 @@ TEST(ServeAgent, AnswersCommandsReRegistersAndStopsOnSIGTERM) {
   const std::string stamp = R"((?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
   EXPECT_TRUE(RE2::PartialMatch(r.err, stamp + R"(vux agent "web-1" registered \(2 capabilities, 1 custom skills\)$)"))
       << r.err;
-  EXPECT_TRUE(RE2::PartialMatch(r.err, stamp + R"(vux agent: c2 greet → completed in \d)")) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(r.err, stamp + R"(vux agent: "c2" "greet" → completed in \d)")) << r.err;
   EXPECT_TRUE(RE2::PartialMatch(
       r.err, stamp + R"(vux agent: registration lost \(HTTP 404 agent not registered\), re-registering$)"))
       << r.err;
+}
+
+// Ids and capability names come from the platform: a line feed or a tab in
+// one cannot start what reads as another dated entry of the log, and the
+// names are quoted.
+TEST(ServeAgent, PlatformTextInTheLogStaysOnItsOwnLine) {
+  AgentEnv e;
+  const std::string forged = "2026/01/02 03:04:05 vux agent: \"c0\" \"greet\" → completed in 1ms";
+  e.p.Characters().QueueCommands({Value{{"id", "c1\n" + forged}, {"capability", "no\tsuch"}, {"input", Value::object()}}});
+  Daemon d(e.box, {"serve", "agent", "--name", "web-1", "--poll-wait", "0"});
+  ASSERT_TRUE(e.p.Characters().WaitForAgentResults(1, 20s)) << d.Err();
+  // The line is written once the platform has taken the result.
+  EXPECT_TRUE(d.WaitErr(R"("no\\tsuch" → failed in )")) << d.Err();
+  vux::base::RunResult r = d.Stop();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string stamp = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  std::istringstream lines(r.err);
+  std::string line;
+  int answered = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(RE2::PartialMatch(line, stamp)) << "a line that is no log entry: " << line << "\n" << r.err;
+    EXPECT_FALSE(RE2::PartialMatch(line, stamp + "vux agent: \"c0\"")) << "a forged entry: " << line;
+    if (RE2::PartialMatch(line, stamp + R"(vux agent: "c1\\n2026/01/02 03:04:05 vux agent: \\"c0\\" .*" "no\\tsuch" → failed in )")) {
+      answered++;
+    }
+  }
+  EXPECT_EQ(answered, 1) << r.err;
 }
 
 TEST(ServeAgent, SignalsStopARunningSkillWithoutOrphans) {
@@ -140,10 +172,128 @@ TEST(ServeAgent, SignalsStopARunningSkillWithoutOrphans) {
     EXPECT_EQ(r.signal, 0) << sig;
     EXPECT_EQ(r.exit_code, 0) << sig << r.err;
     EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); }, 2s)) << "the skill outlived the daemon (signal " << sig << ")";
-    EXPECT_TRUE(RE2::PartialMatch(r.err, R"(vux agent: result for c1 \(slow\) not accepted: .*context canceled)"))
+    EXPECT_TRUE(RE2::PartialMatch(r.err, R"(vux agent: result for "c1" \("slow"\) not accepted: .*context canceled)"))
         << r.err;
     EXPECT_TRUE(e.p.Characters().AgentResults().empty());
   }
+}
+
+// Whether a process blocks the stop signals (SIGHUP, SIGINT and SIGTERM in
+// SigBlk), which the program does first thing in main.
+bool StopSignalsBlocked(pid_t pid) {
+  std::string status;
+  try {
+    status = vux::base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::string hex;
+  if (!RE2::PartialMatch(status, R"((?m)^SigBlk:\s*([0-9a-f]+)$)", &hex)) return false;
+  const uint64_t want = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  return (std::stoull(hex, nullptr, 16) & want) == want;
+}
+
+// One SIGTERM ends serve agent with exit 0 and no error, whatever its start
+// has come to: the moment it can catch signals at all, a moment into it, loading a
+// skills folder that holds a FIFO and a link to a device, a registration the
+// platform holds, the long poll.
+TEST(ServeAgent, AStopAtAnyMomentOfItsStartExitsZero) {
+  struct Round {
+    std::string name;
+    std::function<void(AgentEnv&)> setup;
+    // True once the moment has come (pid, the standard error so far).
+    std::function<bool(AgentEnv&, pid_t, const std::string&)> ready;
+  };
+  auto registerSeen = [](AgentEnv& e, pid_t, const std::string&) {
+    return !e.p.Server().RequestsTo("/api/agents/register").empty();
+  };
+  auto after = [](int ms) {
+    return [ms](AgentEnv&, pid_t pid, const std::string&) {
+      if (!StopSignalsBlocked(pid)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return true;
+    };
+  };
+  const std::vector<Round> rounds = {
+      // The earliest a program can catch a signal: its start blocks them.
+      {"signal handling set up", nullptr,
+       [](AgentEnv&, pid_t pid, const std::string&) {
+         for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+           if (StopSignalsBlocked(pid)) return true;
+         }
+         return false;
+       }},
+      {"5 ms in", nullptr, after(5)},
+      {"20 ms in", nullptr, after(20)},
+      {"80 ms in", nullptr, after(80)},
+      {"skills folder with a FIFO and a device link",
+       [](AgentEnv& e) {
+         ASSERT_EQ(::mkfifo((e.SkillsDir() + "/fifo.json").c_str(), 0644), 0);
+         ASSERT_EQ(::symlink("/dev/zero", (e.SkillsDir() + "/zero.json").c_str()), 0);
+         e.Skill("greet", ShellSkill("greet", "echo hi"));
+       },
+       registerSeen},
+      {"registering",
+       [](AgentEnv& e) {
+         e.p.FailNext("POST", "/api/agents/register",
+                      vux::testsupport::Reply::Stall(20000, vux::testsupport::Reply::JSON(200, "{}")));
+       },
+       registerSeen},
+      {"polling", nullptr,
+       [](AgentEnv& e, pid_t, const std::string&) { return e.p.Characters().Polls() > 0 || !e.p.Server().RequestsTo("/api/agents/commands").empty(); }},
+  };
+  for (const Round& round : rounds) {
+    AgentEnv e;
+    if (round.setup) round.setup(e);
+    auto run = e.box.Start({"serve", "agent", "--name", "web-1"});
+    pid_t pid = run->pid();
+    bool ready = Eventually([&] { return round.ready(e, pid, run->ErrSoFar()); }, 20s);
+    EXPECT_TRUE(ready) << round.name << ": the moment never came\n" << run->ErrSoFar();
+    ::kill(pid, SIGTERM);
+    // A daemon that survives the signal is ended after a while.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+      if (!Eventually([&] { return ended.load(); }, 10s)) run->Kill();
+    });
+    BlackBoxResult r = run->Wait();
+    ended = true;
+    watchdog.join();
+    EXPECT_EQ(r.exit_code, 0) << round.name << " (-1: killed by a signal)\n" << r.err;
+    EXPECT_EQ(r.out, "") << round.name;
+    EXPECT_EQ(r.err.find("{\"error\""), std::string::npos) << round.name << "\n" << r.err;
+    if (round.name.starts_with("skills folder")) {
+      EXPECT_NE(r.err.find("vux agent: skill manifest problem: " + e.SkillsDir() + "/fifo.json: read: read " +
+                           e.SkillsDir() + "/fifo.json: not a regular file"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find(e.SkillsDir() + "/zero.json: read: read " + e.SkillsDir() + "/zero.json: not a regular file"),
+                std::string::npos)
+          << r.err;
+      ASSERT_FALSE(e.p.Characters().Registrations().empty());
+      EXPECT_EQ(e.p.Characters().Registrations()[0]["capabilities"][1]["name"], "greet");
+    }
+  }
+}
+
+// A skill the daemon runs starts with only its standard streams: nothing
+// of the daemon's own (its database, its connections to the platform).
+TEST(ServeAgent, SkillsStartWithOnlyTheirStandardStreams) {
+  AgentEnv e;
+  e.IngestRequests(R"({"ip":"a","status":200,"ts":"2024-05-01T10:00:00Z"})" "\n");
+  e.Skill("fds", Value{{"name", "fds"},
+                       {"description", "lists its descriptors"},
+                       {"input_schema", Value{{"type", "object"}}},
+                       {"run", Value{"python3", "-c",
+                                     "import os; print(' '.join(sorted(os.listdir('/proc/self/fd'), key=int)))"}}});
+  e.p.Characters().QueueCommands({
+      Value{{"id", "c1"}, {"capability", "dataset_query"}, {"input", {{"op", "list_datasets"}}}},
+      Value{{"id", "c2"}, {"capability", "fds"}, {"input", Value::object()}},
+  });
+  Daemon d(e.box, {"serve", "agent", "--name", "web-1"});
+  ASSERT_TRUE(e.p.Characters().WaitForAgentResults(2, 20s)) << d.Err();
+  d.Stop();
+  // 3 is the descriptor the listing itself uses.
+  EXPECT_EQ(e.p.Characters().AgentResults()[1]["body"]["result"]["stdout"], "0 1 2 3\n");
 }
 
 TEST(ServeAgent, DestructiveCallsAreRefusedWithoutTheFlag) {

@@ -315,8 +315,8 @@ TEST_F(RunTest, CommandsRunInOrderAndResultsArePostedBeforeTheNextPoll) {
   ASSERT_GE(calls.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6),
             (std::vector<std::string>{"register", "poll", "result c1", "result c2", "result c3", "poll"}));
-  EXPECT_TRUE(d.WaitLog(R"(^vux agent: c1 dataset_query → completed in \d+(\.\d+)?m?s$)"));
-  EXPECT_TRUE(d.WaitLog(R"(^vux agent: c3 missing → failed in \d+(\.\d+)?[mµn]?s$)"));
+  EXPECT_TRUE(d.WaitLog(R"(^vux agent: "c1" "dataset_query" → completed in \d+(\.\d+)?m?s$)"));
+  EXPECT_TRUE(d.WaitLog(R"(^vux agent: "c3" "missing" → failed in \d+(\.\d+)?[mµn]?s$)"));
 }
 
 TEST_F(RunTest, RefusedResultIsDroppedAndTheNextCommandRuns) {
@@ -326,10 +326,10 @@ TEST_F(RunTest, RefusedResultIsDroppedAndTheNextCommandRuns) {
   Daemon d(p, Opts());
   d.Start();
   ASSERT_TRUE(p.Characters().WaitForAgentResults(2));
-  ASSERT_TRUE(d.WaitLog("result for c2"));
+  ASSERT_TRUE(d.WaitLog("result for \"c2\""));
   d.Stop();
-  EXPECT_TRUE(d.WaitLog(R"(^vux agent: result for c1 \(nope\) not accepted: HTTP 500 result refused$)"));
-  EXPECT_TRUE(d.WaitLog(R"(^vux agent: result for c2 \(dataset_query\) not accepted: HTTP 500 result refused$)"));
+  EXPECT_TRUE(d.WaitLog(R"(^vux agent: result for "c1" \("nope"\) not accepted: HTTP 500 result refused$)"));
+  EXPECT_TRUE(d.WaitLog(R"(^vux agent: result for "c2" \("dataset_query"\) not accepted: HTTP 500 result refused$)"));
   EXPECT_EQ(p.Characters().AgentResults().size(), 2u) << "nothing is retried";
 }
 
@@ -368,7 +368,7 @@ TEST_F(RunTest, CancelDuringASkillKillsItAndDropsTheResult) {
   ASSERT_TRUE(d.WaitDone(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); }, 2s));
-  EXPECT_TRUE(d.WaitLog(R"(^vux agent: result for c1 \(slow\) not accepted: .*context canceled)"));
+  EXPECT_TRUE(d.WaitLog(R"(^vux agent: result for "c1" \("slow"\) not accepted: .*context canceled)"));
   EXPECT_TRUE(p.Characters().AgentResults().empty());
 }
 

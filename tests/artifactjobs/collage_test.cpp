@@ -325,6 +325,41 @@ TEST(CollageStop, StoppingTheServiceEndsTheRenderInProgress) {
   for (int pid : processesNaming(tmp.path() + "/vux-collage-")) ::kill(pid, SIGKILL);
 }
 
+TEST(CollageWorkDir, AFolderThatSpellsASequenceIsReadAsNamed) {
+  // The job's work folder lies in the temporary directory; its name holds
+  // "%03d", which ffmpeg's image demuxer would read as frame numbers, in
+  // the detection thumbnail and in the montage alike.
+  base::TempDir parent("vux-collage-pct-*");
+  const std::string tmp = parent.Join("t 'x;[y]%03d:z");
+  base::MkdirAll(tmp, 0700);
+  ArtifactService::Options o;
+  o.env["TMPDIR"] = tmp;
+  ArtifactService svc(o);
+  FakeGemini g;
+  g.Default("gemini-3-flash-preview",
+            GeminiReply::JSON({{"found", true}, {"x", 0.25}, {"y", 0.1}, {"w", 0.5}, {"h", 0.4}}));
+  const std::string d = parent.path();
+  svc.Serve("/p/one.png", base::ReadFile(testsupport::media::Image(d, "one.png", 320, 180)), "image/png");
+  svc.Serve("/p/two.jpg", base::ReadFile(testsupport::media::Image(d, "two.jpg", 180, 320)));
+  net::Response r = svc.Post("/generate-collage", {{"user_id", "u1"},
+                                                   {"session_id", "s1"},
+                                                   {"request_id", "c-pct"},
+                                                   {"media_id", "m_pct"},
+                                                   {"media_urls",
+                                                    {svc.MediaURL("/p/one.png"), svc.MediaURL("/p/two.jpg")}},
+                                                   {"smart_crop", true},
+                                                   {"gemini_api_key", kKey},
+                                                   {"gemini_base_url", g.URL()},
+                                                   {"seconds_per_photo", 1}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(svc.WaitWebhooks(1, std::chrono::seconds(120))) << svc.Log();
+  const Value h = svc.Webhooks().back();
+  EXPECT_EQ(h["status"], "completed") << h << svc.Log();
+  EXPECT_DOUBLE_EQ(h["duration_sec"].get<double>(), 1.5);
+  EXPECT_EQ(g.GenerateBodies("gemini-3-flash-preview").size(), 2u) << svc.Log();
+  EXPECT_EQ(svc.Log().find("smart-crop thumbnail"), std::string::npos) << svc.Log();
+}
+
 TEST(CollageRules, CanvasDurationAndDefaults) {
   EXPECT_EQ(collageCanvas("16:9"), std::make_pair(1280, 720));
   EXPECT_EQ(collageCanvas("9:16"), std::make_pair(1080, 1920));

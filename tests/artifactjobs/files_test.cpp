@@ -3,6 +3,8 @@
 // byte from the real object store.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -306,6 +308,42 @@ TEST_F(Service, MusicRefusals) {
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(json::Parse(refused.body)["reason"], "AI_CREDITS_EXHAUSTED");
   EXPECT_EQ(json::Parse(refused.body)["error"].get<std::string>().rfind("music generation failed: ", 0), 0u);
+}
+
+// The object store reached below a path (a store mounted under /s3/store)
+// and on the scheme's own port, where the HTTP client leaves the port out of
+// the Host header: the front verifies the signature over the path and Host
+// as they arrive, as the production store does, and every write lands.
+TEST(ObjectStoreEndpoint, BelowAPathAndOnTheSchemesPort) {
+  struct Case {
+    std::string listen, prefix;
+  };
+  for (const Case& c : std::vector<Case>{{"", "/s3/store"}, {"127.0.0.1:80", ""}}) {
+    SCOPED_TRACE(c.listen + c.prefix);
+    if (!c.listen.empty()) {
+      // Port 80 needs the privilege to bind it.
+      httpd::Server probe([](httpd::Request&, httpd::ResponseWriter&) {});
+      try {
+        probe.Listen(c.listen);
+      } catch (const std::exception& e) {
+        std::cerr << "skipping " << c.listen << ": " << e.what() << "\n";
+        continue;
+      }
+    }
+    testsupport::ArtifactService::Options o;
+    o.storeListen = c.listen;
+    o.storePrefix = c.prefix;
+    testsupport::ArtifactService svc(o);
+    net::Response r = svc.Post("/write-file", fileRequest("notes.md", "# stored"));
+    EXPECT_EQ(r.status, 200) << r.body << "\n" << svc.Log();
+    if (r.status != 200) continue;
+    const std::string key = json::Parse(r.body)["storage_path"];
+    EXPECT_EQ(svc.Object(key), "# stored");
+    ASSERT_FALSE(svc.StoreFront().Requests().empty());
+    const auto put = svc.StoreFront().Requests().back();
+    EXPECT_EQ(put.target.rfind(c.prefix + "/media-bucket/", 0), 0u) << put.target;
+    EXPECT_EQ(put.headers.Get("Host"), "127.0.0.1" + (c.listen.empty() ? svc.StoreFront().url().substr(16) : ""));
+  }
 }
 
 }  // namespace

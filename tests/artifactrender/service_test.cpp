@@ -727,37 +727,123 @@ TEST(Renders, FailuresAreReportedByWebhookAndStoreNothing) {
 
 // ---- stopping
 
+// The processes whose command line names something under dir.
+std::vector<pid_t> processesUsing(const std::string& dir) {
+  std::vector<pid_t> out;
+  for (const std::string& name : base::filepath::Glob("/proc/[0-9]*")) {
+    std::string cmdline;
+    try {
+      cmdline = base::ReadFile(name + "/cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (cmdline.find(dir + "/") != std::string::npos) out.push_back(std::stoi(name.substr(6)));
+  }
+  return out;
+}
+
+std::vector<std::string> renderFolders(const std::string& tmp) {
+  std::vector<std::string> out;
+  for (const std::string& p : base::filepath::Glob(tmp + "/vux-render-*")) out.push_back(base::filepath::Base(p));
+  return out;
+}
+
+// Four renders of long stills at once: their ffmpeg runs for a while.
+std::vector<std::string> startRenders(Service& s, const std::string& at, const std::string& tag) {
+  std::vector<std::string> sent;
+  for (int k = 0; k < 4; k++) {
+    json::Value v = ids(fmt::format("{}-{}", tag, k), "");
+    v["vuro"] = "still \"pic.png\" for 60\n";
+    v["sources"] = {{"pic.png", s.src("/p/a.png")}};
+    v["width"] = 96;
+    v["height"] = 160;
+    EXPECT_EQ(s.post("/render-vuro", v, at).status, 202);
+    sent.push_back(v["request_id"].get<std::string>());
+  }
+  return sent;
+}
+
 // A stop signal while renders run ends the process at once: the jobs' own
-// failure paths (their ffmpeg killed, a webhook to sign and send) race the
-// process's exit, which must never crash under them.
-TEST(Stop, DuringRendersTheProcessExitsWithoutACrash) {
+// failure paths (their ffmpeg killed, their folders removed, a webhook to
+// sign and send) race the process's exit, which must never crash under
+// them, and never report the stop to the backend as a failed render. The
+// renders' folders go with the process.
+TEST(Stop, DuringRendersTheProcessExitsWithoutACrashOrAWebhook) {
   Service& s = svc();
-  // The killed jobs' folders stay behind: in a temporary folder of this test.
   base::TempDir tmp("vux-artrender-stop-*");
   testsupport::BlackBox box;
   for (const auto& [key, value] : s.box.Env()) box.SetEnv(key, value);
   box.SetEnv("TMPDIR", tmp.path());
-  for (int round = 0; round < 4; round++) {
+  for (int round = 0; round < 8; round++) {
     SCOPED_TRACE(round);
     std::string at;
     std::unique_ptr<testsupport::Daemon> d = s.start(at, &box);
-    std::vector<std::string> sent;
-    for (int k = 0; k < 4; k++) {
-      json::Value v = ids(fmt::format("stop-{}-{}", round, k), "");
-      v["vuro"] = "still \"pic.png\" for 60\n";
-      v["sources"] = {{"pic.png", s.src("/p/a.png")}};
-      v["width"] = 96;
-      v["height"] = 160;
-      ASSERT_EQ(s.post("/render-vuro", v, at).status, 202);
-      sent.push_back(v["request_id"].get<std::string>());
-    }
+    std::vector<std::string> sent = startRenders(s, at, fmt::format("stop-{}", round));
     // Every job claimed, and the renders under way.
     ASSERT_TRUE(testsupport::Eventually([&] { return !s.calls(sent.back()).empty(); }, 20s));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 40 * round));
+    ASSERT_TRUE(testsupport::Eventually([&] { return !processesUsing(tmp.path()).empty(); }, 20s)) << d->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 40 * round));
     base::RunResult r = d->Stop();
     EXPECT_EQ(r.signal, 0) << "the service ended on signal " << r.signal << "\n" << d->Err();
     EXPECT_EQ(r.exit_code, 0) << d->Err();
+    // The backend heard of each render once, for its claim.
+    std::this_thread::sleep_for(100ms);
+    for (const std::string& id : sent) {
+      for (const json::Value& v : s.calls(id)) {
+        EXPECT_FALSE(v.contains("status")) << "a webhook after the stop: " << v.dump();
+      }
+    }
+    EXPECT_EQ(renderFolders(tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(processesUsing(tmp.path()), std::vector<pid_t>{});
   }
+}
+
+// After a kill -9 nothing of the service runs on (its ffmpeg dies with it);
+// what it left in the temporary folder is removed when it starts again.
+// What is not its own stays: an entry another live process holds, a link,
+// a name of no pattern of the service.
+TEST(Stop, AfterAKillTheNextStartSweepsWhatWasLeft) {
+  Service& s = svc();
+  base::TempDir tmp("vux-artrender-kill-*");
+  base::TempDir outside("vux-artrender-outside-*");
+  base::WriteFile(outside.Join("keep.txt"), "keep", 0600);
+  testsupport::BlackBox box;
+  for (const auto& [key, value] : s.box.Env()) box.SetEnv(key, value);
+  box.SetEnv("TMPDIR", tmp.path());
+  box.SetEnv("VUX_TEST_TEMP_SWEEP_GRACE_MS", "0");
+  // Held by this process, as a render of another instance would be.
+  base::TempDir held(tmp.path(), "vux-render-*");
+  base::WriteFile(held.Join("frame.png"), "x", 0600);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tmp.path() + "/vux-render-link").c_str()), 0);
+  base::WriteFile(tmp.path() + "/other-tool-file", "x", 0600);
+
+  const int port = testsupport::FreePort();
+  auto killed = std::make_unique<testsupport::Daemon>(
+      box,
+      std::vector<std::string>{"serve", "artifact-service", "--port", std::to_string(port), "--ffmpeg",
+                               base::LookPath(testsupport::media::FFmpeg())},
+      SIGKILL);
+  ASSERT_TRUE(killed->WaitErr("listening on")) << killed->Err();
+  std::string at = fmt::format("http://127.0.0.1:{}", port);
+  std::vector<std::string> sent = startRenders(s, at, "killed");
+  ASSERT_TRUE(testsupport::Eventually([&] { return !processesUsing(tmp.path()).empty(); }, 20s)) << killed->Err();
+  killed->Stop();
+  EXPECT_TRUE(testsupport::Eventually([&] { return processesUsing(tmp.path()).empty(); }, 5s))
+      << "a child of the killed service still runs";
+  const size_t left = renderFolders(tmp.path()).size();
+  EXPECT_GE(left, 2u) << "the killed renders' folders (and the held one)";
+
+  std::unique_ptr<testsupport::Daemon> again = s.start(at, &box);
+  EXPECT_TRUE(again->WaitErr(R"(\[artifact-service\] removed \d+ temporary entries left by an earlier process)"))
+      << again->Err();
+  EXPECT_EQ(renderFolders(tmp.path()), (std::vector<std::string>{base::filepath::Base(held.path()), "vux-render-link"}));
+  EXPECT_TRUE(base::Exists(held.Join("frame.png")));
+  EXPECT_TRUE(base::Exists(outside.Join("keep.txt")));
+  EXPECT_TRUE(base::Exists(tmp.path() + "/other-tool-file"));
+  for (const std::string& id : sent) {
+    for (const json::Value& v : s.calls(id)) EXPECT_FALSE(v.contains("status")) << v.dump();
+  }
+  again->Stop();
 }
 
 // ---- canary

@@ -173,6 +173,9 @@ struct ServiceEnv {
     box.SetEnv("R2_ACCESS_KEY_ID", "key");
     box.SetEnv("R2_SECRET_ACCESS_KEY", "secret");
     box.SetEnv("R2_BUCKET_NAME", "bucket");
+    // The service sweeps its temporary folder at start: a private one.
+    base::MkdirAll(box.Home() + "/tmp", 0700);
+    box.SetEnv("TMPDIR", box.Home() + "/tmp");
   }
 };
 
@@ -247,11 +250,36 @@ TEST(Process, DeepReportWithFFmpegIsMeasuredOnceWhenHealthy) {
 // The probe's caption script is written in the temporary folder and its
 // fonts in HOME's fonts folder; both names go into ffmpeg's filter graph,
 // where ; [ ] , : ' and \ cut or quote the text. Folders named with them
-// still give a healthy report.
+// still give a healthy report, but for a single quote in the temporary
+// folder, which captioned renders refuse (libass cannot take it): the
+// report says so rather than prove a road that will refuse.
 TEST(Process, DeepReportWithFoldersNamedLikeFilterGraphSyntax) {
+  {
+    ServiceEnv e;
+    const std::string tmp = e.box.Home() + "/tmp it's";
+    base::MkdirAll(tmp, 0700);
+    e.box.SetEnv("TMPDIR", tmp);
+    int port = freePort();
+    const std::string ffmpeg = base::LookPath(testsupport::media::FFmpeg());
+    testsupport::Daemon d(e.box, {"serve", "artifact-service", "--port", std::to_string(port), "--ffmpeg", ffmpeg});
+    ASSERT_TRUE(d.WaitErr("listening on")) << d.Err();
+    net::Response deep = send("GET", fmt::format("http://127.0.0.1:{}/health?deep=1", port));
+    EXPECT_EQ(deep.status, 503) << deep.body;
+    json::Value v = json::Parse(deep.body);
+    EXPECT_EQ(v["status"], "degraded") << deep.body;
+    EXPECT_EQ(v["checks"]["ffmpeg"]["ok"], true) << deep.body;
+    for (const char* c : {"libass", "fonts"}) {
+      EXPECT_EQ(v["checks"][c]["ok"], false) << c << ": " << deep.body;
+      EXPECT_EQ(v["checks"][c]["detail"],
+                "the temp directory path contains a single quote, which libass cannot consume \xE2\x80\x94 set "
+                "TMPDIR to a plain path")
+          << deep.body;
+    }
+    EXPECT_EQ(base::Output({"ls", "-A", tmp}).find("vux-health-"), std::string::npos);
+  }
   ServiceEnv e;
   const std::string odd = "a;b[in]c,d:e'f\\g";
-  const std::string tmp = e.box.Home() + "/tmp " + odd;
+  const std::string tmp = e.box.Home() + "/tmp a;b[in]c,d:ef\\g";
   const std::string home = e.box.Home() + "/home " + odd;
   base::MkdirAll(tmp, 0700);
   base::MkdirAll(home, 0700);

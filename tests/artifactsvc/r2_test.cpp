@@ -89,6 +89,29 @@ R2Client clientFor(const std::string& endpoint) {
   return R2Client(o);
 }
 
+// What the signature covers is what goes on the wire: the Host header as
+// the HTTP client writes it (no port when it is the scheme's own) and the
+// whole path, an endpoint's own path included, in the canonical encoding.
+TEST(SigV4, SignsTheHostAndPathAsSent) {
+  struct Case {
+    std::string url, host, path;
+  };
+  const std::vector<Case> cases = {
+      {"http://store.test:80/pfx/b/k.txt", "store.test", "/pfx/b/k.txt"},
+      {"https://store.test:443/b/k", "store.test", "/b/k"},
+      {"https://store.test/b/k", "store.test", "/b/k"},
+      {"https://store.test:8443/b/k", "store.test:8443", "/b/k"},
+      {"http://store.test:443/b/k", "store.test:443", "/b/k"},
+      {"http://[::1]:9000/a/b/k", "[::1]:9000", "/a/b/k"},
+      {"http://store.test/p%7Eq/b/a%20b", "store.test", "/p~q/b/a%20b"},
+  };
+  for (const Case& c : cases) {
+    sentTarget t = sentTargetOf(c.url);
+    EXPECT_EQ(t.host, c.host) << c.url;
+    EXPECT_EQ(t.canonicalURI, c.path) << c.url;
+  }
+}
+
 TEST(ObjectStore, RealStoreReadsBackByteForByte) {
   S3Store store;
   R2Client c = clientFor(store.url());

@@ -164,6 +164,14 @@ TEST(Loudnorm, SilenceIsRecognisable) {
 TEST(Duration, BannerLines) {
   EXPECT_DOUBLE_EQ(ParseFFmpegDuration("  Duration: 00:01:02.50, start: 0"), 62.5);
   EXPECT_DOUBLE_EQ(ParseFFmpegDuration("Duration: 1:02:03.4"), 3723.4);
+  // A tag that reads like the line is the file's text, not its length.
+  EXPECT_DOUBLE_EQ(ParseFFmpegDuration("Input #0, mp3, from 'v.mp3':\n  Metadata:\n"
+                                       "    title           : Duration: 00:00:01.00\n"
+                                       "    Duration: 00:00:02.00, start: 0.000000, bitrate: 1 kb/s: x\n"
+                                       "  Duration: 00:00:08.02, start: 0.025057, bitrate: 128 kb/s\n"),
+                   8.02);
+  EXPECT_EQ(errorOf([] { ParseFFmpegDuration("  Metadata:\n    title           : Duration: 00:00:01.00\n"); }),
+            "no Duration line found in ffmpeg output");
   EXPECT_EQ(errorOf([] { ParseFFmpegDuration("Duration: 00:1:02.50"); }), "no Duration line found in ffmpeg output");
   EXPECT_EQ(errorOf([] { ParseFFmpegDuration("Duration: N/A, bitrate"); }),
             "ffmpeg could not determine the input's duration (Duration: N/A) — remux it first, e.g. `ffmpeg -i "

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/unicode.h"
 
 #include <dirent.h>
 #include <pwd.h>
@@ -278,6 +279,27 @@ TEST(Files, TempFileAndDirByPattern) {
 
   // Names differ between calls.
   EXPECT_NE(RandomName("vux-*.txt"), RandomName("vux-*.txt"));
+}
+
+TEST(FilesTest, HiddenTempNamesFitTheNameLimit) {
+  // Short names keep their whole name; long ones are cut (never inside a
+  // UTF-8 character) so that the name fits 255 bytes with its suffix kept.
+  const std::string shortName = HiddenTempName("clip", ".partial-", ".mp4");
+  EXPECT_EQ(shortName.rfind(".clip.partial-", 0), 0u) << shortName;
+  EXPECT_TRUE(shortName.ends_with(".mp4"));
+  for (const std::string& name :
+       {std::string(250, 'n'), std::string(249, 'n') + "\u00e9\u00e9", std::string(300, 'x')}) {
+    const std::string t = HiddenTempName(name, ".vux-", ".tmp");
+    EXPECT_LE(t.size(), 255u);
+    EXPECT_TRUE(t.ends_with(".tmp"));
+    EXPECT_EQ(t.rfind("." + name.substr(0, 200), 0), 0u);
+    EXPECT_TRUE(ValidUTF8(t)) << t;
+  }
+  // A file of a 250-byte name is written through such a temporary file.
+  TempDir d("vux-long-*");
+  const std::string p = d.Join(std::string(250, 'n'));
+  WriteFileAtomic(p, "data", 0600);
+  EXPECT_EQ(ReadFile(p), "data");
 }
 
 }  // namespace

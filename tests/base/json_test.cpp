@@ -214,13 +214,45 @@ TEST(JSONWriter, Strings) {
   EXPECT_EQ(Marshal(std::string("a\0b", 3)), "\"a\\u0000b\"");
 }
 
-TEST(JSONWriter, UntypedValuesReencodeAsGoAny) {
-  Value v = Parse(R"({"b":12345678901234567890,"a":{"d":[],"c":1.50}})");
-  EXPECT_EQ(Marshal(v), R"({"a":{"c":1.5,"d":[]},"b":12345678901234567000})");
+// Untyped values re-encode as Go re-encodes a decoded `any`, objects
+// sorted, except that integers keep every digit (a float64 would round
+// anything past 2^53).
+TEST(JSONWriter, UntypedValuesReencodeAsGoAnyWithExactIntegers) {
+  Value v = Parse(R"({"b":12345678901234567890,"a":{"d":[],"c":1.50,"e":1e2,"f":-9223372036854775808}})");
+  EXPECT_EQ(Marshal(v), R"({"a":{"c":1.5,"d":[],"e":100,"f":-9223372036854775808},"b":12345678901234567890})");
+  Value budget = Value::object();
+  budget["task_budget_tokens"] = int64_t{9007199254740993};
+  budget["max"] = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(Marshal(budget), R"({"max":9223372036854775807,"task_budget_tokens":9007199254740993})");
   EXPECT_EQ(Pretty(Value::array()), "[]\n");
   EXPECT_EQ(Pretty(Value::object()), "{}\n");
   std::unordered_map<std::string, int> um{{"b", 1}, {"a", 2}, {"c", 3}};
   EXPECT_EQ(Marshal(um), R"({"a":2,"b":1,"c":3})");
+}
+
+// For a terminal: DEL, the C1 controls and the bidirectional controls are
+// written as escapes; the text still decodes to the same value, and the
+// rest (U+2028 already escaped, other Unicode, escapes) stays as written.
+TEST(JSONWriter, EscapeForTerminalKeepsTheValue) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"del\x7f", R"(del\u007f)"},
+      {"\xC2\x80\xC2\x9B" "2J\xC2\x9F", R"(\u0080\u009b2J\u009f)"},
+      {"inv\xE2\x80\xAEgpj.exe", R"(inv\u202egpj.exe)"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", R"(\u202a\u202b\u202c\u202d)"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", R"(\u2066\u2067\u2068\u2069)"},
+      // Not controls: kept.
+      {"\xC2\xA0\xC3\xA9\xE2\x80\x94\xE2\x80\xA9\xE2\x81\xA5\xE2\x80\xAF\xF0\x9F\x8E\xAC",
+       "\xC2\xA0\xC3\xA9\xE2\x80\x94\\u2029\xE2\x81\xA5\xE2\x80\xAF\xF0\x9F\x8E\xAC"},
+      {"back\\slash \x7f", R"(back\\slash \u007f)"},
+  };
+  for (const auto& c : cases) {
+    const std::string encoded = Pretty(Value::array({c.in}));
+    const std::string shown = EscapeForTerminal(encoded);
+    EXPECT_EQ(shown, "[\n  \"" + c.want + "\"\n]\n") << c.want;
+    EXPECT_EQ(Parse(shown), Value::array({c.in})) << c.want;
+  }
 }
 
 TEST(JSONReader, SyntaxErrorsUseGoTexts) {

@@ -2,7 +2,9 @@
 // streams they hold, and the group kill at the end of the run.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/process.h"
@@ -68,6 +70,26 @@ TEST(ProcessEnd, DiscardedStderrStillReachesItsCallback) {
   RunResult r = RunUnchecked(o);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(seen, "oops\n");
+}
+
+// A child started for a thread that waits for it dies when that thread
+// (or the whole process, as with a kill -9) ends before it; one started
+// without the option lives on.
+TEST(ProcessEnd, AChildAskedToDieWithItsThreadDoes) {
+  std::optional<Child> bound, free;
+  std::thread([&] {
+    StartOptions o;
+    o.argv = {"sleep", "30"};
+    o.die_with_thread = true;
+    bound.emplace(Start(o));
+    o.die_with_thread = false;
+    free.emplace(Start(o));
+  }).join();
+  EXPECT_TRUE(GoneOrZombie(bound->pid()));
+  EXPECT_EQ(bound->Wait().signal, SIGKILL);
+  EXPECT_TRUE(Running(free->pid()));
+  free->Kill();
+  free->Wait();
 }
 
 }  // namespace

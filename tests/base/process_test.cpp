@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -429,6 +431,98 @@ TEST(Process, RunsAsAnotherUserWithItsStreamsAndDirectory) {
   o.dir.clear();
   o.argv = {dir.Join("nope")};
   EXPECT_THROW(base::Run(o), StartError);
+}
+
+}  // namespace
+}  // namespace vux::base
+
+namespace vux::base {
+namespace {
+
+// A program that prints its open descriptors: 3 is the one it lists them
+// with.
+constexpr const char* kListDescriptors =
+    "import os; print(' '.join(sorted(os.listdir('/proc/self/fd'), key=int)))";
+
+std::string OpenDescriptorsOf(RunOptions o) {
+  o.argv = {"python3", "-c", kListDescriptors};
+  return base::Run(o).out;
+}
+
+// Whatever this process holds open without close-on-exec (an inherited
+// descriptor, a socket a library made) does not reach a program, however
+// it is started.
+TEST(Process, ChildrenStartWithOnlyTheirStandardStreams) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  int high = ::dup2(leaked, 251);
+  ASSERT_EQ(high, 251);
+  RunOptions o;
+  EXPECT_EQ(OpenDescriptorsOf(o), "0 1 2 3\n");
+  o.stdin_data = "x";
+  o.combined_output = true;
+  EXPECT_EQ(OpenDescriptorsOf(o), "0 1 2 3\n");
+  if (::geteuid() == 0) {
+    RunOptions forked;
+    forked.credential = RunOptions::Credential{0, 0};
+    EXPECT_EQ(OpenDescriptorsOf(forked), "0 1 2 3\n");
+    RunOptions ns;
+    ns.own_pid_namespace = true;
+    EXPECT_EQ(OpenDescriptorsOf(ns), "0 1 2 3\n");
+  }
+  StartOptions so;
+  so.argv = {"python3", "-c", kListDescriptors};
+  so.stdout_mode = Stdio::kPipe;
+  Child c = Start(so);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(c.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  c.Wait();
+  EXPECT_EQ(out, "0 1 2 3\n");
+  ::close(leaked);
+  ::close(high);
+}
+
+// In a PID namespace of its own a program is process 1, sees only its own
+// processes in /proc, and takes every descendant with it when it ends,
+// even one that left its process group.
+TEST(Process, AChildInItsOwnPIDNamespaceTakesItsDescendantsAlong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the privilege to make namespaces";
+  TempDir dir("vux-pidns-*");
+  RunOptions o;
+  o.own_pid_namespace = true;
+  o.argv = {"/bin/sh", "-c",
+            "echo $$; ls /proc | grep -c '^[0-9]'; setsid sh -c 'echo $$ > " + dir.Join("left") +
+                "; exec sleep 30' & while [ ! -s " + dir.Join("left") + " ]; do sleep 0.01; done"};
+  o.wait_delay = 2s;
+  RunResult r = base::Run(o);
+  std::istringstream lines(r.out);
+  std::string self, count;
+  std::getline(lines, self);
+  std::getline(lines, count);
+  EXPECT_EQ(self, "1");
+  EXPECT_LE(std::stoi(count), 3) << "/proc shows processes of other namespaces";
+  // Nothing of the namespace is left: no process of ours runs sleep 30.
+  bool found = false;
+  for (int i = 0; i < 200; i++) {
+    found = false;
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = readdir(d)) {
+      std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+      std::string cmd;
+      std::getline(f, cmd, '\0');
+      std::string arg;
+      std::getline(f, arg, '\0');
+      if (cmd == "sleep" && arg == "30") {
+        std::ifstream env(std::string("/proc/") + e->d_name + "/cwd");
+        found = true;
+      }
+    }
+    closedir(d);
+    if (!found) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(found) << "the descendant outlived its namespace";
 }
 
 }  // namespace

@@ -539,6 +539,12 @@ TEST(TerminalSafe, ControlsBecomeVisibleEscapes) {
       {"\xC2\x80\xC2\x9D\xC2\x9C\xC2\x9F", R"(\u0080\u009d\u009c\u009f)"},
       // Unicode line and paragraph separators.
       {"row\xE2\x80\xA8" "forged\xE2\x80\xA9", R"(row\u2028forged\u2029)"},
+      // Bidirectional embeddings, overrides and isolates: "inv<RLO>gpj.exe"
+      // would read as "invexe.jpg".
+      {"inv\xE2\x80\xAEgpj.exe", R"(inv\u202egpj.exe)"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", R"(\u202a\u202b\u202c\u202d)"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", R"(\u2066\u2067\u2068\u2069)"},
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", R"(\u2029)" "\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
       // Invalid UTF-8: each byte escaped (a raw 0x9B is CSI to an 8-bit terminal).
       {"\x9B" "2J", R"(\x9b2J)"},
       {"\xFF\xFE", R"(\xff\xfe)"},

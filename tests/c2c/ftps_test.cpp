@@ -52,10 +52,10 @@ TEST(FTPS, CurlUploadArrivesByteExactInTheBoundAlbum) {
   auto obj = e.p.Storage().Object(ups[0].filePath);
   ASSERT_TRUE(obj);
   EXPECT_EQ(obj->bytes, bytes);
-  EXPECT_NE(e.server->WaitErr(R"(/DCIM/100CANON/CLIP0001\.MP4 \(307200 bytes\) → album "Camera Roll" \(media \S+\) in \d+(\.\d+)?m?s)"),
+  EXPECT_NE(e.server->WaitErr(R"(: "/DCIM/100CANON/CLIP0001\.MP4" \(307200 bytes\) → album "Camera Roll" \(media \S+\) in \d+(\.\d+)?m?s)"),
             false)
       << e.Log();
-  ASSERT_TRUE(e.server->WaitErr(R"(disconnect cam1 \(user user-1\): 1 file\(s\) ingested)")) << e.Log();
+  ASSERT_TRUE(e.server->WaitErr(R"(disconnect "cam1" \(user user-1\): 1 file\(s\) ingested)")) << e.Log();
   // The auth call: one compact object, keys in order, signed (the fake checks the signature).
   auto auths = e.p.RequestsTo("POST", "/api/c2c/auth");
   ASSERT_EQ(auths.size(), 1u);
@@ -77,7 +77,7 @@ TEST(FTPS, VerboseCommandLogMasksThePassword) {
   std::string file = e.File("A.MP4", RandomBytes(2000, 2));
   auto r = e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_TRUE(e.server->WaitErr("disconnect cam1"));
+  ASSERT_TRUE(e.server->WaitErr("disconnect \"cam1\""));
   EXPECT_NE(e.Log().find("PASS ****"), std::string::npos) << e.Log();
   EXPECT_NE(e.Log().find("TLS ClientHello"), std::string::npos) << e.Log();
   EXPECT_EQ(e.Log().find(kPassword), std::string::npos);
@@ -113,7 +113,7 @@ TEST(FTPS, DuplicateIsNotUploadedTwice) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   EXPECT_EQ(e.Completed().size(), 1u);
-  EXPECT_TRUE(e.server->WaitErr(R"(/DUP\.MP4 \(5000 bytes\): already backed up \(media \S+\) — skipping upload)"))
+  EXPECT_TRUE(e.server->WaitErr(R"(\("cam1"\): "/DUP\.MP4" \(5000 bytes\): already backed up \(media \S+\) — skipping upload)"))
       << e.Log();
 }
 
@@ -159,8 +159,8 @@ TEST(FTPS, InterruptedTransferKeepsNoUpload) {
   o.timeout = std::chrono::seconds(2);  // killed mid-transfer
   auto r = vux::base::RunUnchecked(o);
   EXPECT_TRUE(r.timed_out);
-  ASSERT_TRUE(e.server->WaitErr(R"(LONG\.MP4: transfer interrupted)")) << e.Log();
-  ASSERT_TRUE(e.server->WaitErr("disconnect cam1")) << e.Log();
+  ASSERT_TRUE(e.server->WaitErr(R"(conn \d+ \("cam1"\): "/LONG\.MP4": transfer interrupted)")) << e.Log();
+  ASSERT_TRUE(e.server->WaitErr("disconnect \"cam1\"")) << e.Log();
   EXPECT_TRUE(e.Completed().empty());
   EXPECT_TRUE(spoolEntries(e.Spool()).empty());
 }
@@ -211,12 +211,69 @@ TEST(FTPS, AnInterruptedUploadIsContinuedInTheSameSession) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err << e.Log();
     EXPECT_NE(r.out.find("first: 426"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("second: complete"), std::string::npos) << r.out;
-    ASSERT_TRUE(e.server->WaitErr(R"(RESUME\.MP4: transfer interrupted)")) << e.Log();
+    ASSERT_TRUE(e.server->WaitErr(R"("/DCIM/RESUME\.MP4": transfer interrupted)")) << e.Log();
     // Only the continued file is ingested, whole.
     auto ups = e.Completed();
     ASSERT_EQ(ups.size(), 1u) << e.Log();
     EXPECT_EQ(e.p.Storage().Object(ups[0].filePath)->bytes, bytes);
   }
+}
+
+// A restart offset past the end of what the spool holds (nothing, or a
+// shorter partial file) is refused with 554 before anything is written:
+// the server never fills the gap with zeros. A restart at the partial
+// file's size continues it.
+constexpr const char* kRestClient = R"(
+import ftplib, io, ssl, sys
+port, user, password, path = sys.argv[1:5]
+data = open(path, "rb").read()
+f = ftplib.FTP_TLS(context=ssl._create_unverified_context())
+f.connect("127.0.0.1", int(port), timeout=30)
+f.auth()
+f.login(user, password)
+f.prot_p()
+f.voidcmd("TYPE I")
+def store(path, rest):
+    try:
+        f.storbinary("STOR " + path, io.BytesIO(data[rest:]), rest=rest)
+        return "complete"
+    except ftplib.all_errors as e:
+        return str(e)
+print("fresh:", store("/DCIM/NEW.MP4", 2000))
+conn = f.transfercmd("STOR /DCIM/PART.MP4")
+conn.sendall(data[:1000])
+conn.close()
+try:
+    f.voidresp()
+except ftplib.all_errors:
+    pass
+print("size:", f.size("/DCIM/PART.MP4"))
+print("beyond:", store("/DCIM/PART.MP4", 1500))
+print("size:", f.size("/DCIM/PART.MP4"))
+print("at the end:", store("/DCIM/PART.MP4", 1000))
+f.quit()
+)";
+
+TEST(FTPS, ARestartPastTheEndOfTheSpoolFileIsRefused) {
+  Env e;
+  e.Start();
+  std::string bytes = RandomBytes(3000, 23);
+  std::string file = e.File("REST.MP4", bytes);
+  vux::base::RunOptions o;
+  o.argv = {"python3", "-c", kRestClient, e.port, kUser, kPassword, file};
+  o.timeout = std::chrono::seconds(60);
+  auto r = vux::base::RunUnchecked(o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err << e.Log();
+  EXPECT_EQ(r.out,
+            "fresh: 554 restart offset 2000 is beyond the end of the file (0 bytes)\n"
+            "size: 1000\n"
+            "beyond: 554 restart offset 1500 is beyond the end of the file (1000 bytes)\n"
+            "size: 1000\n"
+            "at the end: complete\n")
+      << e.Log();
+  auto ups = e.Completed();
+  ASSERT_EQ(ups.size(), 1u) << e.Log();
+  EXPECT_TRUE(e.p.Storage().Object(ups[0].filePath)->bytes == bytes);
 }
 
 // A client of the control connection that logs in over AUTH TLS or AUTH
@@ -304,7 +361,7 @@ TEST(FTPS, StorageQuotaUsedUpIsRefusedWith552) {
                        "\xe2\x80\x94 upgrade at " + vux::output::WebSubscriptionURL),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(e.server->WaitErr(R"(/FULL\.MP4 ingest failed: VUX storage quota exceeded)")) << e.Log();
+  EXPECT_TRUE(e.server->WaitErr(R"(: "/FULL\.MP4" ingest failed: VUX storage quota exceeded)")) << e.Log();
   EXPECT_TRUE(e.Completed().empty());
 }
 
@@ -320,7 +377,7 @@ TEST(FTPS, PlatformTextInTheLogIsEscaped) {
   }
   std::string file = e.File("HOSTILE.MP4", RandomBytes(2000, 43));
   e.Curl({"--ssl-reqd", "--user", userpass(), "-T", file, e.URL("/")});
-  ASSERT_TRUE(e.server->WaitErr(R"(/HOSTILE\.MP4 ingest failed: )")) << e.Log();
+  ASSERT_TRUE(e.server->WaitErr(R"(: "/HOSTILE\.MP4" ingest failed: )")) << e.Log();
   ASSERT_TRUE(e.server->WaitErr(R"(room\\x1b\[2J\\r)")) << e.Log();
   vux::testsupport::ExpectNoRawControls(e.Log(), "server log");
 }
@@ -479,12 +536,18 @@ TEST(Startup, SettingsAreCheckedInOrder) {
   }
 }
 
-TEST(Startup, StaleSessionFoldersAreSweptAndSignalStopsCleanly) {
+// A server alone on its spool at start: every session folder in it is a
+// leftover of a server that crashed or was killed (none is a live
+// session's), however young, and goes; what has not a session folder's
+// name stays unless it is older than a day.
+TEST(Startup, LeftSessionFoldersAreSweptAndSignalStopsCleanly) {
   Env e;
   std::string spool = e.Spool();
-  vux::base::MkdirAll(spool + "/session-1-5", 0700);
-  vux::base::MkdirAll(spool + "/session-sftp-2-7", 0700);
-  vux::base::MkdirAll(spool + "/hostkeys", 0700);
+  for (const char* d : {"/session-1-5", "/session-sftp-2-7/DCIM", "/session-3-9", "/hostkeys", "/session-other",
+                        "/session-old"}) {
+    vux::base::MkdirAll(spool + d, 0700);
+  }
+  vux::base::WriteFile(spool + "/session-sftp-2-7/DCIM/PART.JPG", "partial", 0600);
   vux::base::WriteFile(spool + "/session-x", "", 0600);
   auto age = [](const std::string& p, int hours) {
     timespec ts[2];
@@ -495,12 +558,15 @@ TEST(Startup, StaleSessionFoldersAreSweptAndSignalStopsCleanly) {
   };
   age(spool + "/session-1-5", 25);
   age(spool + "/session-sftp-2-7", 1);
+  age(spool + "/session-old", 25);
   age(spool + "/session-x", 100);
   e.Start();
-  EXPECT_FALSE(vux::base::Exists(spool + "/session-1-5"));
-  EXPECT_TRUE(vux::base::Exists(spool + "/session-sftp-2-7"));
-  EXPECT_TRUE(vux::base::Exists(spool + "/hostkeys"));
-  EXPECT_TRUE(vux::base::Exists(spool + "/session-x"));
+  for (const char* gone : {"/session-1-5", "/session-sftp-2-7", "/session-3-9", "/session-old"}) {
+    EXPECT_FALSE(vux::base::Exists(spool + gone)) << gone;
+  }
+  for (const char* kept : {"/hostkeys", "/session-other", "/session-x"}) {
+    EXPECT_TRUE(vux::base::Exists(spool + kept)) << kept;
+  }
   auto r = e.server->Stop();
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }

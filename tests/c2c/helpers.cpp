@@ -1,10 +1,16 @@
 #include "c2c/helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <re2/re2.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -12,6 +18,7 @@
 #include "base/text.h"
 #include "net/net.h"
 #include "support/fake_server.h"
+#include "support/process_watch.h"
 #include "support/tempdir.h"
 
 namespace c2ctest {
@@ -104,9 +111,89 @@ void Env::Start(std::map<std::string, std::string> env, bool tls) {
     box.SetEnv("C2C_TLS_KEY_FILE", key);
   }
   for (const auto& [k, v] : env) box.SetEnv(k, v);
-  server = std::make_unique<Daemon>(box, std::vector<std::string>{"serve", "c2c-service", "--listen", "127.0.0.1:0"});
-  port = server->WaitErrCapture(R"(ftp: listening on 127\.0\.0\.1:(\d+))");
+  server = std::make_unique<Service>(box, std::vector<std::string>{"serve", "c2c-service", "--listen", "127.0.0.1:0"},
+                                     runUnder);
+  port = server->WaitErrCapture(R"(\[c2c\] ftp: listening on 127\.0\.0\.1:(\d+))");
   ASSERT_FALSE(port.empty()) << server->Err();
+}
+
+Service::Service(const BlackBox& box, const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
+  static std::atomic<int> serial{0};
+  errPath_ = box.Home() + "/.service-" + std::to_string(++serial) + ".err";
+  vux::base::RunOptions ro = box.Options(args);
+  vux::base::StartOptions so;
+  so.argv = prefix;
+  so.argv.insert(so.argv.end(), ro.argv.begin(), ro.argv.end());
+  so.clear_env = ro.clear_env;
+  so.env = ro.env;
+  so.dir = ro.dir;
+  so.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  so.stderr_fd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  child_ = vux::base::Start(so);
+  ::close(so.stdout_fd);
+  ::close(so.stderr_fd);
+}
+
+Service::~Service() {
+  if (!result_) Stop(SIGKILL);
+}
+
+bool Service::Done() {
+  if (!result_) {
+    if (auto r = child_.TryWait()) result_ = std::move(*r);
+  }
+  return result_.has_value();
+}
+
+vux::base::RunResult Service::Stop(int sig) {
+  if (!Done()) {
+    ::kill(child_.pid(), sig);
+    if (!vux::testsupport::Eventually([&] { return Done(); }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the server did not end within 30 s of signal " << sig;
+      child_.Kill();
+      result_ = child_.Wait();
+    }
+  }
+  vux::base::RunResult r = *result_;
+  r.err = Err();
+  return r;
+}
+
+bool Service::WaitSignalsHandled() {
+  return vux::testsupport::Eventually(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+          if (line.rfind("SigBlk:", 0) == 0) {
+            unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (mask & (1ull << (SIGTERM - 1))) != 0;
+          }
+        }
+        return Done();
+      },
+      std::chrono::seconds(20));
+}
+
+std::string Service::Err() const {
+  try {
+    return vux::base::ReadFile(errPath_);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool Service::WaitErr(const std::string& pattern) {
+  return vux::testsupport::Eventually([&] { return Done() || RE2::PartialMatch(Err(), pattern); },
+                                      std::chrono::seconds(20)) &&
+         RE2::PartialMatch(Err(), pattern);
+}
+
+std::string Service::WaitErrCapture(const std::string& pattern) {
+  std::string got;
+  vux::testsupport::Eventually([&] { return Done() || RE2::PartialMatch(Err(), pattern, &got); },
+                               std::chrono::seconds(20));
+  return got;
 }
 
 bool Env::SpoolHas(const std::string& name) const {

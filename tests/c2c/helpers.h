@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,6 @@
 namespace c2ctest {
 
 using vux::testsupport::BlackBox;
-using vux::testsupport::Daemon;
 using vux::testsupport::FakePlatform;
 
 constexpr const char* kSecret = "c2c-shared-secret";
@@ -34,11 +36,46 @@ struct Certs {
 };
 const Certs& TestCerts();
 
+// The server process in the background, its standard error collected in a
+// file: stopped by a signal, or killed as kill -9 kills it.
+class Service {
+ public:
+  // The server runs under prefix when one is given (a program and its
+  // options, such as prlimit's).
+  Service(const BlackBox& box, const std::vector<std::string>& args, const std::vector<std::string>& prefix = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  pid_t pid() const { return child_.pid(); }
+  // Sends sig and waits for the end (at most 30 s, then SIGKILL); the
+  // result once ended (a second call sends nothing).
+  vux::base::RunResult Stop(int sig = SIGTERM);
+  // SIGKILL to the server process alone (not its children), and the wait.
+  vux::base::RunResult Kill9() { return Stop(SIGKILL); }
+  bool Done();
+  // Waits until the process holds SIGTERM for its own handling (blocked in
+  // its main thread: before that a signal ends it the kernel's way).
+  bool WaitSignalsHandled();
+  std::string Err() const;
+  // Waits (20 s at most) until standard error matches the RE2 pattern.
+  bool WaitErr(const std::string& pattern);
+  // The first capture group of pattern once it matches ("" on time-out).
+  std::string WaitErrCapture(const std::string& pattern);
+
+ private:
+  vux::base::Child child_;
+  std::string errPath_;
+  std::optional<vux::base::RunResult> result_;
+};
+
 struct Env {
   FakePlatform p;
   BlackBox box;
   vux::base::TempDir work{"vux-c2c-*"};
-  std::unique_ptr<Daemon> server;
+  std::unique_ptr<Service> server;
+  // What the server runs under (see Service).
+  std::vector<std::string> runUnder;
   std::string port;
   std::string albumID = "alb-cam";
   std::string albumName = "Camera Roll";

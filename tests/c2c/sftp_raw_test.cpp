@@ -1,261 +1,14 @@
 // SFTP requests that OpenSSH's client never sends (reads of several MiB,
 // names with a NUL byte inside), written packet by packet over a session
 // channel of libssh's client against the real server process.
-#include <arpa/inet.h>
-#include <libssh/libssh.h>
-
-#include <cstring>
 #include <set>
 #include <thread>
 
-#include "base/dynlib.h"
 #include "c2c/helpers.h"
+#include "c2c/sftp_raw.h"
 
 namespace c2ctest {
 namespace {
-
-// libssh's client, looked up in the installed library.
-vux::base::DynLib& sshLib() {
-  static auto* lib = new vux::base::DynLib("libssh.so.4", "SSH library");
-  return *lib;
-}
-#define SSH_FN(name) (*sshLib().Function<decltype(::name)>(#name))
-
-enum : uint8_t {
-  kInit = 1,
-  kVersion = 2,
-  kOpen = 3,
-  kClose = 4,
-  kRead = 5,
-  kWrite = 6,
-  kLstat = 7,
-  kOpendir = 11,
-  kRemove = 13,
-  kSetstat = 9,
-  kFsetstat = 10,
-  kMkdir = 14,
-  kRealpath = 16,
-  kStat = 17,
-  kRename = 18,
-  kExtended = 200,
-  kStatus = 101,
-  kHandle = 102,
-  kData = 103,
-  kName = 104,
-  kAttrs = 105,
-};
-constexpr uint32_t kFxfRead = 1, kFxfWrite = 2, kFxfCreat = 8, kFxfTrunc = 0x10;
-constexpr uint32_t kFxEOF = 1, kFxPermissionDenied = 3;
-
-struct Packet {
-  uint8_t type = 0;
-  uint32_t id = 0;
-  std::string body;  // after the id
-  size_t at = 0;
-
-  uint32_t u32() {
-    uint32_t v = 0;
-    if (at + 4 > body.size()) return 0;
-    std::memcpy(&v, body.data() + at, 4);
-    at += 4;
-    return ntohl(v);
-  }
-  std::string str() {
-    uint32_t n = u32();
-    if (at + n > body.size()) return "";
-    std::string s = body.substr(at, n);
-    at += n;
-    return s;
-  }
-  // The status code of a STATUS reply (with its message in *msg).
-  uint32_t status(std::string* msg = nullptr) {
-    at = 0;
-    uint32_t code = u32();
-    std::string m = str();
-    if (msg) *msg = m;
-    return code;
-  }
-};
-
-class Writer {
- public:
-  Writer& u8(uint8_t v) {
-    s_.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Writer& u32(uint32_t v) {
-    v = htonl(v);
-    s_.append(reinterpret_cast<const char*>(&v), 4);
-    return *this;
-  }
-  Writer& u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v)); }
-  Writer& str(const std::string& v) {
-    u32(static_cast<uint32_t>(v.size()));
-    s_ += v;
-    return *this;
-  }
-  const std::string& bytes() const { return s_; }
-
- private:
-  std::string s_;
-};
-
-// One logged-in SSH connection with one SFTP session channel, spoken to in
-// raw SFTP version 3 packets; another session channel on the same
-// connection comes from the second constructor (the first object owns the
-// connection and outlives it).
-class RawSFTP {
- public:
-  RawSFTP(const std::string& port, const std::string& user, const std::string& password) : owner_(true) {
-    ssh_ = SSH_FN(ssh_new)();
-    int no = 0;
-    long timeout = 30;
-    SSH_FN(ssh_options_set)(ssh_, SSH_OPTIONS_HOST, "127.0.0.1");
-    SSH_FN(ssh_options_set)(ssh_, SSH_OPTIONS_PORT_STR, port.c_str());
-    SSH_FN(ssh_options_set)(ssh_, SSH_OPTIONS_USER, user.c_str());
-    SSH_FN(ssh_options_set)(ssh_, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    SSH_FN(ssh_options_set)(ssh_, SSH_OPTIONS_TIMEOUT, &timeout);
-    if (SSH_FN(ssh_connect)(ssh_) != SSH_OK) {
-      fail("connect");
-      return;
-    }
-    if (SSH_FN(ssh_userauth_password)(ssh_, nullptr, password.c_str()) != SSH_AUTH_SUCCESS) {
-      fail("login");
-      return;
-    }
-    openChannel();
-  }
-  explicit RawSFTP(RawSFTP& on) : ssh_(on.ssh_), owner_(false) { openChannel(); }
-  ~RawSFTP() {
-    if (chan_) {
-      SSH_FN(ssh_channel_close)(chan_);
-      SSH_FN(ssh_channel_free)(chan_);
-    }
-    if (!owner_) return;
-    SSH_FN(ssh_disconnect)(ssh_);
-    SSH_FN(ssh_free)(ssh_);
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  // Whether the connection still stands (the server has not dropped it).
-  bool open() const { return chan_ && !SSH_FN(ssh_channel_is_eof)(chan_) && !SSH_FN(ssh_channel_is_closed)(chan_); }
-
-  // One request and its reply; the reply's type is 0 when the connection ended.
-  Packet call(uint8_t type, const std::string& payload) {
-    uint32_t id = send(type, payload, true);
-    Packet p = recv();
-    EXPECT_TRUE(p.type == 0 || p.id == id) << "reply to request " << id << " has id " << p.id;
-    return p;
-  }
-
-  // A request sent without waiting for its reply (its id), and the next
-  // reply.
-  uint32_t post(uint8_t type, const std::string& payload) { return send(type, payload, true); }
-  Packet reply() { return recv(); }
-
-  // The bytes of a request with the next id (in *id), and bytes written to
-  // the channel as they are.
-  std::string packet(uint8_t type, const std::string& payload, uint32_t* id, bool withID = true) {
-    *id = nextID_++;
-    std::string body = withID ? Writer().u32(*id).bytes() + payload : payload;
-    return Writer().u32(static_cast<uint32_t>(body.size() + 1)).u8(type).bytes() + body;
-  }
-  void raw(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      int n = SSH_FN(ssh_channel_write)(chan_, bytes.data() + off, static_cast<uint32_t>(bytes.size() - off));
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-  }
-
-  // A handle, or "" with the status in *status.
-  std::string openFile(const std::string& path, uint32_t flags, uint32_t* status = nullptr) {
-    Packet p = call(kOpen, Writer().str(path).u32(flags).u32(0).bytes());
-    if (p.type == kHandle) return p.str();
-    if (status) *status = p.type == kStatus ? p.status() : 0;
-    return "";
-  }
-  Packet read(const std::string& handle, uint64_t offset, uint32_t len) {
-    return call(kRead, Writer().str(handle).u64(offset).u32(len).bytes());
-  }
-  uint32_t write(const std::string& handle, uint64_t offset, const std::string& data) {
-    Packet p = call(kWrite, Writer().str(handle).u64(offset).str(data).bytes());
-    return p.type == kStatus ? p.status() : 0xffffffff;
-  }
-  uint32_t close(const std::string& handle) {
-    Packet p = call(kClose, Writer().str(handle).bytes());
-    return p.type == kStatus ? p.status() : 0xffffffff;
-  }
-
- private:
-  ssh_session ssh_ = nullptr;
-  bool owner_;
-  ssh_channel chan_ = nullptr;
-  bool ok_ = false;
-  std::string error_;
-  uint32_t nextID_ = 1;
-
-  void fail(const std::string& step) { error_ = step + ": " + SSH_FN(ssh_get_error)(ssh_); }
-
-  // A session channel with the SFTP subsystem, and the version exchange.
-  void openChannel() {
-    chan_ = SSH_FN(ssh_channel_new)(ssh_);
-    if (!chan_ || SSH_FN(ssh_channel_open_session)(chan_) != SSH_OK) {
-      fail("channel");
-      return;
-    }
-    if (SSH_FN(ssh_channel_request_subsystem)(chan_, "sftp") != SSH_OK) {
-      fail("subsystem");
-      return;
-    }
-    Writer w;
-    w.u32(3);
-    send(kInit, w.bytes(), /*withID=*/false);
-    Packet v = recv();
-    if (v.type != kVersion) {
-      fail("version");
-      return;
-    }
-    ok_ = true;
-  }
-
-  uint32_t send(uint8_t type, const std::string& payload, bool withID) {
-    uint32_t id = 0;
-    raw(packet(type, payload, &id, withID));
-    return id;
-  }
-
-  bool readFull(char* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      int r = SSH_FN(ssh_channel_read_timeout)(chan_, buf + got, static_cast<uint32_t>(n - got), 0, 30000);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-
-  Packet recv() {
-    Packet p;
-    uint32_t len = 0;
-    if (!readFull(reinterpret_cast<char*>(&len), 4)) return p;
-    len = ntohl(len);
-    std::string all(len, '\0');
-    if (len == 0 || !readFull(all.data(), len)) return p;
-    p.type = static_cast<uint8_t>(all[0]);
-    if (p.type == kVersion) {
-      p.body = all.substr(1);
-      return p;
-    }
-    uint32_t id = 0;
-    std::memcpy(&id, all.data() + 1, 4);
-    p.id = ntohl(id);
-    p.body = all.substr(5);
-    return p;
-  }
-};
 
 TEST(SFTPRaw, LargeReadsGetShortReadsAndTheConnectionLives) {
   SFTPEnv e;
@@ -453,6 +206,175 @@ TEST(SFTPRaw, ARequestArrivingWhileAnotherChannelIsServedIsAnsweredAtOnce) {
   EXPECT_EQ(b.close(w), 0u) << e.Log();
   ASSERT_EQ(e.Completed().size(), 1u) << e.Log();
   EXPECT_EQ(e.p.Storage().Object(e.Completed()[0].filePath)->bytes.size(), 5 * data.size());
+}
+
+}  // namespace
+}  // namespace c2ctest
+
+namespace c2ctest {
+namespace {
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// Paths far longer or deeper than a camera uses are refused before any
+// folder is made for them, however the request names them; a folder is not
+// moved where its contents would pass the limits either. The connection and
+// the server serve on.
+TEST(SFTPRaw, DeepAndLongPathsAreRefusedAndTheServerServesOn) {
+  SFTPEnv e;
+  e.StartSFTP();
+  RawSFTP c(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(c.ok()) << c.error() << e.Log();
+  const std::string deep = repeat("/a", 30000);  // 60 KB, 30,000 levels
+  const std::string tooDeep = repeat("/d", 65);
+  const std::string tooLong = "/" + std::string(1100, 'x') + ".JPG";
+  const char* longMsg = "invalid path: longer than 1024 bytes: permission denied";
+  const char* deepMsg = "invalid path: deeper than 64 levels: permission denied";
+  struct Case {
+    std::string what;
+    uint8_t type;
+    std::string payload;
+    std::string msg;
+  } cases[] = {
+      {"mkdir of 30,000 levels", kMkdir, Writer().str(deep).u32(0).bytes(), longMsg},
+      {"upload under 30,000 levels", kOpen, Writer().str(deep + "/X.JPG").u32(kFxfWrite | kFxfCreat).u32(0).bytes(),
+       longMsg},
+      {"lookup that would make the folders", kStat, Writer().str(deep).bytes(), longMsg},
+      {"lstat", kLstat, Writer().str(deep).bytes(), longMsg},
+      {"listing", kOpendir, Writer().str(deep).bytes(), longMsg},
+      {"realpath", kRealpath, Writer().str(deep).bytes(), longMsg},
+      {"mkdir of 65 levels", kMkdir, Writer().str(tooDeep).u32(0).bytes(), deepMsg},
+      {"upload at level 65", kOpen, Writer().str(repeat("/d", 64) + "/X.JPG").u32(kFxfWrite | kFxfCreat).u32(0).bytes(),
+       deepMsg},
+      {"lookup of 65 levels", kStat, Writer().str(tooDeep).bytes(), deepMsg},
+      {"name of 1,100 bytes", kOpen, Writer().str(tooLong).u32(kFxfWrite | kFxfCreat).u32(0).bytes(), longMsg},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Packet p = c.call(k.type, k.payload);
+    ASSERT_EQ(p.type, kStatus) << "reply type " << int(p.type) << "\n" << e.Log().substr(0, 4000);
+    std::string msg;
+    EXPECT_EQ(p.status(&msg), kFxPermissionDenied) << msg;
+    EXPECT_EQ(msg, k.msg);
+  }
+  EXPECT_FALSE(e.SpoolHas("a"));
+  EXPECT_FALSE(e.SpoolHas("d"));
+
+  // At the limits: 64 levels with the file, 1,024 bytes.
+  std::string w = c.openFile(repeat("/b", 63) + "/X.JPG", kFxfWrite | kFxfCreat);
+  EXPECT_FALSE(w.empty()) << e.Log();
+  EXPECT_EQ(c.close(w), 0u);
+  std::string longest;
+  for (int i = 0; i < 4; i++) longest += "/" + std::string(200, 'y');
+  longest += "/" + std::string(215, 'z') + ".JPG";
+  ASSERT_EQ(longest.size(), 1024u);
+  w = c.openFile(longest, kFxfWrite | kFxfCreat);
+  EXPECT_FALSE(w.empty()) << e.Log();
+  EXPECT_EQ(c.close(w), 0u);
+
+  // A folder holding one more moved to level 64 would hold level 65; at
+  // level 63 it fits. So renames cannot stack trees past the limits.
+  ASSERT_EQ(c.call(kMkdir, Writer().str("/s/t").u32(0).bytes()).status(), 0u);
+  for (auto type : {kRename, kExtended}) {
+    SCOPED_TRACE(int(type));
+    Writer req;
+    if (type == kExtended) req.str("posix-rename@openssh.com");
+    Packet p = c.call(type, req.str("/s").str(repeat("/b", 63) + "/s").bytes());
+    std::string msg;
+    EXPECT_EQ(p.status(&msg), kFxPermissionDenied) << msg;
+    EXPECT_EQ(msg, deepMsg);
+  }
+  Packet moved = c.call(kRename, Writer().str("/s").str(repeat("/b", 62) + "/s").bytes());
+  EXPECT_EQ(moved.status(), 0u) << e.Log();
+  EXPECT_TRUE(c.open());
+
+  // A camera uploads as ever.
+  std::string bytes = RandomBytes(20000, 91);
+  std::string file = e.File("AFTER.JPG", bytes);
+  auto r = e.SFTP("put " + file + " /DCIM/AFTER.JPG\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err << e.Log();
+  auto ups = e.Completed();
+  ASSERT_EQ(ups.size(), 1u) << e.Log();
+  EXPECT_TRUE(e.p.Storage().Object(ups[0].filePath)->bytes == bytes);
+}
+
+// Names a client sends are quoted in the server's log lines: a line feed
+// in a file name shows as \n and starts no line of its own.
+TEST(SFTPRaw, ANameWithALineFeedForgesNoLogLine) {
+  SFTPEnv e;
+  e.StartSFTP();
+  RawSFTP c(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(c.ok()) << c.error() << e.Log();
+  const std::string forged = "2026/01/01 00:00:00 [c2c] sftp conn 99 (\"admin\"): auth ok";
+  std::string w = c.openFile("/DCIM/A\n" + forged + ".JPG", kFxfWrite | kFxfCreat);
+  ASSERT_FALSE(w.empty()) << e.Log();
+  ASSERT_EQ(c.write(w, 0, "photo"), 0u);
+  EXPECT_EQ(c.close(w), 0u) << e.Log();
+  uint32_t status = 0;
+  EXPECT_TRUE(c.openFile("/DCIM/B\n" + forged + ".txt", kFxfWrite | kFxfCreat, &status).empty());
+  EXPECT_TRUE(c.openFile("/DCIM/C\n" + forged + ".JPG", kFxfRead, &status).empty());
+  ASSERT_TRUE(e.server->WaitErr(R"(GET "/DCIM/C\\n2026)")) << e.Log();
+  EXPECT_TRUE(e.server->WaitErr(R"(PUT "/DCIM/A\\n2026/01/01 00:00:00 \[c2c\] sftp conn 99 \(\\"admin\\"\): auth ok\.JPG")"))
+      << e.Log();
+  EXPECT_TRUE(e.server->WaitErr(R"(REJECT "/DCIM/B\\n2026)")) << e.Log();
+  // Each name shows as one quoted text; no line begins with the forged one.
+  std::string log = e.Log();
+  EXPECT_EQ(log.find("\n2026/01/01"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("2026/01/01", 0), std::string::npos) << log;
+}
+
+// One connection may hold at most 10 session channels and 256 handles over
+// all of them: a client cannot multiply its descriptors by opening more
+// channels. A channel or handle closed makes room again.
+TEST(SFTPRaw, ChannelsAndHandlesAreLimitedPerConnection) {
+  SFTPEnv e;
+  e.StartSFTP();
+  auto first = std::make_unique<RawSFTP>(e.sftpPort, kUser, kPassword);
+  ASSERT_TRUE(first->ok()) << first->error() << e.Log();
+  std::vector<std::unique_ptr<RawSFTP>> more;
+  for (int i = 1; i < 10; i++) {
+    more.push_back(std::make_unique<RawSFTP>(*first));
+    ASSERT_TRUE(more.back()->ok()) << "channel " << i + 1 << ": " << more.back()->error() << e.Log();
+  }
+  {
+    RawSFTP eleventh(*first);
+    EXPECT_FALSE(eleventh.ok()) << e.Log();
+  }
+  EXPECT_TRUE(e.server->WaitErr(R"(sftp conn 1: session channel refused \(10 are open)")) << e.Log();
+
+  // 256 handles over the ten channels; the next is refused on any of them.
+  std::string w = first->openFile("/KEEP.JPG", kFxfWrite | kFxfCreat);
+  ASSERT_FALSE(w.empty()) << e.Log();
+  ASSERT_EQ(first->write(w, 0, "partial"), 0u);
+  std::vector<std::pair<RawSFTP*, std::string>> held;
+  for (int i = 1; i < 256; i++) {
+    RawSFTP* on = i % 10 == 0 ? first.get() : more[static_cast<size_t>(i % 10 - 1)].get();
+    std::string h = on->openFile("/KEEP.JPG", kFxfRead);
+    ASSERT_FALSE(h.empty()) << "handle " << i << "\n" << e.Log();
+    held.emplace_back(on, h);
+  }
+  for (RawSFTP* on : {first.get(), more[0].get(), more[8].get()}) {
+    uint32_t status = 0;
+    EXPECT_TRUE(on->openFile("/KEEP.JPG", kFxfRead, &status).empty());
+    EXPECT_EQ(status, 4u);
+  }
+  // A handle closed on one channel makes room on another.
+  EXPECT_EQ(held.back().first->close(held.back().second), 0u);
+  held.pop_back();
+  EXPECT_FALSE(more[3]->openFile("/KEEP.JPG", kFxfRead).empty()) << e.Log();
+  // A channel that ends gives back its handles and its place.
+  more.pop_back();
+  auto again = std::make_unique<RawSFTP>(*first);
+  EXPECT_TRUE(again->ok()) << again->error() << e.Log();
+  EXPECT_FALSE(again->openFile("/KEEP.JPG", kFxfRead).empty()) << e.Log();
+  // The upload ends on its own channel.
+  EXPECT_EQ(first->write(w, 7, " done"), 0u);
+  EXPECT_EQ(first->close(w), 0u) << e.Log();
+  ASSERT_EQ(e.Completed().size(), 1u) << e.Log();
 }
 
 }  // namespace

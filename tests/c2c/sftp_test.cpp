@@ -55,7 +55,7 @@ TEST(SFTP, UploadArrivesByteExactAndHostKeysAreKept) {
       auto r = vux::base::RunUnchecked(o);
       EXPECT_EQ(r.out.rfind(std::string(kind) + print + " vux-c2c host key (", 0), 0u) << k << ": " << r.out << r.err;
     }
-    ASSERT_TRUE(e.server->WaitErr(R"(sftp conn 1: disconnect cam1 \(user user-1\): 1 file\(s\) ingested)"))
+    ASSERT_TRUE(e.server->WaitErr(R"(sftp conn 1: disconnect "cam1" \(user user-1\): 1 file\(s\) ingested)"))
         << e.Log();
     e.server->Stop();
     EXPECT_EQ(e.Log().find(kPassword), std::string::npos);
@@ -78,8 +78,8 @@ TEST(SFTP, RefusalsAndCapMatchFTP) {
   EXPECT_NE(r.err.find("dest open \"/README.txt\": Failure"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("write remote \"/BIG.MP4\": Failure"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"/x.jpg\": Operation unsupported"), std::string::npos) << r.err;
-  EXPECT_TRUE(e.server->WaitErr(R"(REJECT /DSC01234\.NEF — RAW format \.nef is not supported)")) << e.Log();
-  EXPECT_TRUE(e.server->WaitErr(R"(REJECT /README\.txt — unsupported content type "application/octet-stream")"));
+  EXPECT_TRUE(e.server->WaitErr(R"(sftp conn \d+ \("cam1"\): REJECT "/DSC01234\.NEF" — RAW format "\.nef" is not supported)")) << e.Log();
+  EXPECT_TRUE(e.server->WaitErr(R"(REJECT "/README\.txt" — unsupported content type "application/octet-stream")"));
   EXPECT_TRUE(e.Completed().empty());
 }
 

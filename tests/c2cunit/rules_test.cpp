@@ -75,6 +75,15 @@ TEST(Resolve, StaysInsideTheSpool) {
   for (std::string bad : {std::string("/A.JPG\0.txt", 11), std::string("\0", 1), std::string("/DCIM/\0", 7)}) {
     EXPECT_EQ(errorOf([&] { s.resolve(bad); }), "invalid path");
   }
+  // The limits count the clean path: 1,024 bytes and 64 elements.
+  std::string levels64, long1024 = "/" + std::string(1023, 'x');
+  for (int i = 0; i < 64; i++) levels64 += "/d";
+  EXPECT_EQ(s.resolve(levels64).first, levels64);
+  EXPECT_EQ(s.resolve(long1024).first, long1024);
+  EXPECT_EQ(s.resolve("/./" + long1024.substr(1) + "/.").first, long1024);
+  EXPECT_EQ(s.resolve(levels64 + "/x/..").first, levels64);
+  EXPECT_EQ(errorOf([&] { s.resolve(levels64 + "/d"); }), "invalid path: deeper than 64 levels");
+  EXPECT_EQ(errorOf([&] { s.resolve(long1024 + "y"); }), "invalid path: longer than 1024 bytes");
 }
 
 TEST(ConnCap, EightPerAddressSharedByBothTransports) {

@@ -1,6 +1,9 @@
 // characters list/get/create/update/delete and the tasks subgroup: request
 // bodies with their three-state flags, --from-file documents, instruction
 // files, prompts and the local checks that come before any platform call.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -147,6 +150,48 @@ TEST(characters_Create, LocalChecksComeFirst) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(LastBody(e, "POST", "/api/ai-characters/")["system_instruction"], std::string(262144, 'b'))
       << "exactly 256 KiB with an upper-case extension is accepted, as it is";
+}
+
+// Every file these commands read by name is read only when it is a regular
+// file: a FIFO would block the command for good, a link to /dev/zero reads
+// without end (its size reads 0, so a size check alone passes it). Each is
+// refused at once, before any platform call, with little memory used.
+TEST(characters_NamedFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
+  Env e;
+  Seed(e);
+  std::string home = e.box.Home();
+  ASSERT_EQ(::mkfifo((home + "/fifo.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (home + "/zero.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((home + "/fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (home + "/zero.json").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"characters", "update", "c1", "--system-instruction-file", home + "/zero.txt"},
+       "--system-instruction-file: " + home + "/zero.txt is not a regular file"},
+      {{"characters", "update", "c1", "--system-instruction-file", home + "/fifo.txt"},
+       "--system-instruction-file: " + home + "/fifo.txt is not a regular file"},
+      {{"characters", "create", "--from-file", home + "/fifo.json"},
+       "read --from-file: read " + home + "/fifo.json: not a regular file"},
+      {{"characters", "create", "--from-file", home + "/zero.json"},
+       "read --from-file: read " + home + "/zero.json: not a regular file"},
+      {{"characters", "skills", "execute", "c1", "web_search", "--input-file", home + "/zero.json"},
+       "read input file: read " + home + "/zero.json: not a regular file"},
+      {{"characters", "eval", "c1", "--suite", home + "/fifo.json"},
+       "read suite: read " + home + "/fifo.json: not a regular file"},
+      {{"characters", "chat", "c1", "hi", "--history", home + "/fifo.json"},
+       "load history: read " + home + "/fifo.json: not a regular file"},
+  };
+  for (const auto& tc : cases) {
+    BlackBoxOptions o;
+    o.timeout = std::chrono::seconds(20);
+    BlackBoxResult r = e.Run(tc.args, o);
+    ASSERT_FALSE(r.timed_out) << tc.args[1] << " blocked";
+    ExpectRefused(r, 1, "error", tc.error);
+    EXPECT_LT(r.max_rss_kb, 200 * 1024) << tc.error;
+  }
+  EXPECT_EQ(PlatformCalls(e), 0u);
 }
 
 TEST(characters_Update, OnlyPassedFlagsAreSent) {

@@ -174,14 +174,25 @@ TEST(cli_FlagValues, FloatFlagsRefuseValuesThatAreNotFiniteNumbers) {
       args.push_back(value);
       BlackBoxResult r = e.box.Run(args);
       const std::string what = c.args[1] + " " + c.flag + " " + value;
-      EXPECT_EQ(r.exit_code, 3) << what << "\n" << r.err;
+      EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
       EXPECT_EQ(r.out, "") << what;
       vux::json::Value env = Envelope(r);
       EXPECT_EQ(env["error"],
                 "invalid argument \"" + value + "\" for \"" + c.flag + "\" flag: must be a finite number")
           << what;
-      EXPECT_EQ(env["category"], "validation") << what;
+      EXPECT_EQ(env["category"], "error") << what;
     }
+  }
+  // One rule for every malformed value: a float that does not parse, an
+  // integer written as a float and a value that is not finite are all the
+  // parser's refusal.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"media", "clips", "v.mp4", "--max-clip-len", " 5"},
+        std::vector<std::string>{"media", "list", "--limit", "1e3"},
+        std::vector<std::string>{"media", "clips", "v.mp4", "--max-clip-len", "NaN"}}) {
+    BlackBoxResult r = e.box.Run(args);
+    EXPECT_EQ(r.exit_code, 1) << args.back() << "\n" << r.err;
+    EXPECT_EQ(Envelope(r)["category"], "error") << args.back();
   }
   // The largest finite value passes the parser and reaches the runtime
   // (which is missing here).

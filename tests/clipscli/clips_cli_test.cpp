@@ -227,7 +227,16 @@ TEST(clipscli, RefusalsBeforeAnyWork) {
       {{"talk.mp4", "--accent", "teal"},
        "captions accent: bad color \"teal\" (want a name like white or hex like #rrggbb)"},
       {{"talk.mp4", "--style", "Bold"}, "unknown subtitle style \"Bold\""},
+      // Every clip's edit script names these files: a line break cannot be
+      // written there.
+      {{"nl\nx.mp4"}, "source \"" + e.Path("nl\\nx.mp4") +
+                           "\": a path holding a line feed (\\n) cannot be written into a clip's edit script"},
+      {{"talk.mp4", "--music", "b\rc.wav"},
+       "music \"" + e.Path("b\\rc.wav") +
+           "\": a path holding a carriage return (\\r) cannot be written into a clip's edit script"},
   };
+  e.Copy(talkVideo(), "nl\nx.mp4");
+  e.Copy(talkVideo(), "b\rc.wav");
   for (const Case& c : cases) {
     std::vector<std::string> args = {"media", "clips"};
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -156,6 +156,44 @@ TEST(CompileArgsTest, InputKindsInPhaseOrder) {
   EXPECT_EQ(ip.sourceInput.at(logo), 1);
 }
 
+TEST(CompileArgsTest, ImagesWhoseNamesSpellASequenceAreReadAsNamed) {
+  // ffmpeg's image demuxer reads "%03d" in a name or its folder as frame
+  // numbers: every image input whose path holds a "%" goes to that demuxer
+  // explicitly with the pattern off. Videos and sound, and images without a
+  // "%", keep their options.
+  const std::vector<std::string> none = {"-f", "image2", "-pattern_type", "none"};
+  auto with = [&](std::vector<std::string> opts, const std::string& path) {
+    std::vector<std::string> v = none;
+    v.insert(v.end(), opts.begin(), opts.end());
+    v.insert(v.end(), {"-i", path});
+    return v;
+  };
+  Plan p = canvas();
+  const std::string dir = "/m/wd 'x;[y]%03d:z";
+  int64_t v = addSource(p, dir + "/a.mp4");
+  int64_t still = addSource(p, dir + "/p%03d.png", RoleStill);
+  int64_t logo = addSource(p, dir + "/logo.png", RoleOverlay);
+  int64_t pic = addSource(p, dir + "/pic.JPG", RoleInsert, 0);
+  int64_t bg = addSource(p, dir + "/bg.webp", RoleStill);
+  addCut(p, v, 1, 3);
+  Segment& s = addCut(p, still, 0, 1);
+  s.Props.push_back({.ID = "p", .Path = "/m/prop%d.png"});
+  s.Presentation = Presentation{.Layout = "instant", .BackgroundPath = dir + "/bg.webp"};
+  s.BackgroundSourceIdx = bg;
+  addCut(p, addSource(p, "/m/plain.png", RoleStill), 0, 1);
+  p.Overlays.push_back({.SourceIdx = logo, .Pos = "top-right", .Scale = 0.15, .Opacity = 1});
+  p.Inserts.push_back({.SourceIdx = pic, .Start = 0.5, .Dur = 1, .Mode = "pip", .Scale = 0.3});
+  auto ip = buildInputPlan(p);
+  std::vector<std::string> want = {"-ss", "1", "-t", "2.5", "-i", dir + "/a.mp4"};
+  for (auto part : {with({"-framerate", "30"}, dir + "/p%03d.png"),
+                    std::vector<std::string>{"-framerate", "30", "-i", "/m/plain.png"},
+                    with({"-loop", "1", "-framerate", "30", "-t", "1.5"}, "/m/prop%d.png"),
+                    with({"-loop", "1", "-framerate", "30", "-t", "1.5"}, dir + "/bg.webp"),
+                    with({}, dir + "/logo.png"), with({"-loop", "1", "-t", "1.5"}, dir + "/pic.JPG")})
+    want.insert(want.end(), part.begin(), part.end());
+  EXPECT_THAT(ip.args, ElementsAreArray(want));
+}
+
 TEST(CompileArgsTest, ChaptersInputAndMap) {
   Plan p = canvas();
   int64_t a = addSource(p, "/m/a.mp4");

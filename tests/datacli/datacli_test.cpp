@@ -95,11 +95,18 @@ TEST_F(DataCli, FreshStoreAndRefusals) {
   EXPECT_EQ(box.Run({"--pretty", "data", "list"}).out, "null\n");
   EXPECT_EQ(sql("PRAGMA journal_mode"), "wal\n");
 
+  // Schema files that are not regular files: a FIFO would block, a link to
+  // /dev/zero read without end.
+  const std::string fifo = box.Home() + "/fifo.schema.json", zero = box.Home() + "/zero.schema.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
   const Case cases[] = {
+      {{"ingest", "--dataset", "x", "--schema", fifo}, "read schema file: read " + fifo + ": not a regular file"},
+      {{"ingest", "--dataset", "x", "--schema", zero}, "read schema file: read " + zero + ": not a regular file"},
       {{"query"}, "dataset is required (use op=list_datasets to see what exists)"},
       {{"query", "--dataset", "nope"}, "dataset \"nope\" does not exist (use op=list_datasets to see what exists)"},
       {{"prune", "--dataset", "nope", "--keep-days", "0"}, "keep-days must be positive"},
@@ -114,7 +121,14 @@ TEST_F(DataCli, FreshStoreAndRefusals) {
     for (std::string& a : args) {
       if (a == "req.schema.json") a = schema;
     }
-    BlackBoxResult r = run(args, "{}\n");
+    BlackBoxOptions o;
+    o.stdin_data = "{}\n";
+    o.feed_stdin = true;
+    o.timeout = 20s;
+    args.insert(args.begin(), "data");
+    BlackBoxResult r = box.Run(args, o);
+    ASSERT_FALSE(r.timed_out) << args[1] << " blocked";
+    EXPECT_LT(r.max_rss_kb, 200 * 1024) << c.error;
     EXPECT_EQ(r.exit_code, 1) << r.err;
     json::Value env = json::Parse(r.err);
     EXPECT_EQ(env["error"], c.error);
@@ -335,6 +349,56 @@ TEST_F(DataCli, CrashDuringFileIngestLosesAndRepeatsNothing) {
   BlackBoxResult rerun = box.Run({"data", "ingest", "--dataset", "requests", "--schema", schema, "--file", log});
   ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
   EXPECT_EQ(consistent(), kLines);
+}
+
+// Two ingests of one file at once (a scheduled run beside a long one, a
+// --follow beside a manual run) never add a line twice: the run whose
+// checkpoint was moved by the other ends with a message saying so, and the
+// rows match the file's lines one to one. Each round starts over.
+TEST_F(DataCli, TwoIngestsOfOneFileNeverDuplicateRows) {
+  const int kLines = 200000;
+  const std::string log = box.Home() + "/access.log";
+  {
+    std::ofstream f(log, std::ios::binary);
+    for (int i = 0; i < kLines; i++) f << "{\"ip\":\"" << i << "\",\"status\":200,\"ts\":1714564800}\n";
+  }
+  const std::string end = std::to_string(base::Stat(log).size) + "\n";
+  const std::vector<std::string> manual = {"data", "ingest", "--dataset", "requests", "--schema", schema, "--file", log};
+  std::vector<std::string> follow = manual;
+  follow.push_back("--follow");
+  auto refusedAsConcurrent = [&](const BlackBoxResult& r) {
+    if (r.exit_code == 0) return false;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("another ingest of \\\"" + log + "\\\" into dataset \\\"requests\\\" is running"),
+              std::string::npos)
+        << r.err;
+    return true;
+  };
+  for (bool withFollow : {false, true}) {
+    SCOPED_TRACE(withFollow ? "a --follow run beside a manual one" : "two manual runs");
+    // An empty dataset without checkpoints.
+    ASSERT_EQ(run({"ingest", "--dataset", "requests", "--schema", schema, "--replace"}).exit_code, 0);
+    BlackBoxResult a, b;
+    std::thread other([&] { a = box.Run(manual); });
+    if (withFollow) {
+      auto tail = box.Start(follow);
+      other.join();
+      // Stopped once the file is consumed, or ended by itself.
+      for (int i = 0; i < 2000 && peek("SELECT \"offset\" FROM _ingest_sources") != end; i++) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ::kill(tail->pid(), SIGTERM);
+      b = tail->Wait();
+    } else {
+      b = box.Run(manual);
+      other.join();
+    }
+    int refused = refusedAsConcurrent(a) + refusedAsConcurrent(b);
+    EXPECT_LE(refused, 1) << a.err << b.err;
+    EXPECT_EQ(sql("SELECT count(*), count(DISTINCT ip) FROM ds_requests"),
+              std::to_string(kLines) + "|" + std::to_string(kLines) + "\n");
+    EXPECT_EQ(sql("SELECT \"offset\" FROM _ingest_sources"), end);
+  }
 }
 
 // Two writers and a reader on one database at once: nobody meets a busy

@@ -56,12 +56,15 @@ TEST(heif_IsHEIF, Brands) {
 
 TEST(heif_Commands, QualityOutsideTheRangeIs100) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(heif::jpegCommand("a.heic", "a.jpg", 0), (V{"-q", "100", "a.heic", "a.jpg"}));
-  EXPECT_EQ(heif::jpegCommand("a.heic", "a.jpg", 101), (V{"-q", "100", "a.heic", "a.jpg"}));
-  EXPECT_EQ(heif::jpegCommand("a.heic", "a.jpg", -3), (V{"-q", "100", "a.heic", "a.jpg"}));
-  EXPECT_EQ(heif::jpegCommand("a.heic", "a.jpg", 1), (V{"-q", "1", "a.heic", "a.jpg"}));
-  EXPECT_EQ(heif::jpegCommand("a.heic", "a.jpg", 92), (V{"-q", "92", "a.heic", "a.jpg"}));
-  EXPECT_EQ(heif::pngCommand("a.heic", "a.png"), (V{"a.heic", "a.png"}));
+  EXPECT_EQ(heif::jpegCommand("/p/a.heic", "/p/a.jpg", 0), (V{"-q", "100", "/p/a.heic", "/p/a.jpg"}));
+  EXPECT_EQ(heif::jpegCommand("/p/a.heic", "/p/a.jpg", 101), (V{"-q", "100", "/p/a.heic", "/p/a.jpg"}));
+  EXPECT_EQ(heif::jpegCommand("/p/a.heic", "/p/a.jpg", -3), (V{"-q", "100", "/p/a.heic", "/p/a.jpg"}));
+  EXPECT_EQ(heif::jpegCommand("/p/a.heic", "/p/a.jpg", 1), (V{"-q", "1", "/p/a.heic", "/p/a.jpg"}));
+  EXPECT_EQ(heif::jpegCommand("/p/a.heic", "/p/a.jpg", 92), (V{"-q", "92", "/p/a.heic", "/p/a.jpg"}));
+  EXPECT_EQ(heif::pngCommand("/p/a.heic", "/p/a.png"), (V{"/p/a.heic", "/p/a.png"}));
+  // Relative names become absolute: "-i.heic" is a file, not an option.
+  const std::string cwd = base::Getwd();
+  EXPECT_EQ(heif::pngCommand("-i.heic", "out/-o.png"), (V{cwd + "/-i.heic", cwd + "/out/-o.png"}));
 }
 
 // A temporary directory of this test's own as $TMPDIR, so that the

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "highlightcli/common.h"
 #include "support/blackbox.h"
+#include "support/media.h"
 
 namespace vux::highlightcli {
 namespace {
@@ -216,6 +217,8 @@ TEST(editgenerate, SecondAttemptAfterAnUnusableAnswer) {
 TEST(editgenerate, RefusalsBeforeAnyRequest) {
   Env e;
   e.Copy(fixtures().talk, "talk.mp4");
+  e.Copy(fixtures().talk, "nl\nx.mp4");
+  e.Copy(fixtures().bed, "cr\rbed.wav");
   base::WriteFile(e.Path("late.srt"), "1\n00:00:30,000 --> 00:00:31,000\nafter\n\n2\n00:01:00,000 --> 00:01:02,000\nx\n",
                   0644);
   base::WriteFile(e.Path("talk.srt"), kSRT, 0644);
@@ -235,6 +238,12 @@ TEST(editgenerate, RefusalsBeforeAnyRequest) {
       {args({"--transcript", "talk.srt", "--source", "talk.mp4", "--music", "gone.wav"}),
        "--music: stat gone.wav: no such file or directory"},
       {args({"--transcript", "late.srt", "--source", "talk.mp4"}), "transcript has no usable segments for \"talk.mp4\""},
+      // The script has no escape for a line break: such a path would be
+      // written as another file's name.
+      {args({"--transcript", "talk.srt", "--source", "nl\nx.mp4"}),
+       "--source \"nl\\nx.mp4\": a path holding a line feed (\\n) cannot be written into an edit script"},
+      {args({"--transcript", "talk.srt", "--source", "talk.mp4", "--music", "cr\rbed.wav"}),
+       "--music \"cr\\rbed.wav\": a path holding a carriage return (\\r) cannot be written into an edit script"},
       {args({"--transcript", "notes.json", "--source", "talk.mp4"}),
        "parsing \"notes.json\" as a transcript JSON: invalid character 'o' in literal null (expecting 'u') (pass an "
        ".srt/.vtt, or the .json from `vux media transcribe`)"},
@@ -251,6 +260,38 @@ TEST(editgenerate, RefusalsBeforeAnyRequest) {
   }
   EXPECT_TRUE(e.gemini.GenerateBodies().empty());
   EXPECT_FALSE(base::Exists(e.Path("talk.vuro")));
+  EXPECT_FALSE(base::Exists(e.Path("nl\nx.vuro")));
+}
+
+// The script and the ops dump are never written over an input (the
+// transcript, the source or the music), by any name.
+TEST(editgenerate, OutputsThatAreInputsAreRefused) {
+  Env e;
+  const std::string talk = e.Copy(fixtures().talk, "talk.mp4");
+  base::WriteFile(e.Path("talk.srt"), kSRT, 0644);
+  ASSERT_EQ(::symlink(e.Path("talk.srt").c_str(), e.Path("link.json").c_str()), 0);
+  const std::string gen[] = {"media", "edit", "generate", "--transcript", "talk.srt", "--source", "talk.mp4"};
+  struct Case {
+    std::vector<std::string> extra;
+    std::string output, input;
+  } cases[] = {
+      {{"-o", "talk.mp4"}, "talk.mp4", "talk.mp4"},
+      {{"-o", "./sub/../talk.srt"}, "./sub/../talk.srt", "talk.srt"},
+      {{"--ops-json", "link.json"}, "link.json", "talk.srt"},
+      {{"--music", "bed.wav", "--ops-json", "bed.wav"}, "bed.wav", "bed.wav"},
+  };
+  base::MkdirAll(e.Path("sub"), 0755);
+  e.Copy(fixtures().bed, "bed.wav");
+  for (const Case& c : cases) {
+    std::vector<std::string> args(std::begin(gen), std::end(gen));
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(e.Fails(args), "refusing to render over an input: the output \"" + c.output +
+                                 "\" is the same file as the input \"" + c.input + "\"")
+        << c.extra.back();
+  }
+  EXPECT_EQ(base::ReadFile(e.Path("talk.srt")), kSRT);
+  EXPECT_EQ(base::ReadFile(talk), base::ReadFile(fixtures().talk));
+  EXPECT_TRUE(e.gemini.GenerateBodies().empty());
 }
 
 // A transcript too long for the prompt reaches the model as merged lines
@@ -268,6 +309,30 @@ TEST(editgenerate, SourceNamedLikeAProtocol) {
   EXPECT_NE(err.find("[vux] warning: dropped 1 transcript segment(s) outside the media\n"), std::string::npos) << err;
   Value r = e.Ok({"media", "edit", "render", "pipe:0.vuro", "-o", "cut.mp4"});
   EXPECT_NEAR(r["durationSec"].get<double>(), 2.5, 0.01);
+}
+
+// A source whose length ffmpeg only estimates from the bitrate (a VBR MP3
+// without a length header, 10 s read as about 4 s) keeps every cue that
+// lies inside its real length.
+TEST(editgenerate, SourceWhoseLengthIsAnEstimate) {
+  Env e;
+  base::RunOptions o;
+  o.argv = {testsupport::media::FFmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            "anoisesrc=d=1:a=0.8", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-filter_complex",
+            "[1]atrim=0:10[s];[0][s]concat=n=2:v=0:a=1", "-ac", "1", "-c:a", "libmp3lame", "-q:a", "0",
+            "-write_xing", "0", e.Path("talk.mp3")};
+  base::Run(o);
+  base::WriteFile(e.Path("talk.srt"), kSRT, 0644);
+  e.gemini.Queue(kModel, GeminiReply::JSON(answer({cutOp(0, 0), cutOp(2, 2)})));
+  std::string err;
+  e.Ok({"media", "edit", "generate", "--transcript", "talk.srt", "--source", "talk.mp3"}, &err);
+  // Only the cue past the end (at 20 s) is dropped.
+  EXPECT_NE(err.find("[vux] warning: dropped 1 transcript segment(s) outside the media\n"), std::string::npos) << err;
+  std::vector<std::string> prompts = e.Prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("[1] 00:03.5–00:06.5 (Speaker 2): Small pieces.\n[2] 00:07.5–00:10: Quiet ends.\nRules:"),
+            std::string::npos)
+      << prompts[0];
 }
 
 TEST(editgenerate, LongTranscriptIsCondensed) {

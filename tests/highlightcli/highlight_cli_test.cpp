@@ -214,6 +214,7 @@ TEST(highlight, Refusals) {
   Env e;
   e.Copy(fixtures().talk, "talk.mp4");
   e.Copy(fixtures().mute, "mute.mp4");
+  e.Copy(fixtures().talk, "nl\nx.mp4");
   base::WriteFile(e.Path("notes.mp4"), "not a video", 0644);
   struct Case {
     std::vector<std::string> args;
@@ -231,11 +232,51 @@ TEST(highlight, Refusals) {
        "gemini-3.8-flash, gemini-3.5-flash-lite, gemini-3.1-flash-lite, gemini-3.1-pro-preview)"},
       {{"media", "highlight", "mute.mp4", "-o", "x.mp4"},
        "\"mute.mp4\" has no audio stream — highlight selection needs a transcript"},
+      // A video under an audio name, or in a folder that is not there.
+      {{"media", "highlight", "talk.mp4", "-o", "reel.wav"},
+       "--output \"reel.wav\": \".wav\" names an audio format, but this writes a video (name it .mp4)"},
+      {{"media", "highlight", "talk.mp4", "-o", "gone/reel.mp4"},
+       "--output \"gone/reel.mp4\": the folder \"gone\" does not exist"},
+      // The edit script could not name this file.
+      {{"media", "highlight", "nl\nx.mp4", "-o", "x.mp4"},
+       "input \"" + e.Path("nl\\nx.mp4") +
+           "\": a path holding a line feed (\\n) cannot be written into an edit script"},
   };
   for (const Case& c : cases) EXPECT_EQ(e.Fails(c.args), c.err) << c.args[2];
   EXPECT_TRUE(e.gemini.GenerateBodies().empty());
   EXPECT_TRUE(e.gemini.UploadedFiles().empty());
   EXPECT_FALSE(base::Exists(e.Path("x.transcript.json")));
+}
+
+// Neither the reel nor a file written beside it is ever one of the inputs,
+// by any name: refused before anything is transcribed or generated.
+TEST(highlight, OutputsThatAreInputsAreRefusedFirst) {
+  Env e;
+  const std::string talk = e.Copy(fixtures().talk, "talk.mp4");
+  const std::string bed = e.Copy(fixtures().bed, "reel.ops.json");
+  const std::string before = base::ReadFile(talk);
+  base::MkdirAll(e.Path("sub"), 0755);
+  ASSERT_EQ(::symlink(talk.c_str(), e.Path("link.mp4").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string output, input;
+  } cases[] = {
+      {{"media", "highlight", "talk.mp4", "-o", "talk.mp4"}, "talk.mp4", "talk.mp4"},
+      {{"media", "highlight", "talk.mp4", "-o", "link.mp4"}, "link.mp4", "talk.mp4"},
+      {{"media", "highlight", "sub/../talk.mp4", "-o", "talk.mp4"}, "talk.mp4", "sub/../talk.mp4"},
+      // The model's raw answer would replace the music track.
+      {{"media", "highlight", "talk.mp4", "-o", "reel.mp4", "--music", "reel.ops.json"}, "reel.ops.json",
+       "reel.ops.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(e.Fails(c.args), "refusing to render over an input: the output \"" + c.output +
+                                   "\" is the same file as the input \"" + c.input + "\"")
+        << c.args[4];
+  }
+  EXPECT_EQ(base::ReadFile(talk), before);
+  EXPECT_EQ(base::ReadFile(bed), base::ReadFile(fixtures().bed));
+  EXPECT_TRUE(e.gemini.GenerateBodies().empty());
+  EXPECT_TRUE(e.gemini.UploadedFiles().empty());
 }
 
 // True when the file is an MP4 (its first box is "ftyp").

@@ -436,6 +436,25 @@ TEST(HttpdServer, ShutdownClosesEverythingAtOnce) {
   EXPECT_THROW(RawConn again(port), std::runtime_error);
 }
 
+// A stop can come between Listen and Serve, or before Listen: Serve then
+// returns at once, as after a Shutdown while serving, and nothing listens.
+TEST(HttpdServer, ShutdownBeforeServeEndsServeQuietly) {
+  auto ok = [](Request&, ResponseWriter& w) { w.WriteText(200, "ok"); };
+  Server listened(ok);
+  listened.Listen("127.0.0.1:0");
+  int port = listened.Port();
+  listened.Shutdown();
+  EXPECT_NO_THROW(listened.Serve());
+  EXPECT_THROW(RawConn again(port), std::runtime_error);
+
+  Server early(ok);
+  early.Shutdown();
+  early.Listen("127.0.0.1:0");
+  port = early.Port();
+  EXPECT_NO_THROW(early.Serve());
+  EXPECT_THROW(RawConn again(port), std::runtime_error);
+}
+
 TEST(HttpdServer, ServesTwoHundredConcurrentConnections) {
   constexpr int kClients = 200;
   std::atomic<int> inside{0}, saw_all{0};

@@ -259,3 +259,59 @@ TEST(imagescli_Convert, OutputFiles) {
 
 }  // namespace
 }  // namespace vux::imagescli
+
+namespace vux::imagescli {
+namespace {
+
+// In single-file mode the output is never the input, by any name: itself, a
+// link to it, or a path through ".." (convert, resize and smartcrop alike,
+// --yes or not). Nothing is read or sent before the refusal.
+// A HEIF photo whose name reads like one of the decoder's options is the
+// file it names.
+TEST(imagescli_Convert, HEIFNamedLikeAnOption) {
+  Env e;
+  e.Put(fx().heic(), "-i.heic");
+  Value r = e.Ok({"media", "convert", "--output", "out.png", "--", "-i.heic"});
+  EXPECT_EQ(r["from"], "heif");
+  EXPECT_EQ(r["sourceWidth"], 96);
+  EXPECT_EQ(Decoded(e.Path("out.png")).w, 96);
+}
+
+// A name of 250 bytes is written: the temporary file beside it is named
+// within the file system's 255 bytes.
+TEST(imagescli_Convert, LongNames) {
+  Env e;
+  const std::string stem(246, 'n');
+  e.Put(fx().smoothPNG(), stem + ".png");
+  Value m = e.Ok({"media", "convert", "--output-dir", "od", "--to", "jpg", stem + ".png"});
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]["status"], "ok") << m;
+  EXPECT_EQ(Decoded(e.Path("od/" + stem + ".jpg")).w, 64);
+  e.Ok({"media", "convert", stem + ".png", "--output", stem + ".webp"});
+  EXPECT_EQ(Decoded(e.Path(stem + ".webp")).w, 64);
+  EXPECT_EQ(base::filepath::Glob(e.Path(".*")).size(), 0u);
+}
+
+TEST(imagescli_SingleFile, OutputThatIsTheInputIsRefused) {
+  Env e;
+  // A PNG named .jpg: converting it to JPEG would otherwise replace it.
+  const std::string photo = e.Put(fx().smoothPNG(), "photo.jpg");
+  const std::string before = base::ReadFile(photo);
+  base::MkdirAll(e.Path("sub"), 0755);
+  ASSERT_EQ(::symlink(photo.c_str(), e.Path("link.jpg").c_str()), 0);
+  for (const char* out : {"photo.jpg", "link.jpg", "sub/../photo.jpg"}) {
+    const std::string want = std::string("refusing to render over an input: the output \"") + out +
+                             "\" is the same file as the input \"photo.jpg\"";
+    const std::vector<std::string> runs[] = {
+        {"media", "convert", "photo.jpg", "--output", out},
+        {"media", "resize", "photo.jpg", "--width", "32", "--output", out},
+        {"media", "smartcrop", "photo.jpg", "--aspect", "1:1", "--output", out, "--yes"},
+    };
+    for (const auto& args : runs) EXPECT_EQ(e.Fails(args), want) << args[1] << " " << out;
+  }
+  EXPECT_EQ(base::ReadFile(photo), before);
+  EXPECT_EQ(e.gemini.GenerateModels().size(), 0u);
+}
+
+}  // namespace
+}  // namespace vux::imagescli

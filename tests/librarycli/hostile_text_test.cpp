@@ -116,7 +116,7 @@ TEST(hostile_Text, DownloadProgressLinesStayOneLineEach) {
   EXPECT_EQ(r.err,
             "downloading 4 item(s) from album alb to out\n"
             "[1/4] ok_[2J.jpg ok\n"
-            "[2/4] n\\u009b2J\\u2028.jpg ok\n"
+            "[2/4] n_2J_.jpg ok\n"  // the name on disk has lost its C1 control and separator
             "[3/4] d3\\x1b]0;pwned\\x07 ERROR: HTTP 404 download refused\n"
             "[4/4] d4 ERROR: HTTP 500 boom\\x1b]52;c;ZXZpbA==\\x07\\r\\n[9/9] forged.jpg ok\\u2028\n");
   Value results = Parse(r.out);

@@ -214,6 +214,117 @@ TEST(MotionCache, PlantedFoldersAreRefusedOnEveryRoad) {
   }
 }
 
+// Inside a good cache folder: what lies under an entry's own name is used
+// only when it is a plain file of ours. A link (to someone else's words, or
+// to a file the entry would then be written through), a FIFO (which would
+// hold the command up for good) or another's file is a miss, and the entry
+// is made again and put in its place.
+TEST(MotionCache, EntriesThatAreNotPlainFilesOfOursAreMissesAndReplaced) {
+  FontCDN cdn;
+  struct Entry {
+    std::string name;
+    std::string folder;
+    std::function<void(Env&)> setup;
+    std::vector<std::string> args;
+    std::string planted;                           // bytes the planted entry holds
+    std::function<size_t(Env&)> fetches = nullptr;  // requests that make the entry, when any
+  };
+  Value font = cdn.Font("inter");
+  std::vector<std::string> generate = {"motion", "generate", "--brief", "b", "-o", "g.motion.json", "--overwrite"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = generate;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  auto film = [](Env& e) { e.rt.Script({{"motion", {{"generate", {{"result", done(kFilm)}}}}}}); };
+  Value probes = proxyProbes();
+  probes["results"] = Value::array({probes["results"][0], probes["results"][1], probes["results"][0],
+                                    probes["results"][1], probes["results"][0], probes["results"][1],
+                                    probes["results"][0], probes["results"][1]});
+  std::vector<Entry> entries = {
+      {"description", "describe", film, with({"--photo", media().png}), "PLANTED description\n",
+       [](Env& e) { return e.gemini.Server().Count(); }},
+      {"HEIC conversion", "heic", film, with({"--no-describe", "--photo", media().heic}), base::ReadFile(media().png)},
+      {"library photo", "media",
+       [film](Env& e) {
+         film(e);
+         libraryPhoto(e);
+       },
+       with({"--photo", "media:abc"}), base::ReadFile(media().png),
+       [](Env& e) { return e.platform.RequestsTo("GET", "/api/images/variant/").size(); }},
+      {"clip proxy", "proxies",
+       [probes](Env& e) { e.rt.Script({{"motion", {{"probe", probes}, {"generate", {{"result", done(kFilm)}}}}}}); },
+       with({"--clip", media().portrait}), base::ReadFile(media().landscape)},
+      {"font", "fonts", [font](Env& e) { e.rt.Script({{"motion", {{"fonts", {{"result", {{"fonts", {font}}}}}}}}}); },
+       {"motion", "fonts"}, cdn.body, [&cdn](Env&) { return cdn.server.Count("/f.ttf"); }},
+  };
+  struct Plant {
+    std::string name;
+    std::function<void(const std::string& entry, const std::string& theirs, const std::string& bytes)> plant;
+  };
+  std::vector<Plant> plants = {
+      {"a link", [](const std::string& entry, const std::string& theirs, const std::string& bytes) {
+         base::WriteFile(theirs, bytes, 0644);
+         ASSERT_EQ(::symlink(theirs.c_str(), entry.c_str()), 0);
+       }},
+      {"a FIFO", [](const std::string& entry, const std::string&, const std::string&) {
+         ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+       }},
+  };
+  if (::geteuid() == 0) {
+    plants.push_back({"another user's file", [](const std::string& entry, const std::string&, const std::string& bytes) {
+                        base::WriteFile(entry, bytes, 0644);
+                        ASSERT_EQ(::chown(entry.c_str(), kOtherUser, kOtherUser), 0);
+                      }});
+  }
+  for (const Entry& entry : entries) {
+    Env e;
+    e.box.SetEnv("VUX_TEST_MOTION_FONTS_LOOPBACK_HTTP", "1");
+    e.gemini.Default("gemini-3.1-flash-lite", GeminiReply::Text(R"({"description":"Fresh","categories":[]})"));
+    entry.setup(e);
+    e.Ok(entry.args);
+    std::string dir = e.Cache() + "/" + entry.folder;
+    std::vector<std::string> names;
+    for (const std::string& n : testsupport::DirNames(dir)) {
+      if (n[0] != '.') names.push_back(n);
+    }
+    ASSERT_EQ(names.size(), 1u) << entry.name;
+    const std::string path = dir + "/" + names[0];
+    const std::string made = base::ReadFile(path);
+    testsupport::ProcessTempDir theirs("vux-theirs-*");
+    for (const Plant& plant : plants) {
+      SCOPED_TRACE(entry.name + ": " + plant.name);
+      base::Remove(path);
+      std::string target = theirs.Join(entry.folder + "-" + std::to_string(&plant - plants.data()));
+      plant.plant(path, target, entry.planted);
+      size_t before = entry.fetches ? entry.fetches(e) : 0;
+      BlackBoxOptions o;
+      o.dir = e.work;
+      o.timeout = std::chrono::seconds(30);
+      BlackBoxResult r = e.box.Run(entry.args, o);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      // Made again and put in place as a plain file of ours.
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(base::ReadFile(path), made);
+      }
+      if (entry.fetches) {
+        EXPECT_EQ(entry.fetches(e), before + 1);
+      }
+      // Nothing was written through the link.
+      if (base::Exists(target)) {
+        EXPECT_EQ(base::ReadFile(target), entry.planted);
+      }
+      EXPECT_EQ(r.out.find("PLANTED"), std::string::npos);
+      for (const Value& run : e.Requests("generate")) EXPECT_EQ(run.dump().find("PLANTED"), std::string::npos);
+    }
+  }
+}
+
 uint32_t perm(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;

@@ -176,7 +176,7 @@ inline Value renderBehaviour(const std::string& hash) {
   for (int i = 1; i <= 20; ++i) events.push_back({{"event", "progress"}, {"done", i * 3}, {"total", 60}});
   return {{"events", Value::array({ready(hash)})},
           {"waitLines", 1},
-          {"touchOutput", true},
+          {"touchOutput", media().landscape},  // a real video
           {"after", events},
           {"result", {{"started", true}, {"audio", true}, {"seconds", 1.5}}}};
 }

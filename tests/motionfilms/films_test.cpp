@@ -270,6 +270,44 @@ TEST(MotionGenerate, AnUnreadableFilmIsNeverWritten) {
   EXPECT_EQ(base::ReadFile(e.Path("f.motion.json")), before);
 }
 
+// A film is judged by the file it would become: re-indented, with its
+// closing newline, it must be a film that lint and render can read back.
+TEST(MotionGenerate, AFilmTooLargeToReadBackIsNeverWritten) {
+  Env e;
+  constexpr size_t kLimit = 8 << 20;
+  auto written = [](const Value& doc) { return json::Indent(json::Marshal(doc), "", "  ").size() + 1; };
+  auto padded = [&](size_t fileBytes) {
+    Value doc = {{"title", "Big"}, {"pad", ""}};
+    doc["pad"] = std::string(fileBytes - written(doc), 'x');
+    return doc;
+  };
+  // Small when compact (400 kB), over the limit once indented: each item
+  // of the innermost list is a line of its own, 44 spaces in.
+  Value nested = std::vector<int>(200000, 0);
+  for (int i = 0; i < 20; ++i) nested = Value::array({nested});
+  Value deep = {{"title", "Deep"}, {"a", nested}};
+  ASSERT_LT(json::Marshal(deep).size(), kLimit);
+  ASSERT_GT(written(deep), kLimit);
+  e.WriteFilm("f.motion.json", kFilm);
+  const std::string before = base::ReadFile(e.Path("f.motion.json"));
+  for (const Value& doc : {padded(kLimit + 1), deep}) {
+    SCOPED_TRACE(doc.value("title", ""));
+    e.rt.Script({{"motion", {{"generate", {{"result", done(doc)}}}}}});
+    EXPECT_EQ(e.Fails({"motion", "revise", "f.motion.json", "bigger", "--in-place"}),
+              "motion runtime returned an unreadable film: it is larger than a film can be (8 MB)");
+    EXPECT_EQ(base::ReadFile(e.Path("f.motion.json")), before);
+    EXPECT_EQ(e.Fails({"motion", "generate", "--brief", "b", "-o", "g.motion.json"}),
+              "motion runtime returned an unreadable film: it is larger than a film can be (8 MB)");
+    EXPECT_FALSE(base::Exists(e.Path("g.motion.json")));
+    EXPECT_EQ(testsupport::DirNames(e.work), (std::vector<std::string>{"f.motion.json"}));
+  }
+  // A film of exactly the limit is written, and lint reads it back.
+  e.rt.Script({{"motion", {{"generate", {{"result", done(padded(kLimit))}}}, {"inspect", {{"result", Value::object()}}}}}});
+  e.Ok({"motion", "revise", "f.motion.json", "bigger", "--in-place"});
+  EXPECT_EQ(base::Stat(e.Path("f.motion.json")).size, static_cast<int64_t>(kLimit));
+  e.Ok({"motion", "lint", "f.motion.json"});
+}
+
 TEST(MotionRevise, RebasesSourcesNotesTakesAndSendsGivenFlags) {
   Env e;
   base::MkdirAll(e.Path("films/out"), 0755);
@@ -363,7 +401,7 @@ TEST(MotionRender, GatePlacesTheVideoAndUploads) {
                  {"render", renderBehaviour("h1")}}}});
   std::string err;
   Value r = e.Ok({"motion", "render", "f.motion.json", "-o", "f.mp4", "--album", "Trip", "--duration", "0"}, &err);
-  EXPECT_EQ(base::ReadFile(e.Path("f.mp4")), "rendered video");
+  EXPECT_EQ(base::ReadFile(e.Path("f.mp4")), base::ReadFile(media().landscape));
   EXPECT_EQ(r["output"], "f.mp4");
   EXPECT_EQ(r["audio"], true);
   EXPECT_EQ(r["seconds"], 1.5);
@@ -411,6 +449,36 @@ TEST(MotionRender, GateRefusesAChangedFilmAndDryRunsRenderNothing) {
   EXPECT_EQ(e.Fails({"motion", "render", "f.motion.json", "-o", "g.mp4"}),
             "photo p1 has no file or library media the CLI can read");
   EXPECT_EQ(e.Requests("render").size(), 2u);  // no session for the last one
+}
+
+// The runtime says it drew, but what it left is no video: the render fails,
+// nothing is placed at the output, and the staging folder is left empty.
+TEST(MotionRender, ARenderThatYieldsNoVideoFails) {
+  Env e;
+  e.WriteFilm("f.motion.json", kFilm);
+  base::WriteFile(e.Path("old.mp4"), "the video from before", 0644);
+  struct Case {
+    std::string name;
+    Value output;  // what the runtime leaves at the staging file
+    std::string error;
+  } cases[] = {
+      {"nothing", false, "the render reported success but wrote no video"},
+      {"an empty file", "", "the render reported success but wrote an empty video"},
+      {"text", true, "the render reported success but wrote no video ffmpeg can read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value b = renderBehaviour("h1");
+    b["touchOutput"] = c.output;
+    e.rt.Script({{"motion", {{"inspect", {{"result", inspection("h1")}}}, {"render", b}}}});
+    for (const std::string& out : {std::string("f.mp4"), std::string("old.mp4")}) {
+      std::string msg = e.Fails({"motion", "render", "f.motion.json", "-o", out, "--overwrite"});
+      EXPECT_EQ(msg.rfind(c.error, 0), 0u) << msg;
+    }
+    EXPECT_FALSE(base::Exists(e.Path("f.mp4")));
+    EXPECT_EQ(base::ReadFile(e.Path("old.mp4")), "the video from before");
+    EXPECT_TRUE(testsupport::DirNames(e.Cache() + "/renders").empty());
+  }
 }
 
 TEST(MotionRender, OverlongLineBeforeReadyEndsTheRunPromptly) {

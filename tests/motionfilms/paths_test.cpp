@@ -1,5 +1,7 @@
 // Library paths that a film names are fetched with the user's token only
 // while they stay below /api/images/, however the server decodes them.
+#include <mutex>
+
 #include "motionfilms/film_env.h"
 
 namespace vux {
@@ -83,6 +85,56 @@ TEST_F(Paths, ClipSourcesThatLeaveTheLibraryAreRefused) {
   }
   onlyImageRoutes(e.platform);
   EXPECT_TRUE(e.Requests("probe").empty());
+}
+
+// The library photo road of generate: the details reply names the path,
+// through a placeable variant or the item's own src.
+TEST_F(Paths, LibraryPhotoPathsThatLeaveTheLibraryAreRefused) {
+  // Set by the test, read by the fake's threads.
+  struct Details {
+    std::mutex mu;
+    Value v;
+    void set(Value d) {
+      std::lock_guard<std::mutex> lk(mu);
+      v = std::move(d);
+    }
+  };
+  auto details = std::make_shared<Details>();
+  e.platform.Route("GET", "/api/images/{id}/details", [details](const testsupport::RecordedRequest&, const auto&) {
+    std::lock_guard<std::mutex> lk(details->mu);
+    return Reply::JSON(200, json::Marshal(details->v));
+  });
+  e.rt.Script({{"motion", {{"generate", {{"result", done(kFilm)}}}}}});
+  auto generate = [&] {
+    return e.Run({"motion", "generate", "--brief", "b", "-o", "g.motion.json", "--no-describe", "--photo", "media:m1"});
+  };
+  constexpr size_t kPrefix = sizeof("/api/images/") - 1;
+  for (const std::string& shape : kEscaping) {
+    // The same shape as the item's src, and as a variant path (which is
+    // read below /api/images/variant/: one "../" brings it to the shape).
+    Value bySrc = {{"id", "m1"}, {"mediaType", "image"}, {"src", shape}};
+    Value byVariant = {{"id", "m1"},
+                       {"mediaType", "image"},
+                       {"src", "/api/images/variant/m1/p.jpg"},
+                       {"imageVariants", {{"large", {{"jpeg", {{"path", "../" + shape.substr(kPrefix)}}}}}}}};
+    for (const Value& d : {bySrc, byVariant}) {
+      details->set(d);
+      BlackBoxResult r = generate();
+      EXPECT_EQ(r.exit_code, 1) << d.dump();
+      std::string msg = testsupport::LastEnvelope(r).value("error", "");
+      EXPECT_EQ(msg.rfind("photo media:m1: the library gave no image path to download (", 0), 0u) << msg;
+    }
+  }
+  onlyImageRoutes(e.platform);
+  EXPECT_TRUE(e.Requests("generate").empty());
+  EXPECT_FALSE(base::Exists(e.Path("g.motion.json")));
+
+  // A path that stays below /api/images/ is fetched and written into the film.
+  details->set({{"id", "m1"}, {"mediaType", "image"}, {"src", "/api/images/variant/m1/p.jpg"}});
+  BlackBoxResult r = generate();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(e.Requests("generate")[0]["request"]["input"]["photos"][0]["src"], "/api/images/variant/m1/p.jpg");
+  EXPECT_EQ(e.platform.RequestsTo("GET", "/api/images/variant/m1/p.jpg").size(), 1u);
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST(FilmFiles, ReadChecksSizeAndShape) {
   base::WriteFile(p, "\n\n  {\"scenes\": []}\n\n", 0644);
   EXPECT_EQ(readMotionFilm(p), "{\"scenes\": []}");
   EXPECT_EQ(ErrorOf([&] { readMotionFilm(d.Join("none.json")); }),
-            "stat " + d.Join("none.json") + ": no such file or directory");
+            "open " + d.Join("none.json") + ": no such file or directory");
 }
 
 size_t countEntries(const std::string& dir) {

@@ -329,14 +329,20 @@ bool gone(pid_t pid) {
 }
 
 TEST(MotionSession, InterruptThenKillTheProcessGroup) {
-  StandinRuntime rt;
-  rt.Script(script({{"ignoreSigint", "forever"}, {"grandchild", true}, {"sleepMs", 60000}}));
-  Outcome o = run(rt, action("render"), 1500ms, nullptr, nullptr, 700ms);
-  EXPECT_EQ(o.error, "motion runtime cancelled or timed out: context deadline exceeded");
-  EXPECT_LT(o.took, 10s);
-  EXPECT_EQ(base::ReadFile(rt.MotionDir() + "/signals.log"), "SIGINT\n");
-  pid_t grandchild = std::stoi(base::ReadFile(rt.MotionDir() + "/grandchild.pid"));
-  EXPECT_TRUE(gone(grandchild));
+  // The grandchild in the runtime's group, and in a session of its own
+  // (holding none of the runtime's streams): both end with the run.
+  for (const json::Value& grandchild : {json::Value(true), json::Value("detached")}) {
+    SCOPED_TRACE(grandchild.dump());
+    StandinRuntime rt;
+    rt.Script(script({{"ignoreSigint", "forever"}, {"grandchild", grandchild}, {"sleepMs", 60000}}));
+    Outcome o = run(rt, action("render"), 1500ms, nullptr, nullptr, 700ms);
+    EXPECT_EQ(o.error, "motion runtime cancelled or timed out: context deadline exceeded");
+    EXPECT_LT(o.took, 10s);
+    EXPECT_EQ(base::ReadFile(rt.MotionDir() + "/signals.log"), "SIGINT\n");
+    pid_t pid = std::stoi(base::ReadFile(rt.MotionDir() + "/grandchild.pid"));
+    EXPECT_TRUE(gone(pid));
+    if (!gone(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(MotionSession, CallerCancellation) {

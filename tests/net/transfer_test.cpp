@@ -222,50 +222,96 @@ TEST(net_transfer, GzipBodiesArriveAsSent) {
   EXPECT_FALSE(srv.Requests()[0].HasHeader("Accept-Encoding"));
 }
 
-struct RedirectCase {
-  const char* name;
-  bool cross_host;
-  bool sensitive_sent;
-};
-
-TEST(net_transfer, RedirectsKeepCredentialsOnTheSameHostOnly) {
+// Credentials stay with their origin: every redirect status, in every form
+// a Location can take, keeps them for the request's own scheme, host and
+// port and drops them for another host or another port of the same host
+// (a user-info part in front of the host changes nothing).
+TEST(net_transfer, RedirectsKeepCredentialsOnTheSameOriginOnly) {
   RawServer a("127.0.0.1");
-  RawServer b("127.0.0.2");
-  for (RawServer* s : {&a, &b}) {
+  RawServer port("127.0.0.1");
+  RawServer host("127.0.0.2");
+  for (RawServer* s : {&a, &port, &host}) {
     s->Handle([](const RawRequest&, Conn& c) { c.Reply(200, "OK", "final"); });
   }
-  const RedirectCase cases[] = {
-      {"same host", false, true},
-      {"other host", true, false},
+  auto hostPort = [](const RawServer& s) { return s.URL().substr(std::string("http://").size()); };
+  struct Target {
+    const char* name;
+    RawServer* server;
+    std::string location;
+    bool sensitive_sent;
   };
-  for (const auto& tc : cases) {
-    RawServer& target = tc.cross_host ? b : a;
-    std::string dest = target.URL() + "/dest";
-    a.Handle([&](const RawRequest& req, Conn& c) {
-      if (req.target == "/start") {
-        c.Reply(302, "Found", "", {{"Location", dest}});
-      } else {
-        c.Reply(200, "OK", "final");
+  const std::vector<Target> targets = {
+      {"same origin, path only", &a, "/dest", true},
+      {"same origin, absolute", &a, a.URL() + "/dest", true},
+      {"same origin, scheme-relative", &a, "//" + hostPort(a) + "/dest", true},
+      {"other port, absolute", &port, port.URL() + "/dest", false},
+      {"other port, scheme-relative", &port, "//" + hostPort(port) + "/dest", false},
+      {"other port behind user info", &port,
+       "http://" + hostPort(a) + "@" + hostPort(port) + "/dest", false},
+      {"other host", &host, host.URL() + "/dest", false},
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const auto& tc : targets) {
+      const std::string what = std::to_string(status) + " " + tc.name;
+      a.Handle([&](const RawRequest& req, Conn& c) {
+        if (req.target == "/start") {
+          c.Reply(status, "Moved", "", {{"Location", tc.location}});
+        } else {
+          c.Reply(200, "OK", "final");
+        }
+      });
+      size_t before = tc.server->Requests().size();
+      Request r = Get(a.URL() + "/start");
+      r.headers = {{"Authorization", "Bearer secret"},
+                   {"x-goog-api-key", "k"},
+                   {"Cookie", "c=1"},
+                   {"X-Session", "s"},
+                   {"X-Plain", "p"}};
+      r.sensitive_headers = {"x-session"};
+      Response resp = Do(r);
+      EXPECT_EQ(resp.body, "final") << what;
+      EXPECT_EQ(resp.redirects, 1) << what;
+      ASSERT_GT(tc.server->Requests().size(), before) << what;
+      RawRequest got = tc.server->Requests().back();
+      EXPECT_EQ(got.target, "/dest") << what;
+      // A user-info part is the target's own (sent as Basic by the client
+      // library); our bearer never goes with it.
+      EXPECT_EQ(got.Header("Authorization") == "Bearer secret", tc.sensitive_sent) << what;
+      for (const char* h : {"X-Goog-Api-Key", "Cookie", "X-Session"}) {
+        EXPECT_EQ(got.HasHeader(h), tc.sensitive_sent) << what << " " << h;
       }
-    });
-    Request r = Get(a.URL() + "/start");
-    r.headers = {{"Authorization", "Bearer secret"},
-                 {"x-goog-api-key", "k"},
-                 {"Cookie", "c=1"},
-                 {"X-Session", "s"},
-                 {"X-Plain", "p"}};
-    r.sensitive_headers = {"x-session"};
-    Response resp = Do(r);
-    EXPECT_EQ(resp.body, "final") << tc.name;
-    EXPECT_EQ(resp.effective_url, dest) << tc.name;
-    EXPECT_EQ(resp.redirects, 1) << tc.name;
-    RawRequest got = target.Requests().back();
-    EXPECT_EQ(got.target, "/dest");
-    for (const char* h : {"Authorization", "X-Goog-Api-Key", "Cookie", "X-Session"}) {
-      EXPECT_EQ(got.HasHeader(h), tc.sensitive_sent) << tc.name << " " << h;
+      EXPECT_EQ(got.head.find("secret") != std::string::npos, tc.sensitive_sent) << what;
+      EXPECT_EQ(got.Header("X-Plain"), "p") << what;
     }
-    EXPECT_EQ(got.Header("X-Plain"), "p") << tc.name;
   }
+}
+
+// Whether two URLs share an origin: scheme, host (without regard to case)
+// and port, the scheme's default standing in for a port not written.
+TEST(net_transfer, SameOriginComparesSchemeHostAndPort) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://api.example.com/x", "https://api.example.com/y?q=1", true},
+      {"https://api.example.com/x", "https://API.Example.COM/y", true},
+      {"https://api.example.com/x", "https://api.example.com:443/y", true},
+      {"http://127.0.0.1/x", "http://127.0.0.1:80/y", true},
+      {"HTTPS://api.example.com/x", "https://api.example.com/y", true},
+      {"https://api.example.com/x", "https://user:pw@api.example.com/y", true},
+      {"https://api.example.com/x", "http://api.example.com/y", false},
+      {"http://api.example.com/x", "https://api.example.com/y", false},
+      {"https://api.example.com:443/x", "http://api.example.com:443/y", false},
+      {"https://api.example.com/x", "https://api.example.com:8443/y", false},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8081/y", false},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080@127.0.0.1:8081/y", false},
+      {"https://api.example.com/x", "https://api.example.com.evil.example/y", false},
+      {"https://api.example.com/x", "https://evil.example/api.example.com", false},
+      {"https://api.example.com/x", "not a url", false},
+      {"", "", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(SameOrigin(tc.a, tc.b), tc.same) << tc.a << " vs " << tc.b;
 }
 
 TEST(net_transfer, RedirectMethodRules) {

@@ -32,6 +32,8 @@ std::string banner(const std::string& path) {
   return base::RunUnchecked(o).err;
 }
 
+std::string errorOf(std::string_view text);
+
 // Fixture files, each made on first use and kept for the whole binary (ctest
 // runs every test in its own process, so a test makes only what it reads).
 class ProbeFiles : public ::testing::Test {
@@ -68,6 +70,28 @@ class ProbeFiles : public ::testing::Test {
       // An mp3 with a cover picture.
       ffmpeg({"-f", "lavfi", "-i", "sine=d=1", "-i", path("cover.png"), "-map", "0", "-map", "1",
               "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v", "attached_pic", out});
+    } else if (name == "forged.mp4") {
+      // Tags named like the banner's own lines (MP4 keeps such names).
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+              "-metadata", "Duration: 00:00:30.00, start: 0.000000, bitrate: 1 kb/s x=1", "-metadata",
+              "Stream #0:1: Audio: aac z=1", "-metadata", "displaymatrix: rotation of 90.00 degrees=y",
+              "-movflags", "use_metadata_tags", out});
+    } else if (name == "twice.mp4") {
+      // A tag name with a line break prints a whole banner line.
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+              "-metadata", "x\n  Duration: 00:00:30.00, start: 0.000000, bitrate=1 kb/s", "-movflags",
+              "use_metadata_tags", out});
+    } else if (name == "lang.mkv") {
+      // A sound first, whose language reads like a video stream.
+      ffmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=1", "-c:v",
+              "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-metadata:s:a:0",
+              "language=eng): Video: h264, yuv420p, 16000x12000, 60 fps, 60 tbr (x", out});
+    } else if (name == "vbr.mp3") {
+      // Loud, then silent, with no length header: ffmpeg guesses the length
+      // from the first frames' bitrate.
+      ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=1:a=0.8", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono",
+              "-filter_complex", "[1]atrim=0:5[s];[0][s]concat=n=2:v=0:a=1", "-ac", "1", "-c:a", "libmp3lame",
+              "-q:a", "0", "-write_xing", "0", out});
     } else if (name == "raw.h264") {
       // A raw elementary stream: ffmpeg cannot tell its duration.
       ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-c:v", "libx264", "-f", "h264",
@@ -95,6 +119,42 @@ TEST_F(ProbeFiles, VideoWithSoundAndBannerLikeMetadata) {
   EXPECT_TRUE(p.HasAudio);
   EXPECT_EQ(p.AudioCodec, "aac");
   EXPECT_EQ(p.NormalizedFPS(), std::make_pair(30.0, true));
+}
+
+TEST_F(ProbeFiles, TagsNamedLikeBannerLinesAreTags) {
+  MediaProbe p = ParseProbe(banner(path("forged.mp4")));
+  EXPECT_NEAR(p.Duration, 2.0, 0.05);
+  EXPECT_EQ(p.W, 320);
+  EXPECT_EQ(p.H, 240);
+  EXPECT_DOUBLE_EQ(p.FPS, 25);
+  EXPECT_FALSE(p.HasAudio);
+  EXPECT_FALSE(p.Rotated);
+  EXPECT_FALSE(p.DurationEstimated);
+
+  // The language is the file's text: the stream is the sound it is, and the
+  // video the one that follows.
+  p = ParseProbe(banner(path("lang.mkv")));
+  EXPECT_TRUE(p.HasAudio);
+  EXPECT_EQ(p.AudioCodec, "aac");
+  EXPECT_EQ(p.W, 320);
+  EXPECT_EQ(p.H, 240);
+  EXPECT_DOUBLE_EQ(p.FPS, 25);
+
+  // Two Duration lines: no telling which is ffmpeg's.
+  const std::string text = banner(path("twice.mp4"));
+  ASSERT_NE(text.find("\n  Duration: 00:00:30.00"), std::string::npos) << text;
+  EXPECT_EQ(errorOf(text),
+            "ffmpeg's report on the file holds the Duration line twice: the file's tags imitate ffmpeg's own "
+            "lines — remux it without them first, e.g. `ffmpeg -i in -map_metadata -1 -c copy out.mp4`");
+  EXPECT_THROW(parseBannerDuration(text), Error);
+}
+
+TEST_F(ProbeFiles, DurationFromTheBitrateIsAnEstimate) {
+  const std::string text = banner(path("vbr.mp3"));
+  MediaProbe p = ParseProbe(text);
+  EXPECT_TRUE(p.DurationEstimated) << text;
+  EXPECT_LT(p.Duration, 5) << "the real length is 6 s";
+  EXPECT_FALSE(ParseProbe(banner(path("silent.mp4"))).DurationEstimated);
 }
 
 TEST_F(ProbeFiles, QuarterTurnSwapsTheSize) {
@@ -218,6 +278,29 @@ TEST(ProbeText, VideoLines) {
     EXPECT_TRUE(p.Rotated);
     EXPECT_EQ(p.AudioCodec, "aac");
     EXPECT_EQ(p.CreationTime, "2024-05-01T10:00:00.000000Z");
+  }
+  {
+    // Tags deeper than their block's header are tags, whatever they read
+    // like; a stream number printed again with other text is a tag's.
+    const std::string tagged = "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x.mp4':\n"
+                               "  Metadata:\n"
+                               "    Duration: 10:00:00.00, start: 0.000000, bitrate: 1 kb/s x: 1\n"
+                               "    title           : a\n"
+                               "                    :   Stream #0:1: Audio: aac\n" +
+                               head +
+                               "  Stream #0:0(und): Video: h264, yuv420p, 320x240, 25 fps, 25 tbr\n"
+                               "    Metadata:\n"
+                               "      displaymatrix: rotation of 90.00 degrees: x\n"
+                               "      creation_time   : 2024-05-01T10:00:00.000000Z\n";
+    MediaProbe p = ParseProbe(tagged);
+    EXPECT_DOUBLE_EQ(p.Duration, 5);
+    EXPECT_FALSE(p.HasAudio);
+    EXPECT_FALSE(p.Rotated);
+    EXPECT_EQ(p.W, 320);
+    EXPECT_EQ(p.CreationTime, "2024-05-01T10:00:00.000000Z");
+    EXPECT_EQ(errorOf(tagged + "  Stream #0:0: Video: h264, yuv420p, 1920x1080, 60 fps\n"),
+              "ffmpeg's report on the file holds stream #0:0 twice: the file's tags imitate ffmpeg's own lines — "
+              "remux it without them first, e.g. `ffmpeg -i in -map_metadata -1 -c copy out.mp4`");
   }
   // Angles: a quarter turn either way swaps, a half turn and 45 degrees do not.
   for (auto [angle, swapped] : {std::pair{"90.00", true}, {"-90.00", true}, {"270", true},

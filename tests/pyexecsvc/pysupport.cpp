@@ -91,17 +91,24 @@ std::string RandomUids(uint32_t count, uid_t* first) {
   return std::to_string(base) + "-" + std::to_string(base + count - 1);
 }
 
-Service::Service(const std::string& python, const std::string& uids) : tmp("vux-pyexec-tmp-*") {
+Service::Service(const std::string& python, const std::string& uids, const std::map<std::string, std::string>& env)
+    : tmp("vux-pyexec-tmp-*") {
   // The run folders live here; sandbox users must be able to pass through.
   ::chmod(tmp.path().c_str(), 0755);
-  port = FreePort();
   box.SetEnv("PYEXEC_SHARED_SECRET", kSecret);
   box.SetEnv("PYTHON_BIN", python);
   box.SetEnv("PYEXEC_SANDBOX_UIDS", uids);
   box.SetEnv("TMPDIR", tmp.path());
-  box.SetEnv("PORT", std::to_string(port));
-  daemon = std::make_unique<testsupport::Daemon>(box, std::vector<std::string>{"serve", "pyexec-service"});
-  ready = daemon->WaitErr("listening on :" + std::to_string(port));
+  for (const auto& [k, v] : env) box.SetEnv(k, v);
+  // A port free a moment ago may be taken by another suite's server by the
+  // time the service listens: then another one is tried.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    port = FreePort();
+    box.SetEnv("PORT", std::to_string(port));
+    daemon = std::make_unique<testsupport::Daemon>(box, std::vector<std::string>{"serve", "pyexec-service"});
+    ready = daemon->WaitErr("listening on :" + std::to_string(port));
+    if (ready || daemon->Err().find("address already in use") == std::string::npos) break;
+  }
 }
 
 std::string Service::URL(const std::string& path) const {
@@ -126,6 +133,33 @@ json::Value Service::Run(const std::string& code, json::Value extra) const {
   auto r = Execute(extra);
   EXPECT_EQ(r.status, 200) << r.body;
   return json::Parse(r.body);
+}
+
+bool Service::Isolated() const { return daemon->Err().find("[pyexec-service] runs are isolated") != std::string::npos; }
+
+std::unique_ptr<base::TempDir> VisibleDir(const std::string& pattern) {
+  auto dir = std::make_unique<base::TempDir>("/var/lib", pattern);
+  ::chmod(dir->path().c_str(), 0755);
+  return dir;
+}
+
+std::vector<pid_t> ProcessesOf(uid_t first, uint32_t count) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (st.st_uid >= first && st.st_uid - first < count) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+std::string ExecBypass(const std::string& code) {
+  return "import operator, posix\n"
+         "operator.attrgetter('ex' 'ecv')(posix)(" +
+         json::QuoteString(SystemPython()) + ", ['python3', '-c', " + json::QuoteString(code) + "])\n";
 }
 
 int Service::Leftovers() const {

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -34,15 +36,30 @@ inline constexpr const char* kSecret = "s3cret-for-tests";
 int FreePort();
 
 // A range of count sandbox users ("FIRST-LAST") picked at random far above
-// the default one, so that services of other test runs on this machine
-// (which sweep and kill whatever their users own) never share a user with
-// this one. first, when given, receives the first id.
+// the default one, so that the services of other test runs on this machine
+// hand out other ids (what a test counts by id is then its own). first,
+// when given, receives the first id.
 std::string RandomUids(uint32_t count, uid_t* first = nullptr);
+
+// A folder (mode 0755) that an isolated run sees, read-only: outside the
+// places a run gets private ones of (/tmp, /var/tmp, /dev/shm) and of /run,
+// which it sees empty, so test interpreters and files of the host put there
+// are what a run finds.
+std::unique_ptr<base::TempDir> VisibleDir(const std::string& pattern);
+
+// The processes of this machine whose user id is in [first, first+count).
+std::vector<pid_t> ProcessesOf(uid_t first, uint32_t count);
+
+// Python source of a program that runs code in a fresh interpreter by way
+// of exec, which the runner's static check does not see: what a program
+// does once it is past the runner's own guards.
+std::string ExecBypass(const std::string& code);
 
 // `vux serve pyexec-service` running with its own folder for runs and its
 // own range of sandbox users.
 struct Service {
-  explicit Service(const std::string& python = SystemPython(), const std::string& uids = RandomUids(4096));
+  explicit Service(const std::string& python = SystemPython(), const std::string& uids = RandomUids(4096),
+                   const std::map<std::string, std::string>& env = {});
   std::string URL(const std::string& path = "") const;
   // A signed POST of body.
   net::Response Post(const std::string& body, const std::string& path = "/execute") const;
@@ -52,6 +69,8 @@ struct Service {
   json::Value Run(const std::string& code, json::Value extra = json::Value::object()) const;
   // Run folders left behind.
   int Leftovers() const;
+  // Whether the service said at start that its runs are isolated.
+  bool Isolated() const;
 
   base::TempDir tmp;
   testsupport::BlackBox box;

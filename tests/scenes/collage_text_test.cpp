@@ -148,5 +148,19 @@ TEST(CollageTest, LocalFilesAreNeverReadAsProtocols) {
                         ",setsar=1,fps=30,format=yuv420p,tpad=stop_mode=clone:stop=-1,trim=end_frame=60[v1];"));
 }
 
+TEST(CollageTest, StillsWhoseNamesSpellASequenceAreReadAsNamed) {
+  // A "%" in a still's path (its own name or a folder's) would make ffmpeg
+  // read frame-numbered namesakes: those stills get the image demuxer with
+  // the pattern off; a video, and a still without a "%", do not.
+  auto src = stills({"/w%03d/p%03d.jpg", "/p/plain.png"});
+  src.push_back({"/w%03d/v.mp4", true});
+  auto a = BuildCollageArgs(src, "", "/o/out.mp4", 320, 180, 2, 0, false, false, nullptr, "");
+  const std::vector<std::string> inputs(a.begin() + 5, a.begin() + 5 + 8 + 6 + 2);
+  EXPECT_THAT(inputs, ::testing::ElementsAre("-f", "image2", "-pattern_type", "none", "-loop", "1", "-t", "2", "-i",
+                                             "/w%03d/p%03d.jpg", "-loop", "1", "-t", "2", "-i", "/p/plain.png"));
+  EXPECT_EQ(a[5 + 16], "-i");
+  EXPECT_EQ(a[5 + 17], "/w%03d/v.mp4");
+}
+
 }  // namespace
 }  // namespace vux::artifactsvc

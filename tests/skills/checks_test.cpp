@@ -77,6 +77,12 @@ TEST_F(Workspace, PathsInsideAndOutside) {
       {"sub/../../" + wsBase + "/sub/x", true, real() + "/sub/x"},
       {"sub/../../elsewhere", false, ""},
       {"escape/new.txt", false, fp::EvalSymlinks(out) + "/new.txt"},
+      // The kernel follows a link before the ".." after it.
+      {"escape/../x.txt", false, fp::Dir(fp::EvalSymlinks(out)) + "/x.txt"},
+      {"escape/./../" + fp::Base(out) + "/secret.txt", false, fp::EvalSymlinks(out) + "/secret.txt"},
+      {"inner/../sub/file.txt", true, real() + "/sub/file.txt"},
+      {"inner/../../" + wsBase + "/x", true, real() + "/x"},
+      {"missing/../escape/y", false, fp::EvalSymlinks(out) + "/y"},
       {"escape", false, fp::EvalSymlinks(out)},
       {"leak", false, fp::EvalSymlinks(out) + "/secret.txt"},
       {"/etc/passwd", false, "/etc/passwd"},
@@ -139,7 +145,14 @@ TEST_F(Workspace, OutsideAccessRuleAndItsSwitch) {
       {"read_file", R"({"path": "inside.txt"})", false, std::nullopt, false},
       {"read_file", R"({"path": 7})", false, std::nullopt, false},  // not text: not judged
       {"run_command", R"({"path": "/etc/hostname"})", false, std::nullopt, false},
-      {"local_generate_image", R"({"path": "/tmp/x.png"})", false, std::nullopt, false},
+      // Every skill that takes a local path is judged the same way.
+      {"local_generate_image", R"({"path": "/tmp/x.png"})", false, std::nullopt, true},
+      {"local_generate_audio", R"({"text": "t", "path": "../talk.wav"})", false, std::nullopt, true},
+      {"local_generate_video", R"({"path": "clips/a.mp4"})", false, std::nullopt, false},
+      {"local_generate_music", R"({"path": ""})", false, std::nullopt, false},  // nothing to write
+      {"local_generate_image", R"({"path": "a.png", "reference_images": ["in.png", "/etc/ref.png"]})", false,
+       std::nullopt, true},
+      {"local_generate_image", R"({"path": "a.png", "reference_images": ["in.png", 3]})", false, std::nullopt, false},
   };
   for (const Case& c : cases) {
     if (c.envValue) env.Set("VUX_ALLOW_OUTSIDE_WORKSPACE", *c.envValue);

@@ -121,6 +121,42 @@ TEST_F(Files, WriteFileReplacesWholeFilesThroughARename) {
   EXPECT_EQ(errorOf([&] { call("write_file", args(R"({"path": "x", "content": 1})")); }), "content is required");
 }
 
+// The question is asked about where a path lies; a directory swapped for a
+// link out of the workspace between the question and the call does not
+// take the call there, and a FIFO in the workspace is refused at once.
+TEST_F(Files, WhatWasJudgedIsWhatIsOpened) {
+  base::MkdirAll("a", 0755);
+  write("a/x.txt", "inside");
+  write(outside.Join("x.txt"), "OUTSIDE");
+  for (const char* skill : {"read_file", "write_file"}) {
+    json::Value a = args(R"({"path": "a/x.txt", "content": "new"})");
+    OutsideAccess access = CheckOutsideWorkspace(skill, a, false);
+    ASSERT_FALSE(access.Outside) << skill;
+    base::RemoveAll("a");
+    ASSERT_EQ(::symlink(outside.path().c_str(), "a"), 0);
+    OutsideGrant grant(false, access.Paths);
+    Result r = call(skill, a);
+    EXPECT_EQ(r["error"], "a/x.txt lies outside the workspace (" + fp::EvalSymlinks(outside.path()) +
+                              "/x.txt) and that access was not approved")
+        << skill << " " << r.dump();
+    EXPECT_EQ(base::ReadFile(outside.Join("x.txt")), "OUTSIDE");
+    base::Remove("a");
+    base::MkdirAll("a", 0755);
+    write("a/x.txt", "inside");
+  }
+  // An approved path outside is reached; the grant is the question's.
+  json::Value out = args(R"({"path": "a/../../)" + fp::Base(outside.path()) + R"(/x.txt"})");
+  OutsideAccess access = CheckOutsideWorkspace("read_file", out, false);
+  ASSERT_TRUE(access.Outside);
+  {
+    OutsideGrant grant(false, access.Paths);
+    EXPECT_EQ(call("read_file", out)["content"], "OUTSIDE");
+  }
+
+  ASSERT_EQ(::mkfifo("pipe.txt", 0644), 0);
+  EXPECT_EQ(call("read_file", args(R"({"path": "pipe.txt"})"))["error"], "read pipe.txt: not a regular file");
+}
+
 class Shell : public WorkspaceTest {
  protected:
   Result run(const std::string& command) {

@@ -2,6 +2,7 @@
 // and real manifests in ~/.vux/skills (or $VUX_SKILLS_DIR).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -104,6 +105,45 @@ TEST_F(SkillsCli, ListWithValidDisabledAndBrokenManifests) {
   want.push_back("moved:custom");
   EXPECT_EQ(rows(r), want);
   EXPECT_EQ(r.err, "");
+}
+
+// Entries that are not regular files, and a manifest past the size limit,
+// are problem lines naming them; none of them blocks, streams without end
+// or is read past the limit.
+TEST_F(SkillsCli, FolderEntriesThatAreNotRegularFilesAreProblems) {
+  put("weather.json", manifest("weather"));
+  ASSERT_EQ(::mkfifo((dir + "/fifo.json").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero.json").c_str()), 0);
+  put("big.json", manifest("big_tool", ", \"pad\": \"" + std::string(1 << 20, 'x') + "\""));
+  ASSERT_EQ(::mkfifo((dir + "/.disabled").c_str(), 0644), 0);
+
+  BlackBoxOptions o;
+  o.timeout = std::chrono::seconds(20);
+  BlackBoxResult r = box.Run({"skills", "list"}, o);
+  ASSERT_FALSE(r.timed_out) << "skills list blocked";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> want = kBuiltins;
+  want.push_back("weather:custom");
+  EXPECT_EQ(rows(r), want);
+  EXPECT_EQ(r.err, "vux: " + dir + "/big.json: read: read " + dir + "/big.json: larger than 1048576 bytes\n" +
+                       "vux: " + dir + "/fifo.json: read: read " + dir + "/fifo.json: not a regular file\n" +
+                       "vux: " + dir + "/zero.json: read: read " + dir + "/zero.json: not a regular file\n");
+  EXPECT_LT(r.max_rss_kb, 200 * 1024);
+
+  // The disabled list is a FIFO too: changing it fails at once.
+  r = box.Run({"skills", "disable", "weather"}, o);
+  ASSERT_FALSE(r.timed_out) << "skills disable blocked";
+  EXPECT_EQ(failure(r), "read " + dir + "/.disabled: not a regular file");
+
+  // validate refuses them by name, at once.
+  for (const std::string& p : {dir + "/fifo.json", dir + "/zero.json", std::string("/dev/zero")}) {
+    r = box.Run({"skills", "validate", p}, o);
+    ASSERT_FALSE(r.timed_out) << p;
+    EXPECT_EQ(failure(r), "read " + p + ": read " + p + ": not a regular file");
+    EXPECT_LT(r.max_rss_kb, 200 * 1024) << p;
+  }
+  r = box.Run({"skills", "validate", dir + "/big.json"}, o);
+  EXPECT_EQ(failure(r), "read " + dir + "/big.json: read " + dir + "/big.json: larger than 1048576 bytes");
 }
 
 TEST_F(SkillsCli, Validate) {

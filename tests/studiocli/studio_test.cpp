@@ -454,6 +454,52 @@ TEST(StudioProjects, RunRequestsAreChecked) {
   for (const char* k : {"state", "progress", "message", "error", "request"}) EXPECT_EQ(back[k], before[k]) << k;
 }
 
+// A source that could not make a working project is refused when the
+// project is made: a name with a line break, which a clip's edit script
+// cannot hold, and a pipe, which would hold the single worker for good. A
+// pipe named like a video is not listed either.
+TEST(StudioProjects, SourcesThatCannotMakeAProjectAreRefused) {
+  Studio s;
+  const std::string movies = Join(s.box.Home(), "Movies");
+  const std::string lf = Join(movies, "two\nlines.mp4");
+  const std::string cr = Join(movies, "carriage\rreturn.mp4");
+  const std::string folderLF = Join(movies, "odd\nfolder");
+  vux::base::WriteFile(lf, "v", 0644);
+  vux::base::WriteFile(cr, "v", 0644);
+  vux::base::MkdirAll(folderLF, 0755);
+  vux::base::WriteFile(Join(folderLF, "inside.mp4"), "v", 0644);
+  const std::string fifo = Join(movies, "pipe.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string plain = s.FakeVideo();
+  s.Start();
+  const std::string lfText =
+      "sourcePath contains a line feed, which a clip's edit script cannot hold \xE2\x80\x94 rename the file or its "
+      "folder";
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {lf, lfText},
+      {Join(folderLF, "inside.mp4"), lfText},
+      {cr,
+       "sourcePath contains a carriage return, which a clip's edit script cannot hold \xE2\x80\x94 rename the file "
+       "or its folder"},
+      {fifo, "sourcePath is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    for (const char* route : {"/projects", "/jobs"}) {
+      auto r = s.Do("POST", route, Value{{"sourcePath", c.path}, {"subtitleStyle", "none"}}.dump());
+      EXPECT_EQ(r.status, 400) << route << " " << c.path << ": " << r.body;
+      EXPECT_EQ(s.Err(r), c.error) << route << " " << c.path;
+    }
+  }
+  EXPECT_EQ(s.JSON(s.Do("GET", "/projects"))["projects"].size(), 0u);
+  Value listed = s.JSON(s.Do("GET", "/videos"));
+  for (const auto& v : listed["videos"]) EXPECT_NE(v["name"], "pipe.mp4");
+  EXPECT_NE(listed.dump().find("talk.mp4"), std::string::npos) << listed.dump();
+  // A regular file still makes a project.
+  s.NewDraft(plain);
+}
+
 // ---- restore, sweeps, clip files -------------------------------------------------------
 
 std::string projectFile(const std::string& id, const std::string& state, const std::string& updated,

@@ -50,6 +50,9 @@ struct Env {
 
   Env() {
     env.Set("HOME", tmp.Join("home"));
+    // The server sweeps its temporary folder at start: a private one.
+    env.Set("TMPDIR", tmp.Join("tmp"));
+    base::MkdirAll(tmp.Join("tmp"), 0700);
     root = real(tmp.path()) + "/home/Movies";
     outside = real(tmp.path()) + "/elsewhere";
     base::MkdirAll(root, 0755);

@@ -9,13 +9,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/unicode.h"
 #include "studiorun/studio_env.h"
 #include "support/media.h"
+#include "support/process_watch.h"
 #include "support/speech.h"
 
 namespace vux::studiorun {
@@ -295,6 +298,117 @@ TEST(StudioRun, AStopWhileRenderingComesBackInterrupted) {
   EXPECT_EQ(after["error"], "interrupted \xE2\x80\x94 the studio was stopped mid-run; start the job again");
   EXPECT_EQ(after["progress"], before["progress"]);
   EXPECT_EQ(after["message"], before["message"]);
+}
+
+// An ffmpeg whose clip renders read their input at a twentieth of its pace,
+// so a stop finds one running; it notes its process id (the exec keeps it).
+void slowClipRenders(Studio& s) {
+  const std::string wrapper = s.Home("bin/ffmpeg");
+  base::MkdirAll(s.Home("bin"), 0755);
+  base::WriteFile(wrapper,
+                  "#!/bin/sh\ncase \"$*\" in *clip-0*) echo $$ > \"$HOME/render.pid\"; exec " + base::LookPath("ffmpeg") +
+                      " -readrate 0.05 \"$@\";; esac\nexec " + base::LookPath("ffmpeg") + " \"$@\"\n",
+                  0755);
+  s.box.SetEnv("FFMPEG", wrapper);
+}
+
+// The names of a folder that a render or a write makes for a moment.
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& n : listDir(dir)) {
+    if (RE2::FullMatch(n, R"((title|sub|cards|chips)-\d+\.ass|chapters-\d+\.txt|vuro-graph-\d+\.txt|\..*\.vux-\d+\.tmp)"))
+      out.push_back(n);
+  }
+  return out;
+}
+
+// A project rendering its clip with titles and captions: their overlay
+// files lie in the project folder meanwhile.
+std::string renderingProject(Studio& s) {
+  s.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply(2));
+  s.gemini.Queue(kText, GeminiReply::JSON(clipsAnswer({{0, 1}})));
+  const std::string id = s.Draft(Value{{"sourcePath", placeTalk(s)}});
+  auto ev = s.Events(id);
+  EXPECT_EQ(s.Do("POST", "/jobs/" + id + "/generate", R"({"clipCount":1,"aspect":"source","withTitles":true})").status,
+            202);
+  EXPECT_TRUE(ev->WaitFor([](const Event& e) { return e.data.value("state", "") == "rendering"; }, 60s))
+      << s.d->Err();
+  EXPECT_TRUE(testsupport::Eventually([&] { return !temporaries(s.Dir(id)).empty(); }, 20s)) << s.d->Err();
+  return id;
+}
+
+// A stop while a clip renders ends the studio with nothing temporary left:
+// not the render's overlays in the project folder, nothing in the
+// temporary folder.
+TEST(StudioRun, AStopWhileRenderingLeavesNoTemporaryFiles) {
+  Studio s;
+  slowClipRenders(s);
+  s.Start();
+  const std::string id = renderingProject(s);
+  base::RunResult stopped = s.d->Stop();
+  EXPECT_EQ(stopped.exit_code, 0) << s.d->Err();
+  EXPECT_EQ(temporaries(s.Dir(id)), std::vector<std::string>{});
+  EXPECT_EQ(listDir(s.Home("tmp")).size(), 2u) << "only . and ..";
+}
+
+// After a kill -9 the render's ffmpeg does not run on; the next start
+// removes what the killed studio and an earlier crash left (overlays, a
+// partial download, a project whose record was never written, copies made
+// for a publish, extracted audio), but nothing else: not a temporary file
+// another live process holds, not the user's files, not a name of another
+// pattern.
+TEST(StudioRun, AfterAKillTheRenderStopsAndTheNextStartSweeps) {
+  Studio s;
+  slowClipRenders(s);
+  s.box.SetEnv("VUX_TEST_TEMP_SWEEP_GRACE_MS", "0");
+  s.d = std::make_unique<testsupport::Daemon>(
+      s.box, std::vector<std::string>{"studio", "--port", std::to_string(s.port)}, SIGKILL);
+  ASSERT_TRUE(s.d->WaitErr(R"(\[studio\] listening on)")) << s.d->Err();
+  const std::string id = renderingProject(s);
+  std::string pid;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    try {
+      pid = std::string(base::TrimSpace(base::ReadFile(s.Home("render.pid"))));
+    } catch (const std::exception&) {
+    }
+    return !pid.empty();
+  }));
+  const pid_t render = std::stoi(pid);
+  ASSERT_TRUE(testsupport::ProcessAlive(render));
+  s.d->Stop();
+  EXPECT_TRUE(testsupport::Eventually([&] { return !testsupport::ProcessAlive(render); }, 5s))
+      << "the render's ffmpeg outlived the studio";
+  const std::vector<std::string> overlays = temporaries(s.Dir(id));
+  EXPECT_FALSE(overlays.empty()) << "a kill leaves the render's files";
+
+  // What an earlier crash left, and what is not the studio's to take.
+  const std::string halfMade = fp::Join(s.Projects(), "5d0c7d2e-0000-4000-8000-000000000001");
+  base::MkdirAll(halfMade, 0700);
+  base::WriteFile(fp::Join(halfMade, ".project.json.vux-123.tmp"), "{", 0600);
+  const std::string partial = fp::Join(s.Sources(), "lib123.mp4.4242.partial");
+  base::MkdirAll(s.Sources(), 0700);
+  base::WriteFile(partial, "half", 0600);
+  base::MkdirAll(s.Home("tmp/vux-clip-publish-77"), 0700);
+  base::WriteFile(s.Home("tmp/vux-clip-publish-77/clip-01.mp4"), "copy", 0600);
+  base::WriteFile(s.Home("tmp/vux-transcribe-88.m4a"), "audio", 0600);
+  base::TempFile held(s.Home("tmp"), "vux-transcribe-*.m4a");
+  base::WriteFile(s.Home("tmp/notes-of-another-tool.txt"), "x", 0600);
+  base::WriteFile(fp::Join(s.Dir(id), "my-notes.txt"), "mine", 0600);
+
+  s.d = std::make_unique<testsupport::Daemon>(
+      s.box, std::vector<std::string>{"studio", "--port", std::to_string(s.port)}, SIGINT);
+  ASSERT_TRUE(s.d->WaitErr(R"(\[studio\] listening on)")) << s.d->Err();
+  s.token.clear();
+  EXPECT_EQ(temporaries(s.Dir(id)), std::vector<std::string>{});
+  EXPECT_FALSE(base::Exists(halfMade));
+  EXPECT_FALSE(base::Exists(partial));
+  EXPECT_FALSE(base::Exists(s.Home("tmp/vux-clip-publish-77")));
+  EXPECT_FALSE(base::Exists(s.Home("tmp/vux-transcribe-88.m4a")));
+  EXPECT_TRUE(base::Exists(held.path()));
+  EXPECT_TRUE(base::Exists(s.Home("tmp/notes-of-another-tool.txt")));
+  EXPECT_TRUE(base::Exists(fp::Join(s.Dir(id), "my-notes.txt")));
+  EXPECT_TRUE(base::Exists(fp::Join(s.Dir(id), "project.json")));
+  EXPECT_EQ(s.Job(id)["state"], "failed");
 }
 
 TEST(StudioRun, CancelInTheMiddleEndsCancelled) {

@@ -41,7 +41,13 @@ ArtifactService::ArtifactService(Options o)
   box_.SetEnv("R2_ACCESS_KEY_ID", S3Store::kAccessKeyID);
   box_.SetEnv("R2_SECRET_ACCESS_KEY", S3Store::kSecretAccessKey);
   box_.SetEnv("R2_BUCKET_NAME", "media-bucket");
-  box_.SetEnv("R2_ENDPOINT", store_.url());
+  if (!o.storeListen.empty() || !o.storePrefix.empty()) {
+    front_ = store_.NewFront(o.storeListen.empty() ? "127.0.0.1:0" : o.storeListen, o.storePrefix);
+    box_.SetEnv("R2_ENDPOINT", front_->url() + o.storePrefix);
+  } else {
+    box_.SetEnv("R2_ENDPOINT", store_.url());
+  }
+  box_.SetEnv("TMPDIR", tmp_.path());
   box_.SetEnv("ARTIFACT_MEDIA_HOSTS", "127.0.0.1");
   box_.SetEnv("ARTIFACT_MEDIA_ALLOW_HTTP", "1");
   box_.SetEnv("ARTIFACT_MEDIA_ALLOW_LOOPBACK", "1");
@@ -65,6 +71,7 @@ ArtifactService::~ArtifactService() {
   if (daemon_) daemon_->Stop();
   // No test here means to send the store anything it would refuse.
   store_.Front().ExpectNoneRefused();
+  if (front_) front_->ExpectNoneRefused();
 }
 
 void ArtifactService::Serve(const std::string& path, const std::string& bytes, const std::string& contentType) {

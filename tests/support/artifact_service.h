@@ -25,6 +25,12 @@ class ArtifactService {
     std::map<std::string, std::string> env;  // on top of the fixture's own
     bool backendURL = true;                  // set TOR_VAN_API_URL
     bool ffmpeg = true;                      // pass the test ffmpeg
+    // When either is set, the service reaches the store through a front of
+    // its own listening at storeListen ("" = any free port) and serving the
+    // store below storePrefix, and R2_ENDPOINT names both
+    // ("http://127.0.0.1:80/pfx").
+    std::string storeListen;
+    std::string storePrefix;
   };
   ArtifactService() : ArtifactService(Options{}) {}
   explicit ArtifactService(Options o);
@@ -35,6 +41,8 @@ class ArtifactService {
 
   std::string URL() const { return url_; }
   S3Store& Store() { return store_; }
+  // The front the service reaches the store through.
+  const S3Front& StoreFront() const { return front_ ? *front_ : store_.Front(); }
   FakeServer& Backend() { return backend_; }
   FakeServer& Media() { return media_; }
   // http://127.0.0.1:PORT of the media server.
@@ -64,6 +72,9 @@ class ArtifactService {
   std::vector<json::Value> received(bool claims) const;
 
   S3Store store_;
+  std::unique_ptr<S3Front> front_;
+  // The service's temporary folder, which it sweeps at start.
+  base::TempDir tmp_{"vux-artsvc-tmp-*"};
   FakeServer backend_;
   FakeServer media_;
   BlackBox box_;

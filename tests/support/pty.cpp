@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "base/errors.h"
 
@@ -81,6 +83,79 @@ PtyResult RunWithTerminalInput(const std::vector<std::string>& argv, const std::
   ::close(outp[0]);
   ::close(errp[0]);
   ::close(master);
+  if (!r.timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+PtyResult RunWithTerminalOutput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                const std::string& dir, const TerminalRun& how) {
+  termios raw{};
+  ::cfmakeraw(&raw);
+  int outMaster = -1, outSlave = -1, errMaster = -1, errSlave = -1;
+  if (::openpty(&outMaster, &outSlave, nullptr, &raw, nullptr) != 0) throw Error("openpty failed");
+  int errp[2] = {-1, -1};
+  if (how.stderrOnTerminal) {
+    if (::openpty(&errMaster, &errSlave, nullptr, &raw, nullptr) != 0) throw Error("openpty failed");
+  } else if (::pipe2(errp, O_CLOEXEC) != 0) {
+    throw Error("pipe failed");
+  }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw Error("fork failed");
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(outSlave, TIOCSCTTY, 0);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(outSlave, 1);
+    ::dup2(how.stderrOnTerminal ? errSlave : errp[1], 2);
+    ::close(outMaster);
+    if (errMaster >= 0) ::close(errMaster);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outSlave);
+  if (errSlave >= 0) ::close(errSlave);
+  if (errp[1] >= 0) ::close(errp[1]);
+  const int errFD = how.stderrOnTerminal ? errMaster : errp[0];
+  std::thread during;
+  if (how.during) during = std::thread(how.during, pid);
+  PtyResult r;
+  bool outOpen = true, errOpen = true;
+  const auto deadline = std::chrono::steady_clock::now() + how.timeout;
+  // A terminal's master reads EIO once the program and its children have
+  // closed the terminal; a pipe reads 0.
+  auto drain = [](int fd, std::string& into, bool& open) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      open = false;
+    }
+  };
+  while (outOpen || errOpen) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[2] = {{outOpen ? outMaster : -1, POLLIN, 0}, {errOpen ? errFD : -1, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 100))) < 0 && errno != EINTR) break;
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(outMaster, r.out, outOpen);
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(errFD, r.err, errOpen);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (during.joinable()) during.join();
+  ::close(outMaster);
+  ::close(errFD);
   if (!r.timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   return r;
 }

@@ -3,7 +3,10 @@
 // prompts as they appear on standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,5 +28,21 @@ struct PtyResult {
 PtyResult RunWithTerminalInput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                const std::string& dir, const std::vector<PtyStep>& steps,
                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs a program with its standard output on a pseudo-terminal (so it sees
+// a terminal there), its standard error on a second one when
+// stderrOnTerminal is set (else on a pipe) and its standard input on
+// /dev/null. The terminals are in raw mode: the bytes the program writes
+// arrive as written (no "\r" added before line feeds). While the program
+// runs, `during` (when set) runs on a thread of its own with its process id,
+// for a test that talks to a server and then stops it with a signal. A run
+// that is still going after timeout is killed.
+struct TerminalRun {
+  bool stderrOnTerminal = false;
+  std::function<void(pid_t pid)> during;
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+};
+PtyResult RunWithTerminalOutput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                const std::string& dir, const TerminalRun& how = {});
 
 }  // namespace vux::testsupport

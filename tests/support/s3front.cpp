@@ -329,7 +329,7 @@ struct S3Front::Impl {
   net::Response forward(const httpd::Request& req, std::string body) const {
     net::Request up;
     up.method = req.Method();
-    up.url = o.upstream + req.Target();
+    up.url = o.upstream + req.Target().substr(o.pathPrefix.size());
     up.path_as_is = true;
     up.max_redirects = 0;
     up.timeout = std::chrono::seconds(120);
@@ -380,7 +380,12 @@ struct S3Front::Impl {
     }
     s.size = body->size();
     s.bodySHA256 = base::SHA256Hex(*body);
-    std::optional<Refusal> r = verify(req, *body);
+    std::optional<Refusal> r;
+    if (!o.pathPrefix.empty() && req.Target().rfind(o.pathPrefix + "/", 0) != 0) {
+      r = Refusal{404, "NoSuchBucket", "The specified bucket does not exist", {}};
+    } else {
+      r = verify(req, *body);
+    }
     // Recorded before the answer leaves, so that a client that has its
     // answer finds the record.
     if (r) {
@@ -403,7 +408,7 @@ S3Front::S3Front(Options o) : impl_(std::make_unique<Impl>()) {
   impl_->server = std::make_unique<httpd::Server>([impl](httpd::Request& req, httpd::ResponseWriter& w) {
     impl->serve(req, w);
   });
-  impl_->server->Start("127.0.0.1:0");
+  impl_->server->Start(impl_->o.listen);
 }
 
 S3Front::~S3Front() { impl_->server->Shutdown(); }

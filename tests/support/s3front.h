@@ -39,6 +39,13 @@ class S3Front {
     std::chrono::seconds maxSkew{15 * 60};
     // The clock (tests of published examples set a fixed one).
     std::function<std::chrono::system_clock::time_point()> now;
+    // Where the front listens.
+    std::string listen = "127.0.0.1:0";
+    // A path under which the front serves the store, as a store mounted
+    // below a path does: requests are verified as they arrive (the prefix
+    // is part of the signed path) and reach the store behind without it;
+    // a request outside the prefix is refused (NoSuchBucket).
+    std::string pathPrefix;
   };
 
   // One request as the front saw it.
@@ -57,7 +64,7 @@ class S3Front {
   S3Front(const S3Front&) = delete;
   S3Front& operator=(const S3Front&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" (the path prefix not included)
   std::string url() const;
   std::vector<Seen> Requests() const;
   // The requests the front refused.

@@ -66,6 +66,16 @@ S3Store::~S3Store() {
 
 std::string S3Store::url() const { return front_->url(); }
 
+std::unique_ptr<S3Front> S3Store::NewFront(const std::string& listen, const std::string& pathPrefix) const {
+  S3Front::Options f;
+  f.upstream = direct();
+  f.accessKeyID = kAccessKeyID;
+  f.secretAccessKey = kSecretAccessKey;
+  f.listen = listen;
+  f.pathPrefix = pathPrefix;
+  return std::make_unique<S3Front>(std::move(f));
+}
+
 std::string S3Store::direct() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 std::string S3Store::get(const std::string& rawPath, int* status) const {

@@ -30,6 +30,10 @@ class S3Store {
   std::string url() const;
   // The front, with what it saw and refused.
   const S3Front& Front() const { return *front_; }
+  // Another verifying front before the same store, listening at listen
+  // ("127.0.0.1:0": any free port) and serving it below pathPrefix.
+  // Throws when it cannot listen there.
+  std::unique_ptr<S3Front> NewFront(const std::string& listen, const std::string& pathPrefix) const;
   const std::string& bucket() const { return bucket_; }
   // GET of a raw path ("/bucket/key") from s3rver itself, sent exactly as
   // written.

@@ -267,7 +267,7 @@ TEST(Collage, RefusalsComeBeforeAnyWork) {
   // NaN is no number of seconds: the flag parser refuses it.
   BlackBoxResult nan = box.Run({"media", "collage", "--ffmpeg", missingFFmpeg, a, "--seconds-per-photo", "NaN",
                                 "--output", "o.mp4"});
-  EXPECT_EQ(nan.exit_code, 3);
+  EXPECT_EQ(nan.exit_code, 1);
   EXPECT_EQ(errorOf(nan), "invalid argument \"NaN\" for \"--seconds-per-photo\" flag: must be a finite number");
   EXPECT_EQ(base::ReadFile(existing), "keep me");
 
@@ -303,12 +303,19 @@ TEST(Collage, OutputIsNeverAnInputOrAnOption) {
   base::CopyFile(media().music(), track);
   // --yes does not let the montage be written over one of its own files,
   // named directly or through another link to the same file.
-  const std::string link = box.Home() + "/link.mp4";
+  const std::string link = box.Home() + "/link.mp4", trackLink = box.Home() + "/track.mp4";
   ASSERT_EQ(::link(photo.c_str(), link.c_str()), 0);
-  for (const std::string& target : {photo, link, track}) {
+  ASSERT_EQ(::symlink(track.c_str(), trackLink.c_str()), 0);
+  for (const std::string& target : {link, trackLink}) {
     BlackBoxResult r = box.Run({"media", "collage", photo, "--music-file", track, "--output", target, "--yes"});
     EXPECT_EQ(r.exit_code, 1) << target;
     EXPECT_THAT(errorOf(r), HasSubstr("refusing to render over an input")) << target;
+  }
+  // Under their own names they are not even video names.
+  for (const std::string& target : {photo, track}) {
+    BlackBoxResult r = box.Run({"media", "collage", photo, "--music-file", track, "--output", target, "--yes"});
+    EXPECT_EQ(r.exit_code, 1) << target;
+    EXPECT_THAT(errorOf(r), HasSubstr("format, but this writes a video")) << target;
   }
   EXPECT_EQ(base::ReadFile(photo), base::ReadFile(stills().wide));
   EXPECT_EQ(base::ReadFile(track), base::ReadFile(media().music()));

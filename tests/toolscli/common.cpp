@@ -191,7 +191,10 @@ std::string wrappedFFmpeg(const std::string& dir, const std::string& mode, const
     body += "  exec \"" + real + "\" \"$@\"\n";
   }
   body += "fi; done\n";
-  if (mode == "fail") body += "exit 1\n";
+  // A probe (-hide_banner -i FILE, no output) runs: the work fails.
+  if (mode == "fail")
+    body += "if [ \"$#\" = 3 ] && [ \"$1\" = -hide_banner ] && [ \"$2\" = -i ]; then exec \"" + real +
+            "\" \"$@\"; fi\nexit 1\n";
   if (mode == "failcopy") body += "for a; do if [ \"$a\" = \"copy\" ]; then exit 1; fi; done\n";
   body += "exec \"" + real + "\" \"$@\"\n";
   base::WriteFile(path, body, 0755);

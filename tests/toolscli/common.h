@@ -66,7 +66,7 @@ double rmsLevel(const std::string& path, double from, double to, double hz);
 double loudness(const std::string& path);
 
 // An ffmpeg in dir that runs the real one, except: "fail" fails every run
-// but the filter listing; "failcopy" fails runs that copy streams; "bare"
+// but the filter listing and probes; "failcopy" fails runs that copy streams; "bare"
 // lists no filter named in hide (space separated).
 std::string wrappedFFmpeg(const std::string& dir, const std::string& mode, const std::string& hide = "");
 

@@ -1,5 +1,8 @@
 // vux media concat, run as a user runs it, with the real ffmpeg.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "mp4info/mp4info.h"
 #include "toolscli/common.h"
 
 namespace vux::toolstest {
@@ -205,7 +209,7 @@ TEST(Concat, YesNeverWritesOverAnInput) {
   base::CopyFile(media().clipMute(), a);
   base::CopyFile(media().clipMute(), b);
   base::CopyFile(media().tone3(), track);
-  const std::string link = box.Home() + "/link.mp4", sym = box.Home() + "/sym.wav";
+  const std::string link = box.Home() + "/link.mp4", sym = box.Home() + "/sym.mp4";
   ASSERT_EQ(::link(b.c_str(), link.c_str()), 0);
   ASSERT_EQ(::symlink(track.c_str(), sym.c_str()), 0);
   const std::string before = base::ReadFile(b);
@@ -233,6 +237,90 @@ TEST(Concat, YesNeverWritesOverAnInput) {
   BlackBoxResult r = box.Run({"media", "concat", a, b, "--output", other, "--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(probe(other).frames, 50);
+}
+
+}  // namespace
+}  // namespace vux::toolstest
+
+namespace vux::toolstest {
+namespace {
+
+std::string be32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint32_t(v)); }
+std::string box(const std::string& type, const std::string& payload) {
+  return be32(uint32_t(8 + payload.size())) + type + payload;
+}
+
+// A file type box of 16 bytes, then a box whose 64-bit size (2^64 - 16)
+// brings the walk back to the start; 96 bytes in all.
+std::string wrappingMP4() {
+  std::string f = be32(16) + "ftypisom" + std::string(4, '\0') + be32(1) + "mdat" + be64(~uint64_t{0} - 15);
+  return f + std::string(96 - f.size(), '\0');
+}
+
+TEST(Concat, ACraftedBoxSizeEndsTheRun) {
+  // The copy check reads the clips' boxes before ffmpeg starts: a size that
+  // wraps the offset back to the start once looped there for good.
+  Box box;
+  const std::string crafted = box.Home() + "/crafted.mp4";
+  base::WriteFile(crafted, wrappingMP4(), 0644);
+  BlackBoxOptions o;
+  o.timeout = std::chrono::seconds(60);
+  BlackBoxResult r = box.Run({"media", "concat", media().clip(), crafted, "--output", box.Home() + "/out.mp4"}, o);
+  EXPECT_FALSE(r.timed_out);
+  // ffmpeg cannot read it either: it is refused, not skipped in a join
+  // that then reports success.
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(errorOf(r), "input clip \"" + crafted + "\": probing \"" + crafted +
+                            "\": no Duration line found in ffmpeg output (is this a media file?)");
+  EXPECT_FALSE(base::Exists(box.Home() + "/out.mp4"));
+}
+
+TEST(MP4Boxes, SizesThatOverflowOrPassTheEndAreRefused) {
+  namespace m = mp4info;
+  // A real clip reads; its bytes read the same from memory.
+  const std::string clip = base::ReadFile(media().clip());
+  auto tracks = m::ReadTracks(media().clip());
+  ASSERT_TRUE(tracks);
+  ASSERT_EQ(tracks->size(), 2u);
+  EXPECT_EQ((*tracks)[0].Handler, "vide");
+  EXPECT_EQ((*tracks)[0].Width, 320u);
+  EXPECT_EQ((*tracks)[1].Codec, "mp4a");
+  EXPECT_EQ(m::ReadTracksFromBytes(clip), tracks);
+
+  const std::string ftyp = box("ftyp", "isom" + std::string(4, '\0'));
+  const std::string moov = box("moov", "");
+  struct {
+    const char* what;
+    std::string file;
+    bool reads;
+  } cases[] = {
+      {"an empty movie", ftyp + moov, true},
+      {"a movie that is the rest of the file", ftyp + be32(0) + "moov", true},
+      {"the offset wrapped back to the start", wrappingMP4(), false},
+      {"a 64-bit size past the end", ftyp + be32(1) + "free" + be64(1u << 20) + moov, false},
+      {"the largest 64-bit size", ftyp + be32(1) + "free" + be64(~uint64_t{0}) + moov, false},
+      {"a 64-bit size smaller than its header", ftyp + be32(1) + "free" + be64(8) + moov, false},
+      {"a size smaller than its header", ftyp + be32(4) + "free" + moov, false},
+      {"a 32-bit size past the end", ftyp + be32(0xfffffff0) + "free" + moov, false},
+      {"a movie box past the end", ftyp + be32(64) + "moov", false},
+      {"a file type box alone", ftyp, false},
+      {"a header cut short", ftyp + be32(1) + "free" + be32(0), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m::ReadTracksFromBytes(c.file).has_value(), c.reads) << c.what;
+  }
+}
+
+TEST(MP4Boxes, OnlyRegularFilesAreRead) {
+  Box box;
+  const std::string fifo = box.Home() + "/fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(mp4info::ReadTracks(fifo));
+  EXPECT_FALSE(mp4info::ReadTracks(box.Home()));
+  EXPECT_FALSE(mp4info::ReadTracks(box.Home() + "/missing.mp4"));
 }
 
 }  // namespace

@@ -192,6 +192,18 @@ TEST(ToolArgs, FilesByAbsolutePathAndOutputsWithoutAContainerAsMP4) {
     EXPECT_EQ(base::FFmpegVideoOutput(out), Args({"-f", "mp4", out})) << out;
 }
 
+// A still whose path ffmpeg's image demuxer would read as a sequence gets
+// that demuxer with the pattern off; the option is never given where
+// another demuxer reads the file (it would be an unknown option there).
+TEST(ToolArgs, StillsWhosePathSpellsASequence) {
+  const Args off = {"-f", "image2", "-pattern_type", "none"};
+  for (const char* p : {"/w/p%03d.png", "/w%d/a.JPG", "/a%/b.jpeg", "/w/%%.webp", "/w%03d/x.bmp", "rel%d.tif"})
+    EXPECT_EQ(base::FFmpegStillInput(p), off) << p;
+  // No "%", or a file no image demuxer reads by its name: nothing.
+  for (const char* p : {"/w/plain.png", "/w%d/anim.gif", "/w%d/a.avif", "/w%d/photo", "/w%03d/v.mp4", ""})
+    EXPECT_EQ(base::FFmpegStillInput(p), Args{}) << p;
+}
+
 // ------------------------------------------------------------------ visualize
 
 TEST(VisualizeGraph, Styles) {

@@ -97,6 +97,31 @@ TEST(Mix, SpokenVoice) {
   EXPECT_NEAR(loudness(out), -16, 1);
 }
 
+// A voice whose title reads like ffmpeg's Duration line is as long as it
+// is: the music plays under the whole voice, not faded out after the
+// title's second.
+TEST(Mix, ATitleThatReadsLikeTheDurationIsNotTheLength) {
+  Box box;
+  const std::string voice = box.Home() + "/titled.mp3";
+  base::RunOptions o;
+  o.argv = {testsupport::media::FFmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
+            media().voice(), "-c:a", "libmp3lame", "-metadata", "title=Duration: 00:00:01.00", voice};
+  base::Run(o);
+  const std::string out = box.Home() + "/mix.wav";
+  BlackBoxResult r = mix(box, out, {}, voice);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json::Value v = json::Parse(r.out);
+  EXPECT_NEAR(v["voiceDurationSec"].get<double>(), 6, 0.1);
+  EXPECT_EQ(v["musicLooped"], true);
+  EXPECT_NEAR(probe(out).audioDuration, 6, 0.1);
+  // The bed plays as under the same voice without the title: it is not
+  // faded out after the title's second.
+  const std::string plain = box.Home() + "/plain.wav";
+  ASSERT_EQ(mix(box, plain, {}).exit_code, 0);
+  for (double at : {0.2, 1.2, 3.0, 4.5})
+    EXPECT_NEAR(rmsLevel(out, at, at + 0.6, kMusicHz), rmsLevel(plain, at, at + 0.6, kMusicHz), 1.5) << at;
+}
+
 // Names that ffmpeg would read as a protocol or an option are the files
 // they name, in the measurements and in the mix: a voice "concat:quiet.wav"
 // is measured from itself, not from the quiet "quiet.wav" beside it.

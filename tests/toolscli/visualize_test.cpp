@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
+#include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -136,6 +139,30 @@ TEST(Visualize, SubtitlesAreBurnedAboveTheStrip) {
   EXPECT_TRUE(box.TempFiles().empty()) << "the ASS file is removed";
 }
 
+// The subtitles are converted to a script of our own before they reach
+// the filter, so a quote in their path, or in the temporary directory that
+// holds the script, is no reason to refuse them.
+TEST(Visualize, SubtitlesWithQuotesInTheirPaths) {
+  Box box;
+  const std::string srt = box.Home() + "/it's.srt";
+  base::WriteFile(srt, "1\n00:00:00,200 --> 00:00:01,400\nHost: Hello there\n", 0644);
+  const std::string tmp = box.Home() + "/Bob's tmp";
+  base::MkdirAll(tmp, 0700);
+  const std::string plain = box.Home() + "/plain.mp4";
+  ASSERT_EQ(box.Run({"media", "visualize", media().tone3(), "--output", plain, "--width", "320", "--height", "180"})
+                .exit_code,
+            0);
+  const std::string out = box.Home() + "/subs.mp4";
+  BlackBoxOptions o;
+  o.env["TMPDIR"] = tmp;
+  BlackBoxResult r = box.Run({"media", "visualize", media().tone3(), "--output", out, "--subtitles", srt, "--width",
+                              "320", "--height", "180"},
+                             o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GT(drawnIn(frameAt(out, 1, 320, 180), 320, 95, 135), drawnIn(frameAt(plain, 1, 320, 180), 320, 95, 135) + 100);
+  EXPECT_TRUE(base::filepath::Glob(tmp + "/*").empty()) << "the ASS file is removed";
+}
+
 TEST(Visualize, CanvasFlags) {
   Box box;
   struct {
@@ -173,8 +200,10 @@ TEST(Visualize, Refusals) {
   const std::string gif = box.Home() + "/anim.png";
   base::WriteFile(gif, "GIF89a-not-a-cover", 0644);
   const std::string json = box.Home() + "/talk.json", ass = box.Home() + "/talk.ass";
-  const std::string quoted = box.Home() + "/it's.srt";
-  for (const std::string& f : {json, ass, quoted}) base::WriteFile(f, "1\n00:00:00,000 --> 00:00:01,000\nHi\n", 0644);
+  const std::string old = box.Home() + "/old.mp4", link = box.Home() + "/link.mp4";
+  base::WriteFile(old, "an old video", 0644);
+  EXPECT_EQ(::symlink(media().cover().c_str(), link.c_str()), 0);
+  for (const std::string& f : {json, ass}) base::WriteFile(f, "1\n00:00:00,000 --> 00:00:01,000\nHi\n", 0644);
   const std::string a = media().tone05();
   struct {
     std::vector<std::string> args;
@@ -203,16 +232,15 @@ TEST(Visualize, Refusals) {
        "--subtitles \"" + ass +
            "\": only .srt and .vtt are supported (the Murmurdeck's .json transcript is not a subtitle format — "
            "download the .srt or .vtt instead)"},
-      {{a, "--output", out, "--subtitles", quoted},
-       "--subtitles \"" + quoted +
-           "\": a single quote (') in the path can't be passed to ffmpeg's subtitles filter — rename or copy the "
-           "file to a path without one"},
       {{missing, "--output", out}, "input audio: stat " + missing + ": no such file or directory"},
-      {{a, "--output", media().cover(), "--ffmpeg", "/no/ffmpeg"},
-       "--output \"" + media().cover() + "\" already exists — pass --yes to overwrite"},
-      {{a, "--output", media().cover(), "--cover", media().cover(), "--yes"},
-       "refusing to render over an input: the output \"" + media().cover() + "\" is the same file as the input \"" +
+      {{a, "--output", old, "--ffmpeg", "/no/ffmpeg"},
+       "--output \"" + old + "\" already exists — pass --yes to overwrite"},
+      {{a, "--output", link, "--cover", media().cover(), "--yes"},
+       "refusing to render over an input: the output \"" + link + "\" is the same file as the input \"" +
            media().cover() + "\""},
+      // A video under an image's name.
+      {{a, "--output", media().cover(), "--cover", media().cover(), "--yes"},
+       "--output \"" + media().cover() + "\": \".png\" names an image format, but this writes a video (name it .mp4)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"media", "visualize"};

@@ -344,6 +344,50 @@ TEST(transcribecli, LongWAVInChunksWithThePromptFallback) {
   e.ExpectClean();
 }
 
+// Ten seconds of sound whose length ffmpeg can only estimate from the
+// bitrate of its first frames: a second of loud noise, then silence, as a
+// VBR MP3 without a length header (read as about 4 s) or as raw ADTS AAC
+// (about 2 s).
+std::string estimatedAudio(Env& e, const std::string& name) {
+  const bool mp3 = name.ends_with(".mp3");
+  base::RunOptions o;
+  o.argv = {testsupport::media::FFmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            "anoisesrc=d=1:a=0.8", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-filter_complex",
+            "[1]atrim=0:9[s];[0][s]concat=n=2:v=0:a=1", "-ac", "1"};
+  if (mp3) {
+    o.argv.insert(o.argv.end(), {"-c:a", "libmp3lame", "-q:a", "0", "-write_xing", "0"});
+  } else {
+    o.argv.insert(o.argv.end(), {"-c:a", "aac", "-b:a", "32k", "-f", "adts"});
+  }
+  o.argv.push_back(e.Path(name));
+  base::Run(o);
+  return e.Path(name);
+}
+
+// The speech reaches 9.8 s of audio that ffmpeg reads as far shorter: the
+// transcript keeps it all, bounded by the audio's real length.
+TEST(transcribecli, LengthsFfmpegOnlyEstimatesAreMeasured) {
+  Env e;
+  for (const char* name : {"vbr.mp3", "adts.aac"}) {
+    SCOPED_TRACE(name);
+    estimatedAudio(e, name);
+    e.gemini.Queue(kSTT, testsupport::speech::TranscriptionReply());
+    std::string err;
+    Value res = e.Ok({"media", "transcribe", name, "-o", std::string(name) + ".json"}, &err);
+    EXPECT_EQ(res["segments"], 3) << err;
+    EXPECT_NEAR(res["durationSec"].get<double>(), 10, 0.1);
+    EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
+    vuro::Transcript t = vuro::TranscriptFromJSON(base::ReadFile(e.Path(std::string(name) + ".json")));
+    ASSERT_EQ(t.Segments.size(), 3u);
+    EXPECT_NEAR(t.Segments[2].EndS, 9.8, 0.01);
+    // What was sent is the extracted audio, whose length is exact.
+    const std::vector<SentChunk> sent = sentChunks(e, kSTT);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NEAR(expectMP4Chunk(sent.back(), e.tmp.path()), 10, 0.1);
+    e.ExpectClean();
+  }
+}
+
 TEST(transcribecli, RefusalsBeforeAnyGeminiCall) {
   Env e;
   e.Copy(fixtures().video, "talk.mp4");
@@ -365,6 +409,26 @@ TEST(transcribecli, RefusalsBeforeAnyGeminiCall) {
       {{"media", "transcribe"}, "accepts 1 arg(s), received 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(e.Fails(c.args), c.err) << c.args.back();
+  EXPECT_TRUE(e.gemini.GenerateBodies().empty());
+  EXPECT_TRUE(e.gemini.UploadedFiles().empty());
+  e.ExpectClean();
+}
+
+// The transcript is never written over the audio it is made from: the
+// same file by any name (itself, a link, a path through "..") is refused
+// before anything runs.
+TEST(transcribecli, OutputThatIsTheInputIsRefused) {
+  Env e;
+  const std::string talk = e.Copy(fixtures().video, "talk.mp4");
+  const std::string before = base::ReadFile(talk);
+  base::MkdirAll(e.Path("sub"), 0755);
+  ASSERT_EQ(::symlink(talk.c_str(), e.Path("link.json").c_str()), 0);
+  for (const char* out : {"talk.mp4", "link.json", "sub/../talk.mp4"}) {
+    EXPECT_EQ(e.Fails({"media", "transcribe", "talk.mp4", "-o", out, "--format", "json"}),
+              std::string("refusing to render over an input: the output \"") + out +
+                  "\" is the same file as the input \"talk.mp4\"");
+  }
+  EXPECT_EQ(base::ReadFile(talk), before);
   EXPECT_TRUE(e.gemini.GenerateBodies().empty());
   EXPECT_TRUE(e.gemini.UploadedFiles().empty());
   e.ExpectClean();

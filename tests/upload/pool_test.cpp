@@ -52,15 +52,17 @@ TEST(Pool, PerFileFailuresLinesAndOrder) {
             2u);
 }
 
-TEST(Pool, AnEndedContextLeavesUntakenPathsEmpty) {
+TEST(Pool, AnEndedContextMarksUntakenPathsCanceled) {
   Env e;
   vux::Context ctx = vux::Context::Background().WithCancel();
   ctx.Cancel();
-  up::Results rs = up::RunWithOptions(ctx, e.c, "alb-1", {e.File("a.bin", 5)}, 2, {});
+  const std::string path = e.File("a.bin", 5);
+  up::Results rs = up::RunWithOptions(ctx, e.c, "alb-1", {path}, 2, {});
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].File, "");
-  EXPECT_EQ(rs[0].Status, "");
-  EXPECT_EQ(e.Lines(), "Finished: 0/1 uploaded successfully\n");
+  EXPECT_EQ(rs[0].File, path);
+  EXPECT_EQ(rs[0].Status, "error");
+  EXPECT_EQ(rs[0].Err, "canceled");
+  EXPECT_EQ(e.Lines(), "Interrupted: 0/1 uploaded successfully\n");
 }
 
 TEST(Pool, RoutesByTypeAndSize) {

@@ -233,6 +233,10 @@ TEST(Printing, Functions) {
 
   EXPECT_EQ(quote("a\r\nb\rc\nd"), "\"a b c d\"");
   EXPECT_EQ(quote("say \"x\" \\ \t"), "\"say \\\"x\\\" \\\\ \t\"");
+  // What quote cannot carry is named, for the callers that must refuse it.
+  EXPECT_EQ(unquotableChar("a\nb"), "a line feed (\\n)");
+  EXPECT_EQ(unquotableChar("a\rb\n"), "a carriage return (\\r)");
+  EXPECT_EQ(unquotableChar("say \"x\" \\ \t#"), "");
   EXPECT_EQ(comment("  \r\n "), "");
   EXPECT_EQ(comment(" a\r\nb "), "  # a b");
   EXPECT_EQ(frameOpts("split", Point{0.25, 0.5}, Point{0.75, 0.5}, std::nullopt),

@@ -160,12 +160,29 @@ TEST(WorkflowRun, AFetchFailureIsAnEnvelope) {
   EXPECT_EQ(e.wf.Delivered("status").size(), 1u);
 }
 
+// Whether a process whose arguments hold token runs on this machine.
+bool ProcessWithArgumentRuns(const std::string& token) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline, stat;
+    try {
+      cmdline = vux::base::ReadFile(entry.path().string() + "/cmdline");
+      stat = vux::base::ReadFile(entry.path().string() + "/stat");
+    } catch (...) {
+      continue;
+    }
+    bool zombie = stat.rfind(") ") != std::string::npos && stat[stat.rfind(") ") + 2] == 'Z';
+    if (!zombie && cmdline.find(token) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(WorkflowRun, SIGTERMKillsTheProgramGroupAndTheLogsStillArrive) {
   Env e;
   e.wf.SetCode("run-1", R"PY(
 import os, subprocess, time
-child = subprocess.Popen(["sleep", "60"])
-print("grandchild=%d" % child.pid)
+child = subprocess.Popen(["python3", "-c", "import time; time.sleep(60)", "vux-sigterm-grandchild-%d" % os.getppid()])
 print("ready", flush=True)
 time.sleep(60)
 )PY");
@@ -201,24 +218,110 @@ time.sleep(60)
       << errText;
   EXPECT_NE(errText.find("\"category\": \"workflow\""), std::string::npos);
 
-  std::string gc;
-  for (const auto& l : Stdout(e.wf)) {
-    if (l.rfind("grandchild=", 0) == 0) gc = l.substr(11);
-  }
-  ASSERT_FALSE(gc.empty());
   bool dead = false;
   for (int i = 0; i < 200 && !dead; i++) {
-    std::string stat;
-    try {
-      stat = vux::base::ReadFile("/proc/" + gc + "/stat");
-    } catch (...) {
-    }
-    dead = stat.empty() || stat[stat.rfind(") ") + 2] == 'Z';
+    dead = !ProcessWithArgumentRuns("vux-sigterm-grandchild-");
     if (!dead) std::this_thread::sleep_for(ms(10));
   }
   EXPECT_TRUE(dead) << "the program's descendants go with it";
   EXPECT_EQ(e.wf.Lines().back().chunk, "Exited with code -1 — the workflow exited with code -1");
   EXPECT_TRUE(e.wf.Delivered("status").empty());
+}
+
+// A program that looks for the runner's secrets where a program can look
+// (its parent's environment, every process it can see), lists its open
+// descriptors, and leaves a process behind that left its group
+// (setsid, then a fork) and beats into a file. The runner's secrets stay
+// out of its reach, the program starts with only 0, 1 and 2, and nothing
+// it started outlives the run, whether it succeeds or runs past its limit;
+// with and without a PID namespace of its own.
+TEST(WorkflowRun, TheProgramReachesNoSecretAndLeavesNothingBehind) {
+  const char* program = R"PY(
+import os, sys, time
+d, token, end = sys.argv[1], sys.argv[2], sys.argv[3]
+seen = []
+for p in os.listdir("/proc"):
+    if not p.isdigit() or int(p) == os.getpid():
+        continue
+    try:
+        data = open("/proc/%s/environ" % p, "rb").read()
+    except OSError:
+        continue
+    if b"callback-secret-1" in data or (int(p) == os.getppid() and b"run-token-1" in data):
+        seen.append(p)
+print("secrets seen in: %s" % seen)
+print("descriptors: " + " ".join(sorted(os.listdir("/proc/self/fd"), key=int)))
+pid = os.fork()
+if pid == 0:
+    os.setsid()
+    if os.fork() == 0:
+        fd = os.open(os.devnull, os.O_RDWR)
+        for i in (0, 1, 2):
+            os.dup2(fd, i)
+        os.execvp("python3", ["python3", "-c",
+            "import sys, time\nfor _ in range(750):\n    open(sys.argv[1], 'a').write('x')\n    time.sleep(0.02)",
+            d + "/beat", token])
+    os._exit(0)
+os.waitpid(pid, 0)
+while not os.path.exists(d + "/beat"):
+    time.sleep(0.01)
+open(d + "/ready", "w").close()
+for _ in range(1000):
+    if os.path.exists(d + "/go"):
+        break
+    time.sleep(0.01)
+if end == "hang":
+    time.sleep(30)
+)PY";
+  struct Round {
+    std::string end;
+    std::map<std::string, std::string> env;
+    std::string status;
+  } rounds[] = {
+      {"finish", {}, "succeeded"},
+      {"hang", {{"WORKFLOW_TIMEOUT_S", "1"}}, "timed_out"},
+      {"finish", {{"VUX_TEST_WORKFLOW_PID_NAMESPACE", "0"}}, "succeeded"},
+  };
+  int n = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.end + (round.env.count("VUX_TEST_WORKFLOW_PID_NAMESPACE") ? ", no PID namespace" : ""));
+    Env e;
+    vux::base::TempDir dir("vux-wf-reach-*");
+    const std::string token = "vux-left-behind-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    e.wf.SetCode("run-1", program);
+    BlackBoxOptions o;
+    o.env = e.RunVars();
+    for (const auto& [k, v] : round.env) o.env[k] = v;
+    o.env["WORKFLOW_ARGS"] = Value{dir.path(), token, round.end}.dump();
+    auto run = e.box.Start({"workflow", "run"}, o);
+
+    // While the program runs, the runner's environment block holds neither
+    // the callback secret nor the token.
+    bool ready = false;
+    for (int i = 0; i < 1000 && !(ready = vux::base::Exists(dir.Join("ready"))); i++) std::this_thread::sleep_for(ms(10));
+    EXPECT_TRUE(ready) << run->ErrSoFar();
+    std::string environ = vux::base::ReadFile("/proc/" + std::to_string(run->pid()) + "/environ");
+    EXPECT_EQ(environ.find(FakeWorkflows::kSecret), std::string::npos);
+    EXPECT_EQ(environ.find(FakeWorkflows::kRunToken), std::string::npos);
+    EXPECT_NE(environ.find("WORKFLOW_RUN_ID=run-1"), std::string::npos) << "the rest of it is left";
+    vux::base::WriteFile(dir.Join("go"), "", 0644);
+    BlackBoxResult r = run->Wait();
+
+    EXPECT_EQ(r.exit_code, round.status == "succeeded" ? 0 : 1) << r.err;
+    std::vector<Value> status = e.wf.Delivered("status");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0]["status"], round.status);
+    std::vector<std::string> out = Stdout(e.wf);
+    EXPECT_NE(std::find(out.begin(), out.end(), "secrets seen in: []"), out.end()) << ::testing::PrintToString(out);
+    EXPECT_NE(std::find(out.begin(), out.end(), "descriptors: 0 1 2 3"), out.end()) << ::testing::PrintToString(out);
+
+    // Nothing it started runs on: the beat stops.
+    EXPECT_FALSE(ProcessWithArgumentRuns(token)) << "a process of the run outlived it";
+    uintmax_t before = std::filesystem::file_size(dir.Join("beat"));
+    std::this_thread::sleep_for(ms(150));
+    EXPECT_EQ(std::filesystem::file_size(dir.Join("beat")), before);
+    EXPECT_EQ(e.wf.BadSignatures(), 0);
+  }
 }
 
 TEST(WorkflowArtifact, AHundredMiBFileIsStreamedNotHeld) {
@@ -258,6 +361,20 @@ TEST(WorkflowArtifact, RefusalsAreEnvelopes) {
   vux::base::TempDir dir("vux-art-*");
   ExpectEnvelope(e.Run({"workflow", "artifact", "put", dir.path()}), 1, "artifact",
                  dir.path() + " is a directory — upload files individually");
+  // A FIFO would hold the upload open for good; a link to /dev/zero (its
+  // size reads 0) would store something other than a file. Neither reaches
+  // the platform.
+  ASSERT_EQ(::mkfifo(dir.Join("fifo.csv").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.Join("zero.csv").c_str()), 0);
+  for (const std::string& p : {dir.Join("fifo.csv"), dir.Join("zero.csv")}) {
+    BlackBoxOptions o;
+    o.env = e.RunVars();
+    o.timeout = std::chrono::seconds(20);
+    BlackBoxResult r = e.box.Run({"workflow", "artifact", "put", p}, o);
+    ASSERT_FALSE(r.timed_out) << p;
+    ExpectEnvelope(r, 1, "artifact", p + " is not a regular file — upload regular files only");
+  }
+  EXPECT_TRUE(e.wf.ArtifactRequests("upload-url").empty());
   vux::base::WriteFile(dir.Join("a.txt"), "a", 0644);
   e.wf.SetStorageStatus(403);
   ExpectEnvelope(e.Run({"workflow", "artifact", "put", dir.Join("a.txt")}), 1, "artifact",

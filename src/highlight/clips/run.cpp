@@ -12,6 +12,7 @@
 #include "highlight/clips/clips.h"
 #include "highlight/transcribe/transcribe.h"
 #include "vuro/catalog.h"
+#include "vuro/script.h"
 
 namespace vux::highlight {
 
@@ -35,13 +36,14 @@ std::string textModel(const ClipsRequest& req) { return req.Model.empty() ? kDef
 struct Reused {
   std::optional<vuro::Transcript> Transcript;
   bool Cached = false;
+  double Bound = 0;  // the source's real length, 0 when unknown
 };
 
 Reused resolveOrReuseTranscript(const Context& ctx, const std::string& model, const Progressf& progress,
                                 const ClipsRequest& req, const vuro::MediaProbe& probe, const RenderClipOpts& opts) {
   if (req.Transcript && !req.ForceTranscribe) {
     report(progress, "[vux] using this project's saved transcript");
-    return {req.Transcript, true};
+    return {req.Transcript, true, TranscriptBound(probe)};
   }
   TranscribeOpts to;
   to.FFmpeg = opts.FFmpeg;
@@ -54,7 +56,7 @@ Reused resolveOrReuseTranscript(const Context& ctx, const std::string& model, co
   to.Progress = progress;
   to.LogWriter = opts.Log;
   ResolvedTranscript r = ResolveTranscript(ctx, to);
-  return {std::move(r.Transcript), r.Cached};
+  return {std::move(r.Transcript), r.Cached, r.DurationS};
 }
 
 void requireGemini(const ClipsRequest& req) {
@@ -116,6 +118,26 @@ ClipsOutcome generateAndRender(const Context& ctx, const vuro::Transcript& trans
   return out;
 }
 
+// Every clip's edit script names the source and the treatment's media (a
+// logo, an intro, an outro, a music bed): a path the script cannot carry is
+// refused before any work.
+void requireScriptablePaths(const ClipsRequest& req) {
+  std::vector<std::pair<std::string_view, std::string>> paths = {{"source", req.SourcePath}};
+  if (const auto& t = req.Treatment) {
+    if (t->Brand && t->Brand->Logo) paths.emplace_back("brand logo", t->Brand->Logo->Path);
+    if (t->Intro) paths.emplace_back("intro", t->Intro->Path);
+    if (t->Outro) paths.emplace_back("outro", t->Outro->Path);
+    if (t->Music) paths.emplace_back("music", t->Music->Path);
+  }
+  for (const auto& [role, path] : paths) {
+    const std::string c = vuro::unquotableChar(path);
+    if (!c.empty()) {
+      throw Errorf("{} {}: a path holding {} cannot be written into a clip's edit script", role, base::Quote(path),
+                   c);
+    }
+  }
+}
+
 }  // namespace
 
 void writeTranscriptFile(const std::string& outDir, const vuro::Transcript& t) {
@@ -132,6 +154,7 @@ ClipsOutcome GenerateAndRender(const Context& ctx, const vuro::Transcript& trans
                                const Progressf& progress, const StageFunc& stage, const ClipFunc& onClip,
                                const ClipsRequest& req, const vuro::MediaProbe& sourceProbe,
                                const RenderClipOpts& opts) {
+  requireScriptablePaths(req);
   return generateAndRender(ctx, transcript, outDir, progress, stageOrNothing(stage), onClip, req, sourceProbe, opts);
 }
 
@@ -139,6 +162,7 @@ ClipsOutcome RunClips(const Context& ctx, const std::string& outDir, const Progr
                       const StageFunc& stageCb, const ClipFunc& onClip, const ClipsRequest& req,
                       const RenderClipOpts& opts) {
   const StageFunc stage = stageOrNothing(stageCb);
+  requireScriptablePaths(req);
   const std::string style = req.SubtitleStyle.empty() ? "clean" : req.SubtitleStyle;
   if (!vuro::IsCaptionStyle(style)) {
     throw Errorf("unknown subtitle style {} (use one of: {})", base::Quote(style), subtitleStyleList());
@@ -184,16 +208,18 @@ ClipsOutcome RunClips(const Context& ctx, const std::string& outDir, const Progr
     stage("transcribing", 0, 0);
     std::optional<vuro::Transcript> t;
     bool cached = false;
+    double bound = 0;
     std::exception_ptr failure;
     try {
       Reused r = resolveOrReuseTranscript(ctx, model, progress, req, probe, opts);
       t = std::move(r.Transcript);
       cached = r.Cached;
+      bound = r.Bound;
     } catch (...) {
       failure = std::current_exception();
     }
     if (!failure && t) {
-      const int dropped = t->Sanitize(probe.Duration);
+      const int dropped = t->Sanitize(bound);
       if (dropped > 0) {
         report(progress, fmt::format("[vux] warning: dropped {} transcript segment(s) outside the media", dropped));
       }

@@ -2,6 +2,7 @@
 // the directional mark of right-to-left text, and overlay files for libass.
 #include <cmath>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 #include <unicode/uscript.h>
@@ -154,15 +155,11 @@ LibassOverlay LibassSegment(const std::string& outPath, std::string_view pattern
         "the render directory path contains a single quote, which libass cannot consume — use a different "
         "directory");
   }
-  std::string kept = f->Release();
+  // Still a temporary file until the render is over: shared by the clean-up.
+  auto kept = std::make_shared<base::TempFile>(std::move(*f));
   LibassOverlay o;
   o.Filter = "ass=filename=" + vuro::FilterPath(full);
-  o.Cleanup = [kept] {
-    try {
-      base::Remove(kept);
-    } catch (const std::exception&) {
-    }
-  };
+  o.Cleanup = [kept] { kept->Remove(); };
   return o;
 }
 

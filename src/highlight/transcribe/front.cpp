@@ -88,7 +88,9 @@ std::string audioMIMEType(const std::string& path) {
 PreparedAudio PrepareTranscribeAudio(const Context& ctx, const std::string& ffmpeg, const std::string& input,
                                      const Progressf& progress, const LogWriter& logWriter,
                                      const vuro::MediaProbe& probe) {
-  if (probe.W == 0) {
+  // Audio whose length ffmpeg only estimated is extracted: the extracted
+  // file's length is exact, and bounds the transcript.
+  if (probe.W == 0 && !probe.DurationEstimated) {
     const std::string mime = audioMIMEType(input);
     if (!mime.empty()) {
       std::optional<base::FileInfo> info;
@@ -178,14 +180,14 @@ vuro::Transcript runTranscription(const Context& ctx, const std::string& audioPa
 }
 
 ResolvedTranscript ResolveTranscript(const Context& ctx, const TranscribeOpts& in) {
-  const TranscribeOpts opts = in;
+  TranscribeOpts opts = in;
   const Progressf& progress = opts.Progress;
   if (!opts.Force) {
     if (std::optional<CachedTranscript> hit = loadCachedTranscript(opts.Input, kSTTModel)) {
       if (progress) {
         progress(fmt::format("[vux] reusing cached transcript ({} — pass --force to re-transcribe)", hit->Path));
       }
-      return ResolvedTranscript{std::move(hit->Transcript), true};
+      return ResolvedTranscript{std::move(hit->Transcript), true, TranscriptBound(opts.Probe)};
     }
   }
   if (!opts.Gemini) throw Error("internal: TranscribeOpts.Gemini is required on a cache miss");
@@ -193,6 +195,18 @@ ResolvedTranscript ResolveTranscript(const Context& ctx, const TranscribeOpts& i
 
   PreparedAudio audio = PrepareTranscribeAudio(ctx, opts.FFmpeg, opts.Input, progress, opts.LogWriter, opts.Probe);
   RunOnExit cleanup(audio.Cleanup);
+  // A length ffmpeg estimated from the bitrate (a VBR MP3 without a length
+  // header, raw ADTS) may be far off: the extracted audio's own length, which
+  // is exact, bounds the chunks and the transcript's times instead.
+  if (opts.Probe.DurationEstimated) {
+    const double estimate = opts.Probe.Duration;
+    opts.Probe.Duration = ProbeMedia(ctx, opts.FFmpeg, audio.Path).Duration;
+    opts.Probe.DurationEstimated = false;
+    if (progress) {
+      progress(fmt::format("[vux] ffmpeg only estimated the input's length ({:.1f}s); the audio is {:.1f}s", estimate,
+                           opts.Probe.Duration));
+    }
+  }
 
   geminiaccess::Source* src = opts.Gemini.get();
   TranscribeFunc stt = [&](const Context& c, const std::string& path, const std::string& mime, int chunk,
@@ -229,7 +243,7 @@ ResolvedTranscript ResolveTranscript(const Context& ctx, const TranscribeOpts& i
   }
   saveCachedTranscript(opts.Input, kSTTModel, t);
   cleanup.Run();
-  return ResolvedTranscript{std::move(t), false};
+  return ResolvedTranscript{std::move(t), false, opts.Probe.Duration};
 }
 
 }  // namespace vux::highlight

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/ffmpeg_args.h"
 #include "base/filepath.h"
@@ -109,13 +110,9 @@ ExtractedSpan ffmpegToTempFile(const Context& ctx, std::vector<std::string> argv
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), failure);
   }
-  std::string path = tmp.Release();
-  return ExtractedSpan{path, [path] {
-                         try {
-                           base::Remove(path);
-                         } catch (const std::exception&) {
-                         }
-                       }};
+  // Still a temporary file until its user is done: shared by the clean-up.
+  auto kept = std::make_shared<base::TempFile>(std::move(tmp));
+  return ExtractedSpan{kept->path(), [kept] { kept->Remove(); }};
 }
 
 ExtractedSpan extractAudioSpan(const Context& ctx, const std::string& ffmpeg, const std::string& audioPath,

@@ -51,6 +51,10 @@ struct TranscribeOpts {
 struct ResolvedTranscript {
   vuro::Transcript Transcript;
   bool Cached = false;
+  // The input's real length, which bounds the transcript's times: the
+  // probe's, or the extracted audio's when the probe only estimated it; 0
+  // when unknown (an estimate answered from the cache).
+  double DurationS = 0;
 };
 
 // The input's transcript from the cache, or made with Gemini and then
@@ -64,8 +68,9 @@ struct PreparedAudio {
   highlight::Cleanup Cleanup;  // removes the temporary file, when one was made
 };
 
-// An audio-only input of a known type and at most 50 MiB as it is; anything
-// else extracted to mono AAC at 48 kb/s in a "vux-transcribe-*.m4a" file.
+// An audio-only input of a known type and at most 50 MiB, whose length
+// ffmpeg read rather than estimated, as it is; anything else extracted to
+// mono AAC at 48 kb/s in a "vux-transcribe-*.m4a" file.
 // Nothing is left behind when it throws.
 PreparedAudio PrepareTranscribeAudio(const Context& ctx, const std::string& ffmpeg, const std::string& input,
                                      const Progressf& progress, const LogWriter& logWriter,

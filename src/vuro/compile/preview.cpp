@@ -57,6 +57,8 @@ std::vector<std::string> simpleFrameArgs(const Plan& plan, const std::string& su
   if (!still) {
     argv.insert(argv.end(), {"-ss", formatMix(3, s), "-i", base::FFmpegFile(src.Path)});
   } else {
+    const std::vector<std::string> demuxer = base::FFmpegStillInput(src.Path);
+    argv.insert(argv.end(), demuxer.begin(), demuxer.end());
     argv.insert(argv.end(), {"-loop", "1"});
     if (seg.Presentation) argv.insert(argv.end(), {"-framerate", F});
     argv.insert(argv.end(), {"-t", seg.Presentation ? num(seg.Dur() + 0.1) : "0.1", "-i", base::FFmpegFile(src.Path)});
@@ -64,14 +66,19 @@ std::vector<std::string> simpleFrameArgs(const Plan& plan, const std::string& su
   int64_t inputs = 1;
   int64_t background = -1;
   if (seg.Presentation && !seg.Presentation->BackgroundPath.empty()) {
-    argv.insert(argv.end(), {"-loop", "1", "-framerate", F, "-t", num(seg.Dur() + 0.1), "-i",
-                             base::FFmpegFile(plan.Sources[static_cast<size_t>(seg.BackgroundSourceIdx)].Path)});
+    const std::string& path = plan.Sources[static_cast<size_t>(seg.BackgroundSourceIdx)].Path;
+    const std::vector<std::string> demuxer = base::FFmpegStillInput(path);
+    argv.insert(argv.end(), demuxer.begin(), demuxer.end());
+    argv.insert(argv.end(), {"-loop", "1", "-framerate", F, "-t", num(seg.Dur() + 0.1), "-i", base::FFmpegFile(path)});
     background = inputs++;
   }
   std::map<int64_t, int64_t> overlayInput;
   for (const auto& ol : plan.Overlays) {
     if (overlayInput.count(ol.SourceIdx)) continue;
-    argv.insert(argv.end(), {"-i", base::FFmpegFile(plan.Sources[static_cast<size_t>(ol.SourceIdx)].Path)});
+    const std::string& path = plan.Sources[static_cast<size_t>(ol.SourceIdx)].Path;
+    const std::vector<std::string> demuxer = base::FFmpegStillInput(path);
+    argv.insert(argv.end(), demuxer.begin(), demuxer.end());
+    argv.insert(argv.end(), {"-i", base::FFmpegFile(path)});
     overlayInput[ol.SourceIdx] = inputs++;
   }
 

@@ -18,17 +18,26 @@
 //   readToEnd    true             read standard input to its end
 //   sleepMs      n                wait before replying
 //   ignoreSigint true             keep running on SIGINT (recorded)
-//   grandchild   true             start a child that sleeps (its pid recorded)
+//   grandchild   true|"detached"  start a child that sleeps (its pid recorded),
+//                                 in a session of its own when "detached"
+//   helper       {detached}       start a helper that keeps this runner's
+//                                 standard output and error open for 300 s,
+//                                 deaf to SIGINT, SIGTERM and SIGHUP, in a
+//                                 session of its own when detached (its pid
+//                                 in helper.pid)
 //   bridge       [call]           HTTP calls to the request's `remote`
 //   reply        object           the reply (default: ok, result echoes)
 //   replyRaw     string           written to standard output as it is
 //   result       any              the result of the default reply
 //   results      [any]            the result of this action's n-th run (the
 //                                 last one for every later run)
-//   touchOutput  true             after an answer {"go":true}, write a small
-//                                 file at the request's `output`
+//   touchOutput  true | "path"    after an answer {"go":true}, write at the
+//                                 request's `output` a small text file (true),
+//                                 or a copy of the file at path ("": nothing,
+//                                 an empty file)
 //   after        [object|string]  events written after an answer {"go":true}
-//   stdoutBytes  n                n bytes of padding before the reply
+//   stdoutBytes  n                n bytes of padding (spaces) before the
+//                                 reply, written 1 MiB at a time
 //   exit         n                exit status after replying
 import fs from 'node:fs';
 import path from 'node:path';
@@ -89,9 +98,17 @@ export async function main(runner) {
   if (interrupted && !b.ignoreSigint) { save(); process.exit(130); }
   if (interrupted) { ignoring = true; fs.appendFileSync(path.join(dir, 'signals.log'), 'SIGINT\n'); }
   if (b.grandchild) {
-    const c = spawn('sleep', ['300'], { stdio: 'ignore' });
+    const c = spawn('sleep', ['300'], { stdio: 'ignore', detached: b.grandchild === 'detached' });
+    c.unref();
     record.grandchild = c.pid;
     fs.writeFileSync(path.join(dir, 'grandchild.pid'), String(c.pid));
+  }
+  if (b.helper) {
+    const h = spawn('sh', ['-c', 'trap "" INT TERM HUP; exec sleep 300'],
+      { stdio: ['ignore', 'inherit', 'inherit'], detached: !!b.helper.detached });
+    h.unref();
+    record.helper = h.pid;
+    fs.writeFileSync(path.join(dir, 'helper.pid'), String(h.pid));
   }
   fs.writeFileSync(path.join(dir, 'started.pid'), String(process.pid));
   if (request?.input && fs.existsSync(request.input)) {
@@ -118,7 +135,11 @@ export async function main(runner) {
     }
   }
   const went = record.lines.some((l) => /"go"\s*:\s*true/.test(l));
-  if (b.touchOutput && went && request.output) fs.writeFileSync(request.output, 'rendered video');
+  if (b.touchOutput !== undefined && b.touchOutput !== false && went && request.output) {
+    if (b.touchOutput === true) fs.writeFileSync(request.output, 'rendered video');
+    else if (b.touchOutput === '') fs.writeFileSync(request.output, '');
+    else fs.copyFileSync(b.touchOutput, request.output);
+  }
   if (went) for (const e of b.after || []) await err(typeof e === 'string' ? e : JSON.stringify(e));
   if (b.bridge) record.bridge = [];
   for (const call of b.bridge || []) record.bridge.push(await bridgeCall(request.remote, call));
@@ -134,7 +155,12 @@ export async function main(runner) {
     if (b.bridge && !b.reply && result === undefined) reply.result = { bridge: record.bridge };
     out = JSON.stringify(reply);
   }
-  if (b.stdoutBytes) await new Promise((r) => process.stdout.write(' '.repeat(b.stdoutBytes), r));
+  if (b.stdoutBytes) {
+    const block = Buffer.alloc(1 << 20, 0x20);
+    for (let left = b.stdoutBytes; left > 0; left -= block.length) {
+      await new Promise((r) => process.stdout.write(block.subarray(0, Math.min(left, block.length)), r));
+    }
+  }
   await new Promise((r) => process.stdout.write(out, r));
   process.exit(b.exit || 0);
 }
