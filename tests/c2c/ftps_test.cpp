@@ -21,8 +21,6 @@
 namespace c2ctest {
 namespace {
 
-std::string userpass() { return std::string(kUser) + ":" + kPassword; }
-
 // Spool entries left (host keys aside).
 std::vector<std::string> spoolEntries(const std::string& dir) {
   std::vector<std::string> out;

@@ -25,6 +25,8 @@ using vux::testsupport::FakePlatform;
 constexpr const char* kSecret = "c2c-shared-secret";
 constexpr const char* kUser = "cam1";
 constexpr const char* kPassword = "s3cret-pw";
+// The camera's credentials as curl and lftp take them.
+inline std::string userpass() { return std::string(kUser) + ":" + kPassword; }
 
 // n bytes of a fixed pseudo-random sequence.
 std::string RandomBytes(size_t n, unsigned seed);

@@ -17,8 +17,6 @@
 namespace c2ctest {
 namespace {
 
-std::string userpass() { return std::string(kUser) + ":" + kPassword; }
-
 // A TCP connection from the loopback address `from` to 127.0.0.1:port,
 // started without waiting (a connection the server does not take yet stays
 // pending): its descriptor, or -1.

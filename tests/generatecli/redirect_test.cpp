@@ -19,14 +19,14 @@ using testsupport::FakeServer;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 
-const char* kKey = "AIza-redirect-SECRET-2f61";
+const char* kRedirectKey = "AIza-redirect-SECRET-2f61";
 const char* kAnswer =
     R"({"candidates":[{"content":{"role":"model","parts":[{"text":"hello"}]},"finishReason":"STOP"}]})";
 
 void ExpectNoKey(const RecordedRequest& got, const std::string& what) {
   EXPECT_FALSE(got.headers.Has("x-goog-api-key")) << what;
-  for (const auto& [name, value] : got.headers.All()) EXPECT_EQ(value.find(kKey), std::string::npos) << what;
-  EXPECT_EQ(got.target.find(kKey), std::string::npos) << what;
+  for (const auto& [name, value] : got.headers.All()) EXPECT_EQ(value.find(kRedirectKey), std::string::npos) << what;
+  EXPECT_EQ(got.target.find(kRedirectKey), std::string::npos) << what;
 }
 
 TEST(generatecli_Redirect, TheKeyDoesNotFollowARedirectToAnotherPort) {
@@ -35,7 +35,7 @@ TEST(generatecli_Redirect, TheKeyDoesNotFollowARedirectToAnotherPort) {
   other.OnPrefix("*", "/", Reply::JSON(200, kAnswer));
   BlackBox box;
   box.SetEnv("VUX_DISABLE_KEYRING", "1");
-  box.SetEnv("GEMINI_API_KEY", kKey);
+  box.SetEnv("GEMINI_API_KEY", kRedirectKey);
   box.SetEnv("GOOGLE_GEMINI_BASE_URL", endpoint.URL());
   const std::string elsewhere = other.URL().substr(std::string("http://").size());
   const std::string here = endpoint.URL().substr(std::string("http://").size());
@@ -48,7 +48,7 @@ TEST(generatecli_Redirect, TheKeyDoesNotFollowARedirectToAnotherPort) {
       BlackBoxResult r = box.Run({"media", "generate", "text", "--prompt", "hi"});
       EXPECT_EQ(other.Count(), before + 1) << what << "\n" << r.err;
       if (other.Count() > before) ExpectNoKey(other.Last(), what);
-      EXPECT_EQ(r.err.find(kKey), std::string::npos) << what;
+      EXPECT_EQ(r.err.find(kRedirectKey), std::string::npos) << what;
     }
   }
   // A redirect within the endpoint keeps the key.
@@ -58,7 +58,7 @@ TEST(generatecli_Redirect, TheKeyDoesNotFollowARedirectToAnotherPort) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "hello\n");
   EXPECT_EQ(endpoint.Last().path, "/moved");
-  EXPECT_EQ(endpoint.Last().Header("x-goog-api-key"), kKey);
+  EXPECT_EQ(endpoint.Last().Header("x-goog-api-key"), kRedirectKey);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ void solid(const std::string& path, const std::string& colour, int w = 320, int 
 }
 
 // The mean colour (R, G, B) of a w x h box at (x, y) of the frame at time t.
-std::array<int, 3> colourAt(const std::string& path, double t, int x = -1, int y = -1) {
+std::array<int, 3> pixelAt(const std::string& path, double t, int x = -1, int y = -1) {
   base::RunOptions o;
   std::string crop = x < 0 ? "scale=1:1:flags=area" : "crop=8:8:" + std::to_string(x) + ":" + std::to_string(y) +
                                                           ",scale=1:1:flags=area";
@@ -88,7 +88,7 @@ TEST(StillNames, EditRenderReadsTheStillsNamed) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(json::Parse(r.out)["width"], 320);
     for (const auto& [t, want] : c.frames) {
-      auto colour = colourAt(out, t);
+      auto colour = pixelAt(out, t);
       EXPECT_TRUE(want(colour)) << t << ": " << colour[0] << "," << colour[1] << "," << colour[2];
     }
   }
@@ -98,7 +98,7 @@ TEST(StillNames, EditRenderReadsTheStillsNamed) {
                   0644);
   BlackBoxResult r = box.Run({"media", "edit", "render", script, "-o", f.dir + "/print.mp4"}, here);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto corner = colourAt(f.dir + "/print.mp4", 0.5, 2, 2);
+  auto corner = pixelAt(f.dir + "/print.mp4", 0.5, 2, 2);
   EXPECT_TRUE(isRed(corner)) << corner[0] << "," << corner[1] << "," << corner[2];
 }
 
@@ -112,7 +112,7 @@ TEST(StillNames, VisualizeCoverAndCollageReadTheStillsNamed) {
                               "--width", "320", "--height", "180"},
                              here);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto c = colourAt(f.dir + "/viz.mp4", 0.5, 156, 60);
+  auto c = pixelAt(f.dir + "/viz.mp4", 0.5, 156, 60);
   EXPECT_TRUE(isRed(c)) << c[0] << "," << c[1] << "," << c[2];
 
   r = box.Run({"media", "collage", "p%03d.png", "plain.png", "--output", "collage.mp4", "--width", "320", "--height",
@@ -120,7 +120,7 @@ TEST(StillNames, VisualizeCoverAndCollageReadTheStillsNamed) {
               here);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (auto [t, want] : {std::pair{0.25, &isRed}, std::pair{0.75, &isGreen}}) {
-    auto colour = colourAt(f.dir + "/collage.mp4", t);
+    auto colour = pixelAt(f.dir + "/collage.mp4", t);
     EXPECT_TRUE(want(colour)) << t << ": " << colour[0] << "," << colour[1] << "," << colour[2];
   }
 }

@@ -110,4 +110,16 @@ inline Value Envelope(const BlackBoxResult& r) {
   return Parse(at == std::string::npos ? r.err : r.err.substr(at));
 }
 
+// The parts recorded in the one resume file, or -1 when there is none yet.
+inline int64_t RecordedParts(Env& e) {
+  auto names = DirNames(e.ResumeDir());
+  if (names.size() != 1) return -1;
+  try {
+    Value v = vux::json::Parse(vux::base::ReadFile(e.ResumeDir() + "/" + names[0]));
+    return v["parts"].is_array() ? static_cast<int64_t>(v["parts"].size()) : 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
 }  // namespace uploadcli

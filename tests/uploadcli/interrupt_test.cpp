@@ -16,17 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t RecordedParts(Env& e) {
-  auto names = DirNames(e.ResumeDir());
-  if (names.size() != 1) return -1;
-  try {
-    Value v = vux::json::Parse(vux::base::ReadFile(e.ResumeDir() + "/" + names[0]));
-    return v["parts"].is_array() ? static_cast<int64_t>(v["parts"].size()) : 0;
-  } catch (...) {
-    return -1;
-  }
-}
-
 TEST(MediaUploadInterrupt, CtrlCMidwayExitsNonZeroAndSaysTheUploadWasInterrupted) {
   Env e;
   const std::string small = e.File("first.bin", 100, 3);

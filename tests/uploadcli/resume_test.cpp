@@ -12,18 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The parts recorded in the one resume file, or -1 when there is none yet.
-int64_t RecordedParts(Env& e) {
-  auto names = DirNames(e.ResumeDir());
-  if (names.size() != 1) return -1;
-  try {
-    Value v = vux::json::Parse(vux::base::ReadFile(e.ResumeDir() + "/" + names[0]));
-    return v["parts"].is_array() ? static_cast<int64_t>(v["parts"].size()) : 0;
-  } catch (...) {
-    return -1;
-  }
-}
-
 // Starts the upload with parts from 6 on held by the storage, waits until
 // parts 1-5 are recorded and four more are in flight, then kills it.
 void KillMidway(Env& e, const std::vector<std::string>& args) {
