@@ -17,7 +17,6 @@ namespace {
 constexpr auto kClaimDeadline = std::chrono::seconds(120);
 constexpr auto kMusicJobDeadline = std::chrono::seconds(420);
 constexpr auto kVideoJobDeadline = std::chrono::seconds(840);
-constexpr std::string_view kNoStack = "(no stack trace available)";
 constexpr std::string_view kNoBackend = "TOR_VAN_API_URL not configured \xE2\x80\x94 cannot deliver async result";
 
 void accepted(httpd::ResponseWriter& w, const std::string& requestID) {

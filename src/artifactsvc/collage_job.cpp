@@ -26,7 +26,6 @@ namespace {
 constexpr auto kCollageDeadline = std::chrono::seconds(840);
 constexpr int kDownloadWorkers = 4;
 constexpr int kDetectWorkers = 4;
-constexpr std::string_view kNoStack = "(no stack trace available)";
 
 // A failure that ends the job with a text for the webhook.
 struct collageFailure {

@@ -438,7 +438,7 @@ void runRenderJob(const Server& s, renderJob job) {
   }
   if (!crash.empty()) {
     cleanUp(hold);
-    logLine(fmt::format("[{}] PANIC in job {}: {}\n{}", tag, id, crash, "(no stack trace available)"));
+    logLine(fmt::format("[{}] PANIC in job {}: {}\n{}", tag, id, crash, kNoStack));
     p.Status = "failed";
     p.Error = "internal error during the render";
     p.Timestamp = nowUnix();

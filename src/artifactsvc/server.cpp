@@ -226,11 +226,11 @@ httpd::Handler Server::Handler() {
       inner(req, w);
     } catch (const std::exception& e) {
       logLine(fmt::format("[artifact-service] PANIC in {} {}: {}\n{}", logSafe(req.Method()), logSafe(req.Path()),
-                          e.what(), "(no stack trace available)"));
+                          e.what(), kNoStack));
       if (!w.WroteHeader()) writeErr(w, 500, "internal error");
     } catch (...) {
       logLine(fmt::format("[artifact-service] PANIC in {} {}: {}\n{}", logSafe(req.Method()), logSafe(req.Path()),
-                          "unknown failure", "(no stack trace available)"));
+                          "unknown failure", kNoStack));
       if (!w.WroteHeader()) writeErr(w, 500, "internal error");
     }
   };

@@ -116,6 +116,8 @@ std::shared_ptr<R2Client> NewR2Client();
 
 // The fixed domain under which each account's endpoint lies.
 inline constexpr std::string_view kR2Domain = "r2.cloudflarestorage.com";
+// What a crash log line says in place of a stack trace, which C++ cannot give.
+inline constexpr std::string_view kNoStack = "(no stack trace available)";
 
 struct storedArtifact {
   std::string StoragePath;

@@ -19,11 +19,6 @@ namespace {
 
 constexpr const char* kDisplayName = "vux camera ingest";
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string remoteIP(const std::string& addr) {

@@ -33,6 +33,12 @@ class Client;
 
 namespace vux::c2csvc {
 
+// Nanoseconds since the Unix epoch: the unique part of a session folder's name.
+inline int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // ---------------------------------------------------------------- TLS
 
 // The FTPS certificate: reloaded from disk when the certificate file's time

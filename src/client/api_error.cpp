@@ -5,9 +5,6 @@ namespace vux::client {
 
 namespace {
 
-// How much of a refused reply's body is kept.
-constexpr size_t kMaxErrorBody = 1 << 20;
-
 bool equalFold(std::string_view a, std::string_view b) { return net::EqualFold(a, b); }
 
 }  // namespace

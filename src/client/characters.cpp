@@ -12,16 +12,15 @@ namespace {
 
 constexpr const char* kCharacters = "/api/ai-characters/";
 
-std::string seg(const std::string& id) { return escapeSegment(id); }
 
-std::string characterPath(const std::string& characterID) { return kCharacters + seg(characterID); }
+std::string characterPath(const std::string& characterID) { return kCharacters + escapeSegment(characterID); }
 
 std::string connectionPath(const std::string& characterID, const std::string& connID) {
-  return characterPath(characterID) + "/connections/" + seg(connID);
+  return characterPath(characterID) + "/connections/" + escapeSegment(connID);
 }
 
 std::string taskPath(const std::string& characterID, const std::string& taskID) {
-  return characterPath(characterID) + "/scheduled-tasks/" + seg(taskID);
+  return characterPath(characterID) + "/scheduled-tasks/" + escapeSegment(taskID);
 }
 
 // The member key of a reply object decoded into out; a reply without it (or
@@ -249,7 +248,7 @@ std::vector<AgentCommand> Client::PollAgentCommands(const Context& ctx, const st
 
 void Client::PostAgentCommandResult(const Context& ctx, const std::string& commandID,
                                     const AgentCommandResult& result) {
-  DoBody(ctx, "POST", "/api/agents/commands/" + seg(commandID) + "/result", result);
+  DoBody(ctx, "POST", "/api/agents/commands/" + escapeSegment(commandID) + "/result", result);
 }
 
 ServerAgents Client::ListAgents(const Context& ctx) {
@@ -260,6 +259,6 @@ ServerAgents Client::ListAgents(const Context& ctx) {
   return out;
 }
 
-void Client::RemoveAgent(const Context& ctx, const std::string& name) { Do(ctx, "DELETE", "/api/agents/" + seg(name)); }
+void Client::RemoveAgent(const Context& ctx, const std::string& name) { Do(ctx, "DELETE", "/api/agents/" + escapeSegment(name)); }
 
 }  // namespace vux::client

@@ -70,6 +70,8 @@ class APIError : public Error {
   static std::string Text(int status, std::string_view message, std::string_view required);
 };
 
+// How much of a refused reply's body is read and kept.
+inline constexpr size_t kMaxErrorBody = 1 << 20;
 // Reads a refused reply (status >= 400) into an APIError.
 APIError parseAPIError(int status, std::string_view body);
 

@@ -15,7 +15,6 @@ namespace vux::client {
 
 namespace {
 
-std::string seg(const std::string& id) { return escapeSegment(id); }
 
 // The first key whose value is a non-empty text.
 std::string firstString(const json::Value& obj, std::initializer_list<const char*> keys) {
@@ -263,7 +262,7 @@ SharedAlbums Client::ListSharedAlbums(const Context& ctx) {
 
 JSONObject Client::GetAlbum(const Context& ctx, const std::string& albumID) {
   JSONObject out;
-  Do(ctx, "GET", "/api/albums/" + seg(albumID) + "/details", &out);
+  Do(ctx, "GET", "/api/albums/" + escapeSegment(albumID) + "/details", &out);
   return out;
 }
 
@@ -275,32 +274,32 @@ Album Client::CreateAlbum(const Context& ctx, const CreateAlbumInput& in) {
 
 JSONObject Client::UpdateAlbum(const Context& ctx, const std::string& albumID, const UpdateAlbumInput& in) {
   JSONObject out;
-  Do(ctx, "PUT", "/api/albums/" + seg(albumID) + "/details", in, &out);
+  Do(ctx, "PUT", "/api/albums/" + escapeSegment(albumID) + "/details", in, &out);
   return out;
 }
 
 void Client::DeleteAlbum(const Context& ctx, const std::string& albumID) {
-  Do(ctx, "DELETE", "/api/albums/" + seg(albumID));
+  Do(ctx, "DELETE", "/api/albums/" + escapeSegment(albumID));
 }
 
 JSONObject Client::ShareAlbum(const Context& ctx, const std::string& albumID, const ShareAlbumInput& in) {
   JSONObject out;
-  Do(ctx, "POST", "/api/albums/" + seg(albumID) + "/share", in, &out);
+  Do(ctx, "POST", "/api/albums/" + escapeSegment(albumID) + "/share", in, &out);
   return out;
 }
 
 JSONObject Client::ListAlbumShares(const Context& ctx, const std::string& albumID) {
   JSONObject out;
-  Do(ctx, "GET", "/api/albums/" + seg(albumID) + "/shares", &out);
+  Do(ctx, "GET", "/api/albums/" + escapeSegment(albumID) + "/shares", &out);
   return out;
 }
 
 void Client::UnshareAlbum(const Context& ctx, const std::string& albumID, const std::string& shareID) {
-  Do(ctx, "DELETE", "/api/albums/" + seg(albumID) + "/share/" + seg(shareID));
+  Do(ctx, "DELETE", "/api/albums/" + escapeSegment(albumID) + "/share/" + escapeSegment(shareID));
 }
 
 void Client::DeletePendingShare(const Context& ctx, const std::string& shareID) {
-  Do(ctx, "DELETE", "/api/albums/pending-shares/" + seg(shareID));
+  Do(ctx, "DELETE", "/api/albums/pending-shares/" + escapeSegment(shareID));
 }
 
 // ---------------------------------------------------------------- media
@@ -381,7 +380,7 @@ MediaList Client::ListAlbumMediaAll(const Context& ctx, const std::string& album
 
 JSONObject Client::GenerateMediaSummary(const Context& ctx, const std::string& mediaID, bool force) {
   JSONObject out;
-  Do(ctx, "POST", "/api/images/" + seg(mediaID) + "/generate-description", ForceBody{force}, &out);
+  Do(ctx, "POST", "/api/images/" + escapeSegment(mediaID) + "/generate-description", ForceBody{force}, &out);
   return out;
 }
 
@@ -402,17 +401,17 @@ BatchDescribeMediaResponse Client::BatchDescribeMedia(const Context& ctx, const 
 }
 
 void Client::DeleteMedia(const Context& ctx, const std::string& mediaID) {
-  Do(ctx, "DELETE", "/api/images/" + seg(mediaID));
+  Do(ctx, "DELETE", "/api/images/" + escapeSegment(mediaID));
 }
 
 UpdateMediaResult Client::UpdateMedia(const Context& ctx, const std::string& mediaID, const UpdateMediaInput& in) {
   UpdateMediaResult out;
-  Do(ctx, "PATCH", "/api/images/" + seg(mediaID), in, &out);
+  Do(ctx, "PATCH", "/api/images/" + escapeSegment(mediaID), in, &out);
   return out;
 }
 
 std::string Client::DownloadMedia(const Context& ctx, const std::string& mediaID, const BodyWriter& writer) {
-  auto s = StreamGet(ctx, "/api/images/download/" + seg(mediaID));
+  auto s = StreamGet(ctx, "/api/images/download/" + escapeSegment(mediaID));
   if (s->response().status >= 400) throwStreamError(*s);
   std::string contentType = s->response().headers.Get("Content-Type");
   copyStream(*s, writer);
@@ -422,7 +421,7 @@ std::string Client::DownloadMedia(const Context& ctx, const std::string& mediaID
 
 MediaDetails Client::GetMediaDetails(const Context& ctx, const std::string& mediaID) {
   MediaDetails out;
-  Do(ctx, "GET", "/api/images/" + seg(mediaID) + "/details", &out);
+  Do(ctx, "GET", "/api/images/" + escapeSegment(mediaID) + "/details", &out);
   return out;
 }
 
@@ -513,7 +512,7 @@ VideoEditorProject Client::CreateVideoEditorProject(const Context& ctx, const st
 std::pair<std::string, int64_t> Client::DownloadWorkflowAttachment(const Context& ctx,
                                                                    const std::string& attachmentID,
                                                                    const BodyWriter& writer) {
-  auto s = StreamGet(ctx, "/api/workflows/fonts/" + seg(attachmentID) + "/download");
+  auto s = StreamGet(ctx, "/api/workflows/fonts/" + escapeSegment(attachmentID) + "/download");
   if (s->response().status >= 400) throwStreamError(*s);
   std::string contentType = s->response().headers.Get("Content-Type");
   int64_t n = copyStream(*s, writer);

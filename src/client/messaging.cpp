@@ -3,6 +3,7 @@
 // verified attachment download.
 #include "client/messaging.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@ namespace {
 
 constexpr const char* kBase = "/api/instagram/messaging";
 
-std::string seg(const std::string& id) { return escapeSegment(id); }
 
 JSONObject instagramRequest(Client& c, const Context& ctx, std::string_view method, const std::string& suffix) {
   JSONObject out;
@@ -72,7 +72,7 @@ JSONObject Client::InstagramConversations(const Context& ctx, int64_t pageSize, 
 
 JSONObject Client::InstagramMessages(const Context& ctx, const std::string& conversationID, int64_t pageSize) {
   return instagramRequest(*this, ctx, "GET",
-                          "/conversations/" + seg(conversationID) + "/messages" + instagramPage(pageSize, ""));
+                          "/conversations/" + escapeSegment(conversationID) + "/messages" + instagramPage(pageSize, ""));
 }
 
 JSONObject Client::InstagramDraft(const Context& ctx, const InstagramDraftInput& in) {
@@ -84,18 +84,18 @@ JSONObject Client::InstagramReply(const Context& ctx, const InstagramReplyInput&
 }
 
 JSONObject Client::InstagramReceipt(const Context& ctx, const std::string& requestID) {
-  return instagramRequest(*this, ctx, "GET", "/replies/" + seg(requestID));
+  return instagramRequest(*this, ctx, "GET", "/replies/" + escapeSegment(requestID));
 }
 
 JSONObject Client::InstagramAttachments(const Context& ctx, const std::string& conversationID) {
-  return instagramRequest(*this, ctx, "GET", "/conversations/" + seg(conversationID) + "/attachments");
+  return instagramRequest(*this, ctx, "GET", "/conversations/" + escapeSegment(conversationID) + "/attachments");
 }
 
 InstagramAttachmentDownload Client::DownloadInstagramAttachment(const Context& ctx, const std::string& messageID,
                                                                 const std::string& attachmentID,
                                                                 const BodyWriter& writer) {
-  auto s = StreamGet(ctx, std::string(kBase) + "/messages/" + seg(messageID) + "/attachments/" +
-                              seg(attachmentID) + "/download");
+  auto s = StreamGet(ctx, fmt::format("{}/messages/{}/attachments/{}/download", kBase, escapeSegment(messageID),
+                                      escapeSegment(attachmentID)));
   const net::Response& r = s->response();
   if (r.status != 200) {
     std::string body = s->ReadAll(1 << 20);

@@ -36,7 +36,6 @@ void pageQuery(base::url::Values& q, int64_t limit, int64_t offset) {
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Largest refused-stream body read for its error text.
-constexpr int64_t kMaxErrorBody = 1 << 20;
 
 }  // namespace
 
@@ -173,7 +172,7 @@ void Client::SubscribePlaygroundEvents(const Context& ctx, const PlaygroundEvent
     ~Closer() { s.Close(); }
   } closer{*stream};
   const net::Response& r = stream->response();
-  if (r.status >= 400) throw parseAPIError(r.status, stream->ReadAll(kMaxErrorBody));
+  if (r.status >= 400) throw parseAPIError(r.status, stream->ReadAll(static_cast<int64_t>(kMaxErrorBody)));
 
   PlaygroundEventParser parser;
   std::string line;

@@ -14,6 +14,7 @@
 #include "base/gotime.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "dataset/clock.h"
 #include "dataset/dataset.h"
 #include "dataset/line_reader.h"
 
@@ -37,11 +38,6 @@ std::string goTypeName(const json::Value& v) {
   if (v.is_array()) return "[]interface {}";
   if (v.is_object()) return "map[string]interface {}";
   return "<nil>";
-}
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Unix milliseconds of an RFC 3339 text; sub-millisecond digits dropped.

@@ -6,6 +6,7 @@
 #include "base/gotime.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "dataset/clock.h"
 #include "dataset/dataset.h"
 
 namespace vux::dataset {
@@ -105,12 +106,6 @@ json::Value toJSON(const SqlValue& v) {
     case 3: return std::get<std::string>(v);
     default: return nullptr;
   }
-}
-
-std::string msToRFC3339(int64_t ms) {
-  int64_t sec = ms / 1000;
-  if (ms % 1000 < 0) sec--;
-  return base::FormatRFC3339(base::Time::FromUnix(sec));
 }
 
 void requireField(const Schema& schema, std::string_view op, const std::string& field) {

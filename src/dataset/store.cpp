@@ -10,6 +10,7 @@
 #include "base/osenv.h"
 #include "base/text.h"
 #include "base/urlesc.h"
+#include "dataset/clock.h"
 #include "dataset/dataset.h"
 
 namespace vux::dataset {
@@ -29,18 +30,6 @@ std::string columnType(const std::string& type) {
   if (type == "string") return "TEXT";
   if (type == "number") return "REAL";
   return "INTEGER";
-}
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Whole seconds in UTC; the milliseconds are dropped (toward the past).
-std::string msToRFC3339(int64_t ms) {
-  int64_t sec = ms / 1000;
-  if (ms % 1000 < 0) sec--;
-  return base::FormatRFC3339(base::Time::FromUnix(sec));
 }
 
 void createDataset(Db& db, std::string_view name, const Schema& schema, const std::string& canonical) {

@@ -17,12 +17,12 @@ extern const std::size_t kCatalogSize;
 
 namespace {
 
-using nlohmann::json;
+using CatalogJSON = nlohmann::json;
 
 // Go-like decoding of one field: absent or null keeps the zero value; a value
 // of the wrong type is an error from the reader.
 template <typename T>
-void field(const json& j, const char* key, T& out) {
+void field(const CatalogJSON& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if constexpr (std::is_same_v<T, int64_t>) {
@@ -32,7 +32,7 @@ void field(const json& j, const char* key, T& out) {
 }
 
 template <typename T, typename F>
-void list(const json& j, const char* key, std::vector<T>& out, F each) {
+void list(const CatalogJSON& j, const char* key, std::vector<T>& out, F each) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if (!it->is_array()) throw Errorf("json: cannot decode {} into a list", key);
@@ -43,7 +43,7 @@ void list(const json& j, const char* key, std::vector<T>& out, F each) {
   }
 }
 
-void decodeStyle(const json& j, CaptionStyle& s) {
+void decodeStyle(const CatalogJSON& j, CaptionStyle& s) {
   field(j, "id", s.ID);
   field(j, "label", s.Label);
   field(j, "description", s.Description);
@@ -68,7 +68,7 @@ void decodeStyle(const json& j, CaptionStyle& s) {
   field(j, "popScale", s.PopScale);
 }
 
-void decodeMood(const json& j, Mood& m) {
+void decodeMood(const CatalogJSON& j, Mood& m) {
   field(j, "id", m.ID);
   field(j, "label", m.Label);
   field(j, "description", m.Description);
@@ -109,7 +109,7 @@ const Loaded& loaded() {
 Catalog decodeCatalog(std::string_view text) {
   Catalog c;
   try {
-    json j = json::parse(text);
+    CatalogJSON j = CatalogJSON::parse(text);
     if (!j.is_object()) throw Error("json: cannot decode a non-object into the catalog");
     field(j, "schemaVersion", c.SchemaVersion);
     field(j, "id", c.ID);
@@ -122,10 +122,10 @@ Catalog decodeCatalog(std::string_view text) {
       field(*it, "logoPos", c.Brand.LogoPos);
       field(*it, "logoScale", c.Brand.LogoScale);
     }
-    list(j, "fonts", c.Fonts, [](const json& f, CatalogFont& font) {
+    list(j, "fonts", c.Fonts, [](const CatalogJSON& f, CatalogFont& font) {
       field(f, "id", font.ID);
       field(f, "family", font.Family);
-      list(f, "files", font.Files, [](const json& x, CatalogFontFile& file) {
+      list(f, "files", font.Files, [](const CatalogJSON& x, CatalogFontFile& file) {
         field(x, "weight", file.Weight);
         field(x, "style", file.Style);
         field(x, "file", file.File);

@@ -27,7 +27,7 @@ using testsupport::FakeGemini;
 using testsupport::GeminiReply;
 using Value = json::Value;
 
-constexpr const char* kKey = "gem-collage-key-789";
+constexpr const char* kCollageKey = "gem-collage-key-789";
 
 class Collage : public SharedService<Collage> {
  protected:
@@ -58,7 +58,7 @@ class Collage : public SharedService<Collage> {
                  {"request_id", id},
                  {"media_id", "m_" + id},
                  {"media_urls", urls},
-                 {"gemini_api_key", kKey},
+                 {"gemini_api_key", kCollageKey},
                  {"gemini_base_url", g.URL()},
                  {"seconds_per_photo", 1}},
                 extra);
@@ -178,7 +178,7 @@ TEST_F(Collage, SmartCropReusesDetectsAndReportsGeneratedMusic) {
   EXPECT_TRUE(svc->WaitLog(R"(job c-crop smart-crop: 1 reused, 2 detected, 0 no-box→heuristic \(of 3 stills\))"))
       << svc->Log();
   EXPECT_TRUE(svc->WaitLog(R"(job c-crop   reuse  media=mB box=\{x:0\.100 y:0\.200 w:0\.300 h:0\.300\} center=\(0\.250,0\.350\))"));
-  EXPECT_EQ(svc->Log().find(kKey), std::string::npos);
+  EXPECT_EQ(svc->Log().find(kCollageKey), std::string::npos);
 }
 
 TEST_F(Collage, FailuresAreReportedByWebhook) {
@@ -348,7 +348,7 @@ TEST(CollageWorkDir, AFolderThatSpellsASequenceIsReadAsNamed) {
                                                    {"media_urls",
                                                     {svc.MediaURL("/p/one.png"), svc.MediaURL("/p/two.jpg")}},
                                                    {"smart_crop", true},
-                                                   {"gemini_api_key", kKey},
+                                                   {"gemini_api_key", kCollageKey},
                                                    {"gemini_base_url", g.URL()},
                                                    {"seconds_per_photo", 1}});
   ASSERT_EQ(r.status, 202) << r.body;

@@ -143,11 +143,11 @@ TEST_F(Service, WriteFileRefusals) {
 }
 
 // Gemini fakes for the generation routes; the key must never come back.
-constexpr const char* kKey = "gem-secret-key-123";
+constexpr const char* kFilesKey = "gem-secret-key-123";
 
 Value genRequest(const FakeGemini& g, const Value& extra) {
   return SharedService<Service>::with(
-      {{"user_id", "user_1"}, {"session_id", "sess-1"}, {"gemini_api_key", kKey}, {"gemini_base_url", g.URL()}},
+      {{"user_id", "user_1"}, {"session_id", "sess-1"}, {"gemini_api_key", kFilesKey}, {"gemini_base_url", g.URL()}},
       extra);
 }
 
@@ -198,9 +198,9 @@ TEST_F(Service, SpeechIsStoredAsWav) {
   g.Queue("", GeminiReply::Error(500, "INTERNAL", "backend failed for {{key}}"));
   net::Response leaked = svc->Post("/generate-audio", genRequest(g, {{"text", "t"}}));
   EXPECT_EQ(leaked.status, 502);
-  EXPECT_EQ(leaked.body.find(kKey), std::string::npos) << leaked.body;
+  EXPECT_EQ(leaked.body.find(kFilesKey), std::string::npos) << leaked.body;
   EXPECT_NE(leaked.body.find("[redacted]"), std::string::npos) << leaked.body;
-  EXPECT_EQ(svc->Log().find(kKey), std::string::npos);
+  EXPECT_EQ(svc->Log().find(kFilesKey), std::string::npos);
 }
 
 class Photos {

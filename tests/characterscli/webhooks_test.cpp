@@ -82,13 +82,13 @@ TEST(webhooks_Auth, KindsAndEvents) {
   EXPECT_EQ(vux::cmd::parseEvents(" chat , ,skill,"), (std::vector<std::string>{"chat", "skill"}));
 }
 
-void Seed(Env& e) {
+void SeedOneCharacter(Env& e) {
   e.p.Characters().AddCharacter(vux::json::Parse(R"({"id":"c1","name":"Ada"})"));
 }
 
 TEST(webhooks_Create, Bodies) {
   Env e;
-  Seed(e);
+  SeedOneCharacter(e);
   const std::string path = "/api/ai-characters/c1/connections";
   struct Case {
     std::vector<std::string> args;
@@ -136,7 +136,7 @@ TEST(webhooks_Create, Bodies) {
 
 TEST(webhooks_Update, TargetIsOneUnit) {
   Env e;
-  Seed(e);
+  SeedOneCharacter(e);
   e.p.Characters().AddConnection("c1", vux::json::Parse(R"({"id":"k1","character_id":"c1","connection_type":"webhook",
       "connection_name":"ops","is_active":true,"allowed_actions":["chat"],"access_token":"whsec-old",
       "connection_config":{"url":"https://old.example/","auth":{"type":"bearer","token":"t"}}})"));
@@ -173,7 +173,7 @@ TEST(webhooks_Update, TargetIsOneUnit) {
 
 TEST(webhooks_List, TableTestDeleteAndRotate) {
   Env e;
-  Seed(e);
+  SeedOneCharacter(e);
   FakeCharacters& fc = e.p.Characters();
   fc.AddConnection("c1", vux::json::Parse(R"({"id":"k1","character_id":"c1","connection_type":"webhook",
       "connection_name":"Ops hook","is_active":true,"allowed_actions":["chat","skill"],"access_token":"whsec-1",
@@ -226,7 +226,7 @@ TEST(webhooks_List, TableTestDeleteAndRotate) {
 
 TEST(webhooks_Secrets, NeverInErrorTexts) {
   Env e;
-  Seed(e);
+  SeedOneCharacter(e);
   // Tokens of the auth flags and credentials inside a refused URL are not
   // echoed by any refusal.
   const std::vector<std::vector<std::string>> runs = {

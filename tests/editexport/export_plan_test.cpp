@@ -29,7 +29,7 @@ using vux::testsupport::StorageFault;
 using vux::testsupport::StoragePut;
 namespace vuro = vux::vuro;
 
-struct Env {
+struct PlanEnv {
   FakePlatform p;
   vux::client::Client c{p.URL(), FakePlatform::kPAT};
   vux::base::TempDir dir{"vux-exportplan-*"};
@@ -38,7 +38,7 @@ struct Env {
   std::vector<std::string> lines;
   int projects = 0;
 
-  Env() {
+  PlanEnv() {
     vux::upload::Tuning().WaitUnit = std::chrono::milliseconds(1);
     p.Route("POST", "/api/images/check-backed-up", [this](const RecordedRequest& r, const FakeParams&) {
       std::lock_guard<std::mutex> lk(mu);
@@ -88,7 +88,7 @@ struct Env {
 };
 
 TEST(ExportPlanAsProject, ResultWithoutWarningsHasNoWarningsKey) {
-  Env env;
+  PlanEnv env;
   Value res = env.Export(env.Plan(false), "Edit");
   EXPECT_EQ(res["projectId"], "proj-1");
   EXPECT_EQ(res["projectName"], "Edit");
@@ -101,7 +101,7 @@ TEST(ExportPlanAsProject, ResultWithoutWarningsHasNoWarningsKey) {
 // Prop atlases are no sources of the plan, yet the document points at them:
 // they are uploaded like the sources, each file once.
 TEST(ExportPlanAsProject, PropAtlasesAreUploadedToo) {
-  Env env;
+  PlanEnv env;
   vuro::Plan plan = env.Plan(false);
   vuro::SceneProp star;
   star.ID = "star";
@@ -118,7 +118,7 @@ TEST(ExportPlanAsProject, PropAtlasesAreUploadedToo) {
 }
 
 TEST(ExportPlanAsProject, AnEmptyNameFailsTheBuildAfterTheSources) {
-  Env env;
+  PlanEnv env;
   vuro::Plan plan = env.Plan(true);
   EXPECT_EQ(vux::testsupport::ErrorOf([&] { env.Export(plan, ""); }),
             "internal: WebExportOpts requires ProjectName, URLFor, Now, and NewID");
@@ -129,7 +129,7 @@ TEST(ExportPlanAsProject, AnEmptyNameFailsTheBuildAfterTheSources) {
 TEST(ExportPlanAsProject, FailuresNameTheSource) {
   {
     SCOPED_TRACE("the storage refuses every PUT");
-    Env env;
+    PlanEnv env;
     env.p.Storage().SetFault([](const StoragePut&) { return StorageFault{.status = 403}; });
     vuro::Plan plan = env.Plan(false);
     const std::string err = vux::testsupport::ErrorOf([&] { env.Export(plan, "Edit"); });
@@ -139,7 +139,7 @@ TEST(ExportPlanAsProject, FailuresNameTheSource) {
   }
   {
     SCOPED_TRACE("the library names an item it cannot show");
-    Env env;
+    PlanEnv env;
     vuro::Plan plan = env.Plan(false);
     env.known[vux::contenthash::PreKey(plan.Sources[0].Path)] = "ghost";
     const std::string err = vux::testsupport::ErrorOf([&] { env.Export(plan, "Edit"); });

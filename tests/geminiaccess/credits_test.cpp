@@ -16,7 +16,7 @@ const std::string kSuggestions =
     "Gemini key with 'vux keys set gemini <key>'";
 
 template <typename E>
-std::exception_ptr P(E e) {
+std::exception_ptr Ptr(E e) {
   return std::make_exception_ptr(std::move(e));
 }
 
@@ -157,9 +157,9 @@ TEST(geminiaccess_Refusals, EveryReasonThroughTheShell) {
       {"AI_NEW_THING", "", std::nullopt, "AI credits refused the request (AI_NEW_THING)", 1, "error"},
   };
   for (const auto& c : cases) {
-    ga::ProxyRefusal r(c.reason, c.message, P(vux::Error("call failed")), c.md, 1000);
+    ga::ProxyRefusal r(c.reason, c.message, Ptr(vux::Error("call failed")), c.md, 1000);
     EXPECT_EQ(std::string(r.what()), c.text) << c.reason;
-    auto wrapped = P(vux::Wrap(P(r), "generate"));
+    auto wrapped = Ptr(vux::Wrap(Ptr(r), "generate"));
     vux::output::EnvelopeParts env = vux::output::classifyError(wrapped);
     EXPECT_EQ(env.code, c.code) << c.reason;
     EXPECT_EQ(env.category, c.category) << c.reason;
@@ -174,7 +174,7 @@ TEST(geminiaccess_Refusals, EveryReasonThroughTheShell) {
   // Amounts in the envelope.
   ga::ProxyRefusal r("AI_CREDITS_EXHAUSTED", "", nullptr,
                      std::map<std::string, std::string>{{"required_micros", "2500000"}, {"balance_micros", "999"}}, 1000);
-  auto env = vux::output::classifyError(P(r));
+  auto env = vux::output::classifyError(Ptr(r));
   EXPECT_EQ(env.credits->needed, 2500);
   EXPECT_EQ(env.credits->available, 0);
   EXPECT_EQ(r.Amounts(), std::make_tuple(int64_t{999}, int64_t{2500000}, true));
@@ -185,10 +185,10 @@ TEST(geminiaccess_Refusals, AsStopSearchOrder) {
     return vux::client::APIError(status, "m", std::move(code), "", std::move(body));
   };
   // An unknown proxy refusal ends the search even with a platform 402 below it.
-  ga::ProxyRefusal unknown("AI_OTHER", "msg", P(platform(402, "ai_credits_exhausted", "{}")), std::nullopt, 1000);
-  EXPECT_FALSE(ga::AsStop(P(unknown)).has_value());
+  ga::ProxyRefusal unknown("AI_OTHER", "msg", Ptr(platform(402, "ai_credits_exhausted", "{}")), std::nullopt, 1000);
+  EXPECT_FALSE(ga::AsStop(Ptr(unknown)).has_value());
 
-  auto s = ga::AsStop(P(platform(402, "",
+  auto s = ga::AsStop(Ptr(platform(402, "",
                                  R"({"code":"ai_credits_exhausted","metadata":{"total_balance_micros":"1200000",)"
                                  R"("required_micros":"3000000"}})")));
   ASSERT_TRUE(s.has_value());
@@ -211,12 +211,12 @@ TEST(geminiaccess_Refusals, AsStopSearchOrder) {
       {400, "ai_credits_exhausted", "", ""},
   };
   for (const auto& c : cases) {
-    auto got = ga::AsStop(P(vux::Wrap(P(platform(c.status, c.code, c.body)), "ctx")));
+    auto got = ga::AsStop(Ptr(vux::Wrap(Ptr(platform(c.status, c.code, c.body)), "ctx")));
     EXPECT_EQ(got ? got->Reason : "", c.want) << c.status << " " << c.body;
   }
-  EXPECT_EQ(ga::AsStop(P(ga::ErrNoAccess("exhausted")))->Reason, "exhausted");
-  EXPECT_FALSE(ga::AsStop(P(ga::ErrNoAccess("none"))).has_value());
-  EXPECT_FALSE(ga::AsStop(P(vux::Error("x"))).has_value());
+  EXPECT_EQ(ga::AsStop(Ptr(ga::ErrNoAccess("exhausted")))->Reason, "exhausted");
+  EXPECT_FALSE(ga::AsStop(Ptr(ga::ErrNoAccess("none"))).has_value());
+  EXPECT_FALSE(ga::AsStop(Ptr(vux::Error("x"))).has_value());
   EXPECT_FALSE(ga::AsStop(nullptr).has_value());
 }
 

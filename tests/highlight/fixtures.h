@@ -47,6 +47,12 @@ struct Media {
   }
 };
 
+// The background context the calls under test run with.
+inline const Context& bg() {
+  static Context c = Context::Background();
+  return c;
+}
+
 inline Media& media() {
   static Media* m = new Media();
   return *m;

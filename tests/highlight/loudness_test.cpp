@@ -8,25 +8,13 @@
 #include "fixtures.h"
 #include "highlight/highlight.h"
 #include "vuro/script.h"
+#include "support/errors.h"
 
 namespace vux::highlight {
 namespace {
 
+using testing::bg;
 using testing::media;
-
-const Context& bg() {
-  static Context c = Context::Background();
-  return c;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 vuro::Plan planOf(const std::string& script) {
   vuro::Doc doc = vuro::ParseText(script, "t.vuro");
@@ -72,10 +60,10 @@ TEST(Loudness, FailuresCarryTheTail) {
   base::TempDir dir;
   std::string junk = dir.Join("junk.wav");
   base::WriteFile(junk, "not audio at all", 0644);
-  std::string err = errorOf([&] { ProbeLoudness(bg(), "ffmpeg", junk); });
+  std::string err = testsupport::ErrorOf([&] { ProbeLoudness(bg(), "ffmpeg", junk); });
   EXPECT_EQ(err.rfind("ffmpeg loudness measurement failed for \"" + junk + "\": exit status 1\n", 0), 0u) << err;
 
-  err = errorOf([] { ProbeLoudness(bg(), "ffmpeg", media().silence); });
+  err = testsupport::ErrorOf([] { ProbeLoudness(bg(), "ffmpeg", media().silence); });
   EXPECT_NE(err.find("input appears to be silent"), std::string::npos) << err;
 
   EXPECT_EQ(errTail("  short  "), "short");
@@ -140,7 +128,7 @@ TEST(ResolveDuck, MusicBedBranches) {
 
   // No sidechaincompress: ducking is impossible.
   std::string noSC = testing::wrapper(dir, "ffmpeg-no-sidechain", "sidechaincompress");
-  EXPECT_EQ(errorOf([&] { ResolveDuck(bg(), noSC, plan, nullptr, nullptr); }),
+  EXPECT_EQ(testsupport::ErrorOf([&] { ResolveDuck(bg(), noSC, plan, nullptr, nullptr); }),
             "this ffmpeg build lacks the sidechaincompress filter (needs ffmpeg 4.4+) — cannot duck the music bed");
 
   // A silent edit makes the bed the soundtrack, without needing the compressor.
@@ -154,7 +142,7 @@ TEST(ResolveDuck, MusicBedBranches) {
 
   // A silent music file fails the render.
   vuro::Plan quietBed = planOf("source \"" + media().video + "\"\ncut 0 2\nmusic \"" + media().silence + "\"\n");
-  EXPECT_NE(errorOf([&] { ResolveDuck(bg(), "ffmpeg", quietBed, nullptr, nullptr); }).find("input appears to be silent"),
+  EXPECT_NE(testsupport::ErrorOf([&] { ResolveDuck(bg(), "ffmpeg", quietBed, nullptr, nullptr); }).find("input appears to be silent"),
             std::string::npos);
 }
 

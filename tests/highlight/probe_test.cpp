@@ -7,25 +7,13 @@
 #include "fixtures.h"
 #include "highlight/highlight.h"
 #include "vuro/script.h"
+#include "support/errors.h"
 
 namespace vux::highlight {
 namespace {
 
+using testing::bg;
 using testing::media;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-const Context& bg() {
-  static Context c = Context::Background();
-  return c;
-}
 
 TEST(Probe, MediaKinds) {
   auto v = ProbeMedia(bg(), "ffmpeg", media().video);
@@ -48,7 +36,7 @@ TEST(Probe, MediaKinds) {
   EXPECT_TRUE(a.HasAudio);
   EXPECT_EQ(a.W, 0);
   EXPECT_EQ(a.H, 0);
-  EXPECT_EQ(errorOf([] { ProbeStill(bg(), "ffmpeg", media().tone); }),
+  EXPECT_EQ(testsupport::ErrorOf([] { ProbeStill(bg(), "ffmpeg", media().tone); }),
             "probing still \"" + media().tone + "\": not an image ffmpeg can decode");
 
   auto mp3 = ProbeMedia(bg(), "ffmpeg", media().mp3Cover);
@@ -60,15 +48,15 @@ TEST(Probe, MediaKinds) {
   auto s = ProbeStill(bg(), "ffmpeg", media().still);
   EXPECT_EQ(s.W, 320);
   EXPECT_EQ(s.Duration, 0);
-  std::string err = errorOf([] { ProbeMedia(bg(), "ffmpeg", media().still); });
+  std::string err = testsupport::ErrorOf([] { ProbeMedia(bg(), "ffmpeg", media().still); });
   EXPECT_EQ(err.rfind("probing \"" + media().still + "\": ", 0), 0u) << err;
 }
 
 TEST(Probe, MissingFileAndMissingFFmpeg) {
   base::TempDir dir;
   std::string missing = dir.Join("nope.mp4");
-  EXPECT_EQ(errorOf([&] { ProbeMedia(bg(), "ffmpeg", missing); }), "stat " + missing + ": no such file or directory");
-  std::string err = errorOf([] { ProbeMedia(bg(), "/nonexistent/ffmpeg", media().video); });
+  EXPECT_EQ(testsupport::ErrorOf([&] { ProbeMedia(bg(), "ffmpeg", missing); }), "stat " + missing + ": no such file or directory");
+  std::string err = testsupport::ErrorOf([] { ProbeMedia(bg(), "/nonexistent/ffmpeg", media().video); });
   EXPECT_NE(err, "");
 }
 
@@ -107,17 +95,17 @@ TEST(EditSources, EachPathProbedOnceAndRoleWords) {
   // Overlay images are only checked, never probed.
   std::string missing = dir.Join("logo.png");
   vuro::Doc overlay = vuro::ParseText("source \"" + v + "\"\noverlay \"" + missing + "\" from 0 for 1\n", "t");
-  EXPECT_EQ(errorOf([&] { ProbeEditSources(bg(), ff, overlay); }),
+  EXPECT_EQ(testsupport::ErrorOf([&] { ProbeEditSources(bg(), ff, overlay); }),
             "overlay: stat " + missing + ": no such file or directory");
   std::string heif = dir.Join("logo.HEIF");
   base::WriteFile(heif, "x", 0644);
-  EXPECT_EQ(errorOf([&] { checkOverlayImage(heif, "brand logo"); }),
+  EXPECT_EQ(testsupport::ErrorOf([&] { checkOverlayImage(heif, "brand logo"); }),
             "brand logo \"" + heif + "\" is HEIC — convert it first with `vux media convert`");
   EXPECT_EQ(testing::wrapperRuns(ff).size(), 4u);  // only the source of the overlay doc
 
   std::string gone = dir.Join("gone.wav");
   vuro::Doc badMusic = vuro::ParseText("source \"" + v + "\"\nmusic \"" + gone + "\"\n", "t");
-  EXPECT_EQ(errorOf([&] { ProbeEditSources(bg(), "ffmpeg", badMusic); }),
+  EXPECT_EQ(testsupport::ErrorOf([&] { ProbeEditSources(bg(), "ffmpeg", badMusic); }),
             "music: stat " + gone + ": no such file or directory");
 }
 
@@ -147,12 +135,12 @@ TEST(LibassOverlay, WritesBesideTheOutputAndCleansUp) {
 
   std::string quoted = dir.Join("it's");
   base::MkdirAll(quoted, 0755);
-  EXPECT_EQ(errorOf([&] { LibassSegment(quoted + "/out.mp4", "title-*.ass", "x"); }),
+  EXPECT_EQ(testsupport::ErrorOf([&] { LibassSegment(quoted + "/out.mp4", "title-*.ass", "x"); }),
             "the render directory path contains a single quote, which libass cannot consume — use a different "
             "directory");
   EXPECT_TRUE(titles(quoted).empty());
 
-  std::string err = errorOf([&] { LibassSegment(dir.Join("missing/out.mp4"), "title-*.ass", "x"); });
+  std::string err = testsupport::ErrorOf([&] { LibassSegment(dir.Join("missing/out.mp4"), "title-*.ass", "x"); });
   EXPECT_EQ(err.rfind("writing the subtitle overlay: ", 0), 0u) << err;
 }
 

@@ -423,8 +423,11 @@ TEST(keyscli_Credits, BrowserOpensOnlyWebLinks) {
     BuyEnv e;
     BlackBoxResult r = e.Run({"credits", "buy", "--no-wait", "--open", "--no-open"}, {.env = {{"PATH", path}}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    for (int i = 0; i < 100 && !vux::base::Exists(dir.Join("opened")); i++) usleep(20000);
-    EXPECT_EQ(vux::base::ReadFile(dir.Join("opened")), "https://pay.example.com/l/abc\n");
+    // The opener runs on after vux has ended: its line may come a moment after
+    // its file.
+    auto opened = [&] { return vux::base::Exists(dir.Join("opened")) ? vux::base::ReadFile(dir.Join("opened")) : ""; };
+    for (int i = 0; i < 250 && opened().find('\n') == std::string::npos; i++) usleep(20000);
+    EXPECT_EQ(opened(), "https://pay.example.com/l/abc\n");
   }
   vux::base::Remove(dir.Join("opened"));
   for (std::string link : {"javascript:alert(1)", "file:///etc/passwd", "/relative/link"}) {

@@ -15,7 +15,7 @@ namespace {
 
 using namespace mediatest;
 
-const char* kKey = "AIza-speech-video-KEY";
+const char* kSpeechVideoKey = "AIza-speech-video-KEY";
 
 uint32_t U32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -60,14 +60,14 @@ TEST(media_Wav, HeaderFields) {
 
 TEST(media_Speech, RequestVoicesAndWav) {
   FakeGemini g;
-  g.AcceptKeys({kKey});
+  g.AcceptKeys({kSpeechVideoKey});
   g.Default("", GeminiReply::Speech(std::string(4800, '\x02')));
   struct Case {
     const char* voice;
     const char* sent;
   } cases[] = {{"", "Puck"}, {"Aoide", "Aoede"}, {"Kore", "Kore"}, {"Nobody", "Nobody"}};
   for (const auto& c : cases) {
-    md::genResult r = md::GenAudioBytes(Ctx(), kKey, "hello there", c.voice, g.URL() + "//");
+    md::genResult r = md::GenAudioBytes(Ctx(), kSpeechVideoKey, "hello there", c.voice, g.URL() + "//");
     EXPECT_EQ(r.Ext, ".wav");
     EXPECT_EQ(r.Data.size(), 4844u);
     Value b = g.GenerateBodies().back();
@@ -81,14 +81,14 @@ TEST(media_Speech, RequestVoicesAndWav) {
   ASSERT_FALSE(reqs.empty());
   // No doubled slash from a base URL with trailing slashes; the key only in its header.
   EXPECT_EQ(reqs.back().target, "/v1beta/models/gemini-3.1-flash-tts-preview:generateContent");
-  EXPECT_EQ(reqs.back().Header("x-goog-api-key"), kKey);
+  EXPECT_EQ(reqs.back().Header("x-goog-api-key"), kSpeechVideoKey);
   EXPECT_EQ(reqs.back().Header("Authorization"), "");
   EXPECT_TRUE(g.KeyInURL().empty());
 }
 
 TEST(media_Speech, Failures) {
   FakeGemini g;
-  auto speak = [&] { md::GenAudioBytes(Ctx(), kKey, "t", "", g.URL()); };
+  auto speak = [&] { md::GenAudioBytes(Ctx(), kSpeechVideoKey, "t", "", g.URL()); };
 
   g.Queue("", GeminiReply::CreditsExhausted(4000, 1000));
   try {
@@ -123,7 +123,7 @@ TEST(media_Speech, Failures) {
     EXPECT_EQ(ErrorOf(speak), c.want);
   }
   size_t before = g.Server().Count();
-  EXPECT_EQ(ErrorOf([] { md::GenAudioBytes(Ctx(), kKey, "t", "", "http://tts.example.com"); }),
+  EXPECT_EQ(ErrorOf([] { md::GenAudioBytes(Ctx(), kSpeechVideoKey, "t", "", "http://tts.example.com"); }),
             "gemini_base_url must be an absolute https:// URL (or http://localhost for development)");
   EXPECT_EQ(g.Server().Count(), before);
 }
@@ -155,7 +155,7 @@ TEST(media_Video, OptionConflictsFailBeforeAnyRequest) {
   cases.push_back({extendAndFirst, "video extension cannot be combined with frame or reference images"});
   for (auto& c : cases) {
     c.opts.BaseURL = g.URL();
-    EXPECT_EQ(ErrorOf([&] { md::GenVideoBytes(Ctx(), kKey, "p", c.opts); }), c.want);
+    EXPECT_EQ(ErrorOf([&] { md::GenVideoBytes(Ctx(), kSpeechVideoKey, "p", c.opts); }), c.want);
   }
   EXPECT_EQ(g.Server().Count(), 0u);
 }
@@ -175,19 +175,19 @@ TEST(media_Video, RequestCarriesOnlyWhatIsSet) {
   o.NegativePrompt = "blur";
   o.FirstFrame = md::RefImage{"F", "image/png"};
   o.LastFrame = md::RefImage{"L", "image/jpeg"};
-  md::GenVideoBytes(Ctx(), kKey, "a cat", o);
+  md::GenVideoBytes(Ctx(), kSpeechVideoKey, "a cat", o);
 
   md::VideoGenOptions refs;
   refs.BaseURL = g.URL();
   refs.Model = "veo-3.1-fast-generate-preview";
   refs.ReferenceImages = {{"R1", "image/png"}, {"R2", "image/webp"}};
-  md::GenVideoBytes(Ctx(), kKey, "a dog", refs);
+  md::GenVideoBytes(Ctx(), kSpeechVideoKey, "a dog", refs);
 
   md::VideoGenOptions ext;
   ext.BaseURL = g.URL();
   ext.Extend = md::FileRef{"https://x/v1beta/files/abc", "video/mp4"};
   ext.Resolution = "720p";
-  md::GenVideoBytes(Ctx(), kKey, "more", ext);
+  md::GenVideoBytes(Ctx(), kSpeechVideoKey, "more", ext);
 
   auto bodies = g.VideoBodies();
   ASSERT_EQ(bodies.size(), 3u);
@@ -210,7 +210,7 @@ TEST(media_Video, DoneAtStartIsNotWaitedOn) {
   PollInterval slow(std::chrono::hours(1));
   md::VideoGenOptions o;
   o.BaseURL = g.URL();
-  md::genResult r = md::GenVideoBytes(Ctx(), kKey, "p", o);
+  md::genResult r = md::GenVideoBytes(Ctx(), kSpeechVideoKey, "p", o);
   EXPECT_EQ(r.Data, "MP4DATA");
   EXPECT_EQ(r.Ext, ".mp4");
   EXPECT_EQ(g.OperationPolls(), 0);
@@ -230,13 +230,13 @@ TEST(media_Video, SeveralPollsThenTheWholeVideoFromTheConfiguredHost) {
   PollInterval fast(std::chrono::milliseconds(5));
   md::VideoGenOptions o;
   o.BaseURL = g.URL();
-  md::genResult r = md::GenVideoBytes(Ctx(), kKey, "p", o);
+  md::genResult r = md::GenVideoBytes(Ctx(), kSpeechVideoKey, "p", o);
   EXPECT_EQ(g.OperationPolls(), 3);
   EXPECT_TRUE(r.Data == video) << "got " << r.Data.size() << " bytes";
   EXPECT_EQ(elsewhere.Count(), 0u) << "nothing, and no key, goes to a host the reply names";
   auto downloads = g.Server().RequestsTo("/v1beta/files/vid1:download");
   ASSERT_EQ(downloads.size(), 1u);
-  EXPECT_EQ(downloads[0].Header("x-goog-api-key"), kKey);
+  EXPECT_EQ(downloads[0].Header("x-goog-api-key"), kSpeechVideoKey);
   EXPECT_TRUE(g.KeyInURL().empty());
 }
 
@@ -246,7 +246,7 @@ TEST(media_Video, OperationOutcomes) {
   PollInterval fast(std::chrono::milliseconds(1));
   md::VideoGenOptions o;
   o.BaseURL = g.URL();
-  auto run = [&] { md::GenVideoBytes(Ctx(), kKey, "p", o); };
+  auto run = [&] { md::GenVideoBytes(Ctx(), kSpeechVideoKey, "p", o); };
 
   struct Case {
     VideoScript script;
@@ -296,7 +296,7 @@ TEST(media_Video, AVideoOutsideTheEndpointWithoutAFileNameIsRefused) {
                                      elsewhere.URL() + R"(/download/video.mp4"}}]}}})"));
   md::VideoGenOptions o;
   o.BaseURL = g.URL();
-  EXPECT_EQ(ErrorOf([&] { md::GenVideoBytes(Ctx(), kKey, "p", o); }),
+  EXPECT_EQ(ErrorOf([&] { md::GenVideoBytes(Ctx(), kSpeechVideoKey, "p", o); }),
             "failed to download video: the generated video is not on the configured Gemini endpoint");
   EXPECT_EQ(elsewhere.Count(), 0u);
 }
@@ -316,7 +316,7 @@ TEST(media_Video, CancelDuringAWaitEndsItWithoutAnotherQuery) {
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  std::string err = ErrorOf([&] { md::GenVideoBytes(ctx, kKey, "p", o); });
+  std::string err = ErrorOf([&] { md::GenVideoBytes(ctx, kSpeechVideoKey, "p", o); });
   canceller.join();
   EXPECT_EQ(err, "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -338,7 +338,7 @@ TEST(media_Subject, ClampedBoxes) {
   };
   for (const auto& c : cases) {
     g.Queue("", GeminiReply::Text(c.reply));
-    md::SubjectBox b = md::DetectSubject(Ctx(), kKey, "JPEGDATA", "image/jpeg", g.URL());
+    md::SubjectBox b = md::DetectSubject(Ctx(), kSpeechVideoKey, "JPEGDATA", "image/jpeg", g.URL());
     EXPECT_EQ(b.Found, c.want.Found) << c.reply;
     EXPECT_DOUBLE_EQ(b.X, c.want.X) << c.reply;
     EXPECT_DOUBLE_EQ(b.Y, c.want.Y) << c.reply;
@@ -370,7 +370,7 @@ TEST(media_Subject, HintAndFailures) {
   EXPECT_EQ(hinted.rfind(md::subjectPrompt(""), 0), 0u);
 
   FakeGemini g;
-  auto detect = [&] { md::DetectSubjectWithHint(Ctx(), kKey, "I", "image/png", "both people", g.URL()); };
+  auto detect = [&] { md::DetectSubjectWithHint(Ctx(), kSpeechVideoKey, "I", "image/png", "both people", g.URL()); };
   struct Case {
     GeminiReply reply;
     std::string want;

@@ -10,7 +10,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kModel = "gemini-3-flash-preview";
 
 vuro::ClipSpec clipOf(int first, int last, double start, double end) {
   vuro::ClipSpec c;

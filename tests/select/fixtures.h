@@ -14,6 +14,9 @@
 
 namespace vux::highlight::testing {
 
+// The model the selection calls are made with.
+inline const std::string kModel = "gemini-3-flash-preview";
+
 // n segments of ten seconds each: "Segment i says something." by "Speaker
 // 1" and "Speaker 2" in turn (no labels when speakers is false).
 inline vuro::Transcript tenSecondSegments(int n, bool speakers = true) {

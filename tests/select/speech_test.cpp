@@ -12,7 +12,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kModel = "gemini-3-flash-preview";
 
 json::Value clipsAnswer(std::initializer_list<std::array<int, 2>> ranges) {
   json::Value clips = json::Value::array();

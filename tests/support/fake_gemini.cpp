@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "support/replace.h"
 
 namespace vux::testsupport {
 
@@ -145,15 +146,10 @@ GeminiReply GeminiReply::TokenStale() { return Refusal(401, "AI_PROXY_TOKEN_STAL
 
 namespace {
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  if (from.empty()) return s;
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
-}
 
 Reply toReply(const GeminiReply& g, const std::string& key) {
   if (g.reset) return Reply::Reset();
-  Reply r = Reply::JSON(g.status, replaceAll(g.body, "{{key}}", key));
+  Reply r = Reply::JSON(g.status, ReplaceAll(g.body, "{{key}}", key));
   return r;
 }
 

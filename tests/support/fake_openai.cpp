@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "support/replace.h"
 
 namespace vux::testsupport {
 
@@ -15,14 +16,6 @@ struct FakeOpenAI::State {
   size_t next = 0;
 };
 
-namespace {
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  if (from.empty()) return s;
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
-}
-}  // namespace
-
 FakeOpenAI::FakeOpenAI() : state_(std::make_shared<State>()) {
   std::shared_ptr<State> st = state_;
   server_.OnDynamic("POST", "/v1/images/generations", [st](const RecordedRequest& r) -> Reply {
@@ -31,13 +24,13 @@ FakeOpenAI::FakeOpenAI() : state_(std::make_shared<State>()) {
     std::lock_guard<std::mutex> lk(st->mu);
     if (given.empty() || (!st->key.empty() && given != st->key)) {
       Reply e = Error(401, "Incorrect API key provided: {{key}}.");
-      e.body = replaceAll(e.body, "{{key}}", given);
+      e.body = ReplaceAll(e.body, "{{key}}", given);
       return e;
     }
     if (st->queue.empty()) return Error(500, "nothing scripted");
     Reply r2 = st->queue[std::min(st->next, st->queue.size() - 1)];
     st->next++;
-    r2.body = replaceAll(r2.body, "{{key}}", given);
+    r2.body = ReplaceAll(r2.body, "{{key}}", given);
     return r2;
   });
 }

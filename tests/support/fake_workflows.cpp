@@ -27,7 +27,7 @@ std::vector<std::string> RawSegments(const std::string& target) {
   return out;
 }
 
-Reply JSONReply(int status, const Value& v) {
+Reply EscapedJSONReply(int status, const Value& v) {
   vux::json::Writer w;
   w.Write(v);
   return Reply::JSON(status, w.Take());
@@ -105,7 +105,7 @@ struct FakeWorkflows::Impl {
     if (it == code.end() || body.value("run_id", "") != run) return Reply::JSON(404, R"({"error":"run not found"})");
     Value v = Value::object();
     v["code"] = it->second;
-    return JSONReply(200, v);
+    return EscapedJSONReply(200, v);
   }
 
   Reply Webhook(const RecordedRequest& r) {
@@ -144,7 +144,7 @@ struct FakeWorkflows::Impl {
       Value v = Value::object();
       v["url"] = platform.URL() + "/storage/" + key;
       v["r2_key"] = key;
-      return JSONReply(200, v);
+      return EscapedJSONReply(200, v);
     }
     if (step == "complete") {
       std::string key = body.value("r2_key", "");
@@ -154,7 +154,7 @@ struct FakeWorkflows::Impl {
         v["artifact_id"] = "art-" + key.substr(key.rfind('-') + 1);
         v["file_name"] = "srv-" + keyNames[key];
         v["size_bytes"] = o.bytes;
-        return JSONReply(200, v);
+        return EscapedJSONReply(200, v);
       }
       return Reply::JSON(409, R"({"error":"nothing was uploaded"})");
     }

@@ -10,7 +10,7 @@
 namespace vux::vuro {
 namespace {
 
-TranscriptSegment Seg(double s, double e, std::string text, std::string speaker = {}) {
+TranscriptSegment Cue(double s, double e, std::string text, std::string speaker = {}) {
   TranscriptSegment seg;
   seg.StartS = s;
   seg.EndS = e;
@@ -55,7 +55,7 @@ TEST(transcriptWriters, EmptyTranscript) {
 
 TEST(transcriptWriters, SpeakerLabelsAndLayout) {
   Transcript t;
-  t.Segments = {Seg(3725.5, 3726.0004, "Hello there", "Ann"), Seg(3727, 3728.25, " as given ")};
+  t.Segments = {Cue(3725.5, 3726.0004, "Hello there", "Ann"), Cue(3727, 3728.25, " as given ")};
   EXPECT_EQ(t.ToSRT(),
             "1\n01:02:05,500 --> 01:02:06,000\nAnn: Hello there\n\n"
             "2\n01:02:07,000 --> 01:02:08,250\n as given \n\n");
@@ -73,7 +73,7 @@ TEST(transcriptWriters, SpeakerLabelsAndLayout) {
 // CR and LF to one space.
 TEST(transcriptWriters, CueTextNeverBreaksTheCue) {
   Transcript t;
-  t.Segments = {Seg(1, 2, "first line\r\n\r\nsecond\nthird\rfourth", "Bo"), Seg(3, 4, "next")};
+  t.Segments = {Cue(1, 2, "first line\r\n\r\nsecond\nthird\rfourth", "Bo"), Cue(3, 4, "next")};
   const std::string srt = t.ToSRT();
   EXPECT_EQ(srt,
             "1\n00:00:01,000 --> 00:00:02,000\nBo: first line second third fourth\n\n"
@@ -88,8 +88,8 @@ TEST(transcriptWriters, CueTextNeverBreaksTheCue) {
 
 TEST(transcriptParseSRT, RoundTripsWhatItWrites) {
   Transcript t;
-  t.Segments = {Seg(0.5, 1.75, "Hi, how are you?", "Ann"), Seg(2, 3.001, "Fine.", "Dr. No"),
-                Seg(3725.5, 3726, "10:30 meeting: go")};
+  t.Segments = {Cue(0.5, 1.75, "Hi, how are you?", "Ann"), Cue(2, 3.001, "Fine.", "Dr. No"),
+                Cue(3725.5, 3726, "10:30 meeting: go")};
   for (const std::string& text : {t.ToSRT(), t.ToVTT()}) {
     Transcript back = ParseSRT(text);
     ASSERT_EQ(back.Segments.size(), 3u);

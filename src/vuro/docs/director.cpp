@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "vuro/numeric.h"
 #include "vuro/script_detail.h"
 #include "vuro/transcript_text.h"
 
@@ -26,8 +27,6 @@ constexpr double kDefaultCardS = 4;
 constexpr double kTitleWindowS = 4;
 constexpr double kListItemS = 1.2;
 constexpr double kEndMarginS = 1;  // a card ends at least this long before its clip
-
-double clampTo(double x, double lo, double hi) { return std::max(lo, std::min(hi, x)); }
 
 // A card under placement.
 struct placed {

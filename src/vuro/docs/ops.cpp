@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vuro/numeric.h"
 #include "vuro/script_detail.h"
 #include "vuro/transcript_text.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr int kDefaultTitleCap = 3;
 constexpr double kLengthSlack = 1.25;  // the kept length may run 25 % over the target
-
-double clampTo(double x, double lo, double hi) { return std::max(lo, std::min(hi, x)); }
 
 // A cut under repair: transcript segment indexes, inclusive.
 struct cutRange {

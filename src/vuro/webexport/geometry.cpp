@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vuro/numeric.h"
+
 namespace vux::vuro {
 
 namespace {
-
-double clampTo(double v, double lo, double hi) { return std::max(lo, std::min(hi, v)); }
 
 // The inset of a rect shrunk by the still zoom, as a fraction of its size
 // (1 - 1/1.08 in float64, slightly above 2/27).

@@ -54,7 +54,7 @@ std::string mappedColor(const std::string& c) {
   return hex.empty() ? c : std::string(hex);
 }
 
-int64_t roundFrames(double x) { return int64_t(std::llround(x)); }
+int64_t roundToFrames(double x) { return int64_t(std::llround(x)); }
 
 Value transitionJSON(const Transition& t) {
   Value v = Value::object();
@@ -87,7 +87,7 @@ Value effectsOf(const Grade& g) {
 class Builder {
  public:
   Builder(const Plan& plan, const WebExportOpts& opts) : plan_(plan), opts_(opts) {
-    const int64_t r = roundFrames(plan.FPS);
+    const int64_t r = roundToFrames(plan.FPS);
     fps_ = r < 1 ? 30 : r;
   }
 
@@ -98,10 +98,10 @@ class Builder {
   std::pair<int64_t, int64_t> span(double start, double dur) const {
     const double a = plan_.OutputToWeb(start);
     const double b = plan_.OutputToWeb(start + dur);
-    return {roundFrames(a * double(fps_)), std::max<int64_t>(1, roundFrames((b - a) * double(fps_)))};
+    return {roundToFrames(a * double(fps_)), std::max<int64_t>(1, roundToFrames((b - a) * double(fps_)))};
   }
   int64_t segmentFrames(const Segment& seg) const {
-    return std::max<int64_t>(1, roundFrames(seg.Dur() * double(fps_)));
+    return std::max<int64_t>(1, roundToFrames(seg.Dur() * double(fps_)));
   }
   const Source& source(int64_t idx) const { return plan_.Sources[size_t(idx)]; }
   bool isStill(int64_t idx) const { return source(idx).Role == RoleStill; }
@@ -375,7 +375,7 @@ void Builder::overlays() {
   for (const PlacedOverlay& ov : plan_.Overlays) {
     const Source& s = source(ov.SourceIdx);
     const std::string url = opts_.URLFor(s.Path);
-    const int64_t from = roundFrames(plan_.OutputToWeb(ov.Start) * double(fps_));
+    const int64_t from = roundToFrames(plan_.OutputToWeb(ov.Start) * double(fps_));
     const int64_t length = ov.Dur > 0 ? span(ov.Start, ov.Dur).second : total_ - from;
     Value it = newItem("image", from, std::max<int64_t>(1, length));
     const OverlaySpot spot = overlayPlacement(ov, plan_.W, plan_.H, s.Probe.W, s.Probe.H);
@@ -554,7 +554,7 @@ std::optional<json::Value> captionItem(const Plan& plan, const WebExportOpts& op
       try {
         const double scriptH = double(TreatmentCatalog().ScriptHeight);
         const double size = double(cs.Size) * double(plan.W) * scriptH / (1080.0 * double(plan.H));
-        it["fontSize"] = std::max<int64_t>(6, roundFrames(size));
+        it["fontSize"] = std::max<int64_t>(6, roundToFrames(size));
       } catch (const Error&) {
         // Without the catalog the editor uses the style's own size.
       }
