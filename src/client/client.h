@@ -378,6 +378,11 @@ class MediaPageCapError : public Error {
 // when the cursor is non-empty, keys sorted.
 std::string instagramPage(int64_t pageSize, const std::string& cursor);
 
+// The album id of an --album value: "" for none, "all" (any case) for every
+// album, a UUID as typed, else the first of the user's albums whose trimmed
+// name equals the value ignoring case.
+std::string resolveAlbumID(Client& c, const std::string& value);
+
 // Refuses a base URL that does not begin with http:// or https:// (in any
 // letter case): "base URL %q must begin with http:// or https://".
 void CheckBaseURL(std::string_view baseURL);

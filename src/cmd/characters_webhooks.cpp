@@ -416,29 +416,12 @@ std::unique_ptr<cli::Command> newWebhooksListenCmd() {
         output::Progressf("[vux] warning: failed to delete connection {}: {}", conn.ID, e.what());
       }
     };
-    bool rawJSON = f->json;
+    const bool bodyOnly = f->json;
     listener::Server server;
     server.Path = path;
     server.SigningSecret = conn.AccessToken;
-    server.Handler = [rawJSON](const listener::Event& ev) {
-      if (rawJSON) {
-        // The body as it was signed: byte for byte into a pipe, with its
-        // control characters shown escaped on a terminal.
-        output::WriteText(ev.Body + "\n");
-        return;
-      }
-      output::Progressf("[vux] {} id={} ts={}", ev.Name, ev.ID, ev.Timestamp);
-      std::string text = ev.Body + "\n";
-      try {
-        json::Value v = json::Parse(ev.Body);
-        if (v.is_object()) text = json::Pretty(v);
-      } catch (...) {
-      }
-      output::WriteText(text);
-    };
-    server.OnInvalid = [](const std::string& reason, int status) {
-      output::Progressf("[vux] rejected delivery: {} (status={})", reason, status);
-    };
+    server.Handler = [bodyOnly](const listener::Event& ev) { listener::PrintEvent(ev, bodyOnly); };
+    server.OnInvalid = listener::PrintRejection;
     if (root.Done()) {
       cleanup();
       return;

@@ -58,8 +58,7 @@ int portFlag(int64_t port);
 // null device, without waiting for it; throws only when it cannot start.
 void openBrowser(const std::string& url);
 
-// Compiled on first use: album ids and Gemini model names.
-const RE2& uuidPattern();
+// Compiled on first use: Gemini model names.
 const RE2& geminiModelPattern();
 
 // The hooks of the root command.

@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "highlight/clips/clips.h"
 #include "highlight/transcribe/transcribe.h"
+#include "upload/upload.h"
 #include "vuro/compile.h"
 #include "vuro/doc.h"
 #include "vuro/docs/ops.h"
@@ -49,34 +50,16 @@ int64_t evenSide(int64_t v);
 std::pair<int64_t, int64_t> resolveDimensions(const std::string& aspect, int64_t width, int64_t height,
                                               bool widthGiven, bool heightGiven);
 
-// ---- albums by name, upload arguments --------------------------------------------
+// ---- albums by name, upload arguments (client and upload) ----------------------
 
-// The album id of an --album value: "" for none, "all" (any case) for every
-// album, a UUID as typed, else the first of the user's albums whose trimmed
-// name equals the value ignoring case.
-std::string resolveAlbumID(client::Client& c, const std::string& value);
-// The id of the album of that name (case-insensitive), created when missing.
-std::string resolveOrCreateAlbum(client::Client& c, const std::string& name);
-// The error an upload without an album reports, listing up to 10 albums.
-Error needsAlbumError(client::Client& c);
-
-// Patterns of one comma-separated --include/--exclude value.
-std::vector<std::string> splitGlobs(const std::string& value);
-// A base name passes when no exclude pattern matches and, with include
-// patterns, one of them matches.
-bool matchFilters(const std::string& name, const std::vector<std::string>& include,
-                  const std::vector<std::string>& exclude);
-// The names in a directory ("." and ".." left out), sorted; throws
-// "open <dir>: <reason>".
-std::vector<std::string> listDirNames(const std::string& dir);
-// The regular files under root, depth first in lexical order, hidden entries
-// and symbolic links skipped.
-std::vector<std::string> walkDir(const std::string& root, const std::vector<std::string>& include,
-                                 const std::vector<std::string>& exclude);
-// Files named by upload arguments: files as given, directories walked with
-// recursive, anything else expanded as a pattern.
-std::vector<std::string> expandPaths(const std::vector<std::string>& args, bool recursive,
-                                     const std::vector<std::string>& include, const std::vector<std::string>& exclude);
+using client::resolveAlbumID;
+using upload::expandPaths;
+using upload::listDirNames;
+using upload::matchFilters;
+using upload::needsAlbumError;
+using upload::resolveOrCreateAlbum;
+using upload::splitGlobs;
+using upload::walkDir;
 
 // ---- outputs of the local media tools -----------------------------------------
 

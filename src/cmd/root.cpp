@@ -127,11 +127,6 @@ std::unique_ptr<cli::Command> rootFor(const std::vector<std::string>& args) {
   return buildRoot([](const RootChild&) { return true; });
 }
 
-const RE2& uuidPattern() {
-  static const RE2 re("(?i)^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-  return re;
-}
-
 const RE2& geminiModelPattern() {
   static const RE2 re("(?i)^gemini-[a-z0-9.-]+$");
   return re;

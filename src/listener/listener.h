@@ -42,6 +42,15 @@ inline constexpr size_t kMaxBodyBytes = 8 << 20;
 // The expected signature: lower-case hex HMAC-SHA-256 of timestamp "." body.
 std::string computeHMAC(std::string_view timestamp, std::string_view body, std::string_view secret);
 
+// The printers of a command that listens: PrintEvent writes the event's
+// JSON object re-indented (keys sorted) on standard output after an
+// "[vux] <name> id=<id> ts=<timestamp>" line on standard error, or, when the
+// body is no JSON object, the body as it came; with bodyOnly just the body
+// and a line break. PrintRejection writes "[vux] rejected delivery: <reason>
+// (status=<status>)" on standard error.
+void PrintEvent(const Event& ev, bool bodyOnly);
+void PrintRejection(const std::string& reason, int status);
+
 class Server {
  public:
   std::string Path;                              // default "/hook"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/errors.h"
 #include "output/output.h"
 #include "upload/result.h"
 
@@ -78,6 +79,33 @@ Result UploadOne(const Context& ctx, client::Client& c, const std::string& album
 // The MIME type by the name's last extension (lower-cased):
 // application/octet-stream when unknown or absent.
 std::string ContentTypeFor(const std::string& name);
+
+// ---- the album of an upload
+
+// The id of the album of that name (case-insensitive), created when missing.
+std::string resolveOrCreateAlbum(client::Client& c, const std::string& name);
+// The error an upload without an album reports, listing up to 10 albums.
+Error needsAlbumError(client::Client& c);
+
+// ---- files named by upload arguments
+
+// Patterns of one comma-separated --include/--exclude value.
+std::vector<std::string> splitGlobs(const std::string& value);
+// A base name passes when no exclude pattern matches and, with include
+// patterns, one of them matches.
+bool matchFilters(const std::string& name, const std::vector<std::string>& include,
+                  const std::vector<std::string>& exclude);
+// The names in a directory ("." and ".." left out), sorted; throws
+// "open <dir>: <reason>".
+std::vector<std::string> listDirNames(const std::string& dir);
+// The regular files under root, depth first in lexical order, hidden entries
+// and symbolic links skipped.
+std::vector<std::string> walkDir(const std::string& root, const std::vector<std::string>& include,
+                                 const std::vector<std::string>& exclude);
+// Files named by upload arguments: files as given, directories walked with
+// recursive, anything else expanded as a pattern.
+std::vector<std::string> expandPaths(const std::vector<std::string>& args, bool recursive,
+                                     const std::vector<std::string>& include, const std::vector<std::string>& exclude);
 
 // Sizes and waits of the transfers. The defaults are the product's; tests
 // lower them, in process by writing Tuning() and in black-box runs through

@@ -1,6 +1,6 @@
 // The shared functions of the media and album commands, in-process: album
-// references, globs and filters, path expansion and directory walks, share
-// specs, public links and reply texts.
+// references (client), an upload's album, globs and filters, path expansion
+// and directory walks (upload), share specs, public links and reply texts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "cmd/media.h"
 #include "support/errors.h"
 #include "support/fake_platform.h"
+#include "upload/upload.h"
 
 namespace vux::cmd {
 namespace {
@@ -41,38 +42,38 @@ TEST_F(Albums, ResolveByIdAllOrName) {
   p.AddAlbum(json::Parse(R"({"id":"a2","name":"trip"})"));
   p.AddAlbum(json::Parse(R"({"id":"a3","name":"   Beach day"})"));
   p.AddAlbum(json::Parse(R"({"id":"a4","name":"Straße"})"));
-  EXPECT_EQ(resolveAlbumID(c, "  "), "");
-  EXPECT_EQ(resolveAlbumID(c, " ALL "), "all");
-  EXPECT_EQ(resolveAlbumID(c, " 0F8FAD5B-D9CB-469F-A165-70867728950E "), "0F8FAD5B-D9CB-469F-A165-70867728950E");
+  EXPECT_EQ(client::resolveAlbumID(c, "  "), "");
+  EXPECT_EQ(client::resolveAlbumID(c, " ALL "), "all");
+  EXPECT_EQ(client::resolveAlbumID(c, " 0F8FAD5B-D9CB-469F-A165-70867728950E "), "0F8FAD5B-D9CB-469F-A165-70867728950E");
   EXPECT_EQ(Listings(), 0u) << "ids and all need no request";
-  EXPECT_EQ(resolveAlbumID(c, "TRIP"), "a1") << "the first listed wins";
-  EXPECT_EQ(resolveAlbumID(c, "beach day "), "a3");
-  EXPECT_EQ(ErrorOf([&] { resolveAlbumID(c, "nope"); }),
+  EXPECT_EQ(client::resolveAlbumID(c, "TRIP"), "a1") << "the first listed wins";
+  EXPECT_EQ(client::resolveAlbumID(c, "beach day "), "a3");
+  EXPECT_EQ(ErrorOf([&] { client::resolveAlbumID(c, "nope"); }),
             "no album named \"nope\" (case-insensitive). Run 'vux albums list' to see your albums, or pass "
             "--new-album \"nope\" to create one on upload");
-  EXPECT_EQ(ErrorOf([&] { resolveAlbumID(c, "STRASSE"); }).substr(0, 14), "no album named")
+  EXPECT_EQ(ErrorOf([&] { client::resolveAlbumID(c, "STRASSE"); }).substr(0, 14), "no album named")
       << "simple folding, no full case mapping";
 }
 
 TEST_F(Albums, ResolveOrCreate) {
   p.AddAlbum(json::Parse(R"({"id":"a1","name":"Trip"})"));
-  EXPECT_EQ(resolveOrCreateAlbum(c, " trip "), "a1");
-  EXPECT_EQ(resolveOrCreateAlbum(c, "all"), "all");
-  EXPECT_EQ(resolveOrCreateAlbum(c, "0f8fad5b-d9cb-469f-a165-70867728950e"), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(upload::resolveOrCreateAlbum(c, " trip "), "a1");
+  EXPECT_EQ(upload::resolveOrCreateAlbum(c, "all"), "all");
+  EXPECT_EQ(upload::resolveOrCreateAlbum(c, "0f8fad5b-d9cb-469f-a165-70867728950e"), "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_TRUE(p.RequestsTo("POST", "/api/albums/").empty());
-  std::string id = resolveOrCreateAlbum(c, " New one ");
+  std::string id = upload::resolveOrCreateAlbum(c, " New one ");
   ASSERT_TRUE(p.Album(id));
   EXPECT_EQ(p.RequestsTo("POST", "/api/albums/").at(0).body, R"({"name":"New one"})");
-  EXPECT_EQ(ErrorOf([&] { resolveOrCreateAlbum(c, " "); }), "album name cannot be empty");
+  EXPECT_EQ(ErrorOf([&] { upload::resolveOrCreateAlbum(c, " "); }), "album name cannot be empty");
 
   p.Server().On("GET", "/api/albums/", testsupport::Reply::JSON(500, R"({"error":"db down"})"));
-  EXPECT_EQ(ErrorOf([&] { resolveOrCreateAlbum(c, "Other"); }),
+  EXPECT_EQ(ErrorOf([&] { upload::resolveOrCreateAlbum(c, "Other"); }),
             "list albums to resolve --album=\"Other\": HTTP 500 db down");
   EXPECT_EQ(p.RequestsTo("POST", "/api/albums/").size(), 1u) << "a failed listing creates nothing";
 }
 
 TEST_F(Albums, NeedsAlbumErrorListsTen) {
-  EXPECT_EQ(needsAlbumError(c).message(),
+  EXPECT_EQ(upload::needsAlbumError(c).message(),
             "uploads require --album <id|name> or --new-album <name>. Run 'vux albums create --name \"...\"' to make "
             "one");
   for (int i = 1; i <= 12; i++) {
@@ -81,15 +82,15 @@ TEST_F(Albums, NeedsAlbumErrorListsTen) {
   std::string want = "uploads require --album <id|name> or --new-album <name>.\nYour albums:\n";
   for (int i = 1; i <= 10; i++) want += "  id" + std::to_string(i) + "  n" + std::to_string(i) + "\n";
   want += "  ... 2 more (run 'vux albums list' to see all)\n";
-  EXPECT_EQ(needsAlbumError(c).message(), want);
+  EXPECT_EQ(upload::needsAlbumError(c).message(), want);
 }
 
 // ------------------------------------------------------------------ globs and paths
 
 TEST(Globs, SplitAndMatch) {
-  EXPECT_EQ(splitGlobs(""), std::vector<std::string>{});
-  EXPECT_EQ(splitGlobs(" *.jpg , ,*.png,"), (std::vector<std::string>{"*.jpg", "*.png"}));
-  EXPECT_EQ(ErrorOf([] { splitGlobs("*.jpg,["); }), "invalid glob \"[\": syntax error in pattern");
+  EXPECT_EQ(upload::splitGlobs(""), std::vector<std::string>{});
+  EXPECT_EQ(upload::splitGlobs(" *.jpg , ,*.png,"), (std::vector<std::string>{"*.jpg", "*.png"}));
+  EXPECT_EQ(ErrorOf([] { upload::splitGlobs("*.jpg,["); }), "invalid glob \"[\": syntax error in pattern");
 
   struct Case {
     const char* name;
@@ -103,7 +104,7 @@ TEST(Globs, SplitAndMatch) {
       {"a.jpg", {"*.jpg"}, {"a*"}, false},  // exclusion wins
       {"b.jpg", {"*.jpg"}, {"a*"}, true},
   };
-  for (const auto& tc : cases) EXPECT_EQ(matchFilters(tc.name, tc.include, tc.exclude), tc.pass) << tc.name;
+  for (const auto& tc : cases) EXPECT_EQ(upload::matchFilters(tc.name, tc.include, tc.exclude), tc.pass) << tc.name;
 }
 
 struct Tree : ::testing::Test {
@@ -134,31 +135,31 @@ struct Tree : ::testing::Test {
 };
 
 TEST_F(Tree, WalkSkipsHiddenLinksAndSpecialFiles) {
-  EXPECT_EQ(Rel(walkDir(dir.path(), {}, {})),
+  EXPECT_EQ(Rel(upload::walkDir(dir.path(), {}, {})),
             (std::vector<std::string>{"notes.txt", "photo.jpg", "sub/a.png", "sub/b.jpg", "sub/deeper/c.jpg"}));
-  EXPECT_EQ(Rel(walkDir(dir.path() + "//sub/", {"*.jpg"}, {"c*"})), (std::vector<std::string>{"sub/b.jpg"}));
-  EXPECT_EQ(Rel(walkDir(P(".secret"), {}, {})), (std::vector<std::string>{".secret/d.jpg"}))
+  EXPECT_EQ(Rel(upload::walkDir(dir.path() + "//sub/", {"*.jpg"}, {"c*"})), (std::vector<std::string>{"sub/b.jpg"}));
+  EXPECT_EQ(Rel(upload::walkDir(P(".secret"), {}, {})), (std::vector<std::string>{".secret/d.jpg"}))
       << "a hidden root is walked";
-  EXPECT_TRUE(walkDir(P("link-dir"), {}, {}).empty()) << "a root that is a link yields nothing";
-  EXPECT_EQ(ErrorOf([&] { walkDir(P("nope"), {}, {}); }),
+  EXPECT_TRUE(upload::walkDir(P("link-dir"), {}, {}).empty()) << "a root that is a link yields nothing";
+  EXPECT_EQ(ErrorOf([&] { upload::walkDir(P("nope"), {}, {}); }),
             "walk \"" + P("nope") + "\": lstat " + P("nope") + ": no such file or directory");
 }
 
 TEST_F(Tree, ExpandPaths) {
   // A named file passes whatever the filters say; a directory needs -r.
-  EXPECT_EQ(Rel(expandPaths({P("notes.txt")}, false, {"*.jpg"}, {})), (std::vector<std::string>{"notes.txt"}));
-  EXPECT_EQ(ErrorOf([&] { expandPaths({P("sub")}, false, {}, {}); }),
+  EXPECT_EQ(Rel(upload::expandPaths({P("notes.txt")}, false, {"*.jpg"}, {})), (std::vector<std::string>{"notes.txt"}));
+  EXPECT_EQ(ErrorOf([&] { upload::expandPaths({P("sub")}, false, {}, {}); }),
             "\"" + P("sub") + "\" is a directory — pass -r/--recursive to walk it");
   // A pattern: hidden matches skipped, directories walked only with -r.
-  EXPECT_EQ(Rel(expandPaths({P("*")}, false, {}, {})), (std::vector<std::string>{"notes.txt", "photo.jpg"}));
-  EXPECT_EQ(Rel(expandPaths({P("*")}, true, {"*.jpg"}, {})),
+  EXPECT_EQ(Rel(upload::expandPaths({P("*")}, false, {}, {})), (std::vector<std::string>{"notes.txt", "photo.jpg"}));
+  EXPECT_EQ(Rel(upload::expandPaths({P("*")}, true, {"*.jpg"}, {})),
             (std::vector<std::string>{"photo.jpg", "sub/b.jpg", "sub/deeper/c.jpg"}))
       << "link-dir is a root that is a link: nothing";
-  EXPECT_EQ(Rel(expandPaths({P("photo.jpg"), P("sub/*.jpg"), P("photo.jpg")}, false, {}, {"b*"})),
+  EXPECT_EQ(Rel(upload::expandPaths({P("photo.jpg"), P("sub/*.jpg"), P("photo.jpg")}, false, {}, {"b*"})),
             (std::vector<std::string>{"photo.jpg", "sub/link.jpg", "sub/pipe.jpg", "photo.jpg"}))
       << "argument order kept, nothing de-duplicated; pattern matches are files however they got there";
-  EXPECT_TRUE(expandPaths({P("missing-*.jpg"), P("plain-missing")}, true, {}, {}).empty());
-  EXPECT_EQ(ErrorOf([&] { expandPaths({P("[")}, false, {}, {}); }), "glob \"" + P("[") + "\": syntax error in pattern");
+  EXPECT_TRUE(upload::expandPaths({P("missing-*.jpg"), P("plain-missing")}, true, {}, {}).empty());
+  EXPECT_EQ(ErrorOf([&] { upload::expandPaths({P("[")}, false, {}, {}); }), "glob \"" + P("[") + "\": syntax error in pattern");
 }
 
 // ------------------------------------------------------------------ shares

@@ -10,10 +10,10 @@
 #include "base/osenv.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "cmd/media_tools.h"
+#include "mediatools/mediatools.h"
 #include "support/errors.h"
 
-namespace vux::cmd {
+namespace vux::mediatools {
 namespace {
 
 using ::testing::ElementsAre;
@@ -305,4 +305,4 @@ TEST(VisualizeInputs, SubtitlesBecomeAnASSFile) {
 }
 
 }  // namespace
-}  // namespace vux::cmd
+}  // namespace vux::mediatools
