@@ -7,6 +7,20 @@
 
 namespace vux::listener {
 
+namespace {
+
+// Every number of v as a double-precision value, the way an event's object
+// is printed: an integer past 2^53 comes out as its nearest double.
+void numbersAsDoubles(json::Value& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& item : v) numbersAsDoubles(item);
+  }
+}
+
+}  // namespace
+
 void PrintEvent(const Event& ev, bool bodyOnly) {
   if (bodyOnly) {
     // The body as it was signed: byte for byte into a pipe, with its
@@ -18,7 +32,10 @@ void PrintEvent(const Event& ev, bool bodyOnly) {
   std::string text = ev.Body + "\n";
   try {
     json::Value v = json::Parse(ev.Body);
-    if (v.is_object()) text = json::Pretty(v);
+    if (v.is_object()) {
+      numbersAsDoubles(v);
+      text = json::Pretty(v);
+    }
   } catch (...) {
   }
   output::WriteText(text);

@@ -39,6 +39,10 @@ TEST(Printer, EventsOnStandardOutputTheirHeadersOnStandardError) {
        "{\n  \"a\": \"<b>&\",\n  \"e\": 1e-7,\n  \"n\": 2.5,\n  \"nested\": {\n    \"y\": [\n"
        "      1,\n      {\n        \"a\": null,\n        \"b\": 0\n      }\n    ]\n  },\n  \"z\": 1\n}\n",
        true},
+      {"an object's numbers are doubles: an integer past 2^53 is its nearest double",
+       R"({"big":12345678901234567890,"neg":-9007199254740993,"small":[3]})", false,
+       "{\n  \"big\": 12345678901234567000,\n  \"neg\": -9007199254740992,\n  \"small\": [\n    3\n  ]\n}\n",
+       true},
       {"an array: as it came", "[1,  2]", false, "[1,  2]\n", true},
       {"a JSON string: as it came", R"("text")", false, "\"text\"\n", true},
       {"no JSON: as it came", "plain text", false, "plain text\n", true},
