@@ -12,14 +12,15 @@
 #include <thread>
 
 #include "base/files.h"
-#include "cmd/slideshow.h"
 #include "httpd/httpd.h"
 #include "net/net.h"
+#include "slideshow/cache.h"
+#include "slideshow/internal.h"
 #include "support/fake_server.h"
 
 namespace {
 
-using vux::cmd::slideshowCache;
+using vux::slideshow::slideshowCache;
 using vux::testsupport::FakeServer;
 using vux::testsupport::Reply;
 namespace httpd = vux::httpd;
@@ -59,7 +60,7 @@ struct Env {
       : dir(cacheDir.empty() ? tmp.Join("cache") : cacheDir) {
     api = std::make_shared<vux::client::Client>(platform.URL(), "");
     api->SetAccessToken("tok");
-    cache = vux::cmd::newSlideshowCache(dir, limit, api);
+    cache = vux::slideshow::newSlideshowCache(dir, limit, api);
     server = std::make_unique<httpd::Server>(
         [this](httpd::Request& r, httpd::ResponseWriter& w) { cache->ServeHTTP(r, w); });
     server->Start("127.0.0.1:0");
@@ -333,7 +334,7 @@ TEST(slideshowCache, EvictsOldestFirstAndSweepsDayOldDownloads) {
   WriteAged(dir + "/new", 400, std::chrono::seconds(100));
   WriteAged(dir + "/.dl-123", 5000, hours(25));
   WriteAged(dir + "/.dl-456", 5000, hours(23));
-  auto c = vux::cmd::newSlideshowCache(dir, 900, nullptr);
+  auto c = vux::slideshow::newSlideshowCache(dir, 900, nullptr);
   EXPECT_FALSE(Exists(dir + "/.dl-123"));
   EXPECT_TRUE(Exists(dir + "/.dl-456"));
   c->evictIfNeeded();  // 1200 bytes stored against 900: the oldest goes; downloads do not count
@@ -341,7 +342,7 @@ TEST(slideshowCache, EvictsOldestFirstAndSweepsDayOldDownloads) {
   EXPECT_TRUE(Exists(dir + "/mid"));
   EXPECT_TRUE(Exists(dir + "/new"));
 
-  auto unbounded = vux::cmd::newSlideshowCache(dir, 0, nullptr);
+  auto unbounded = vux::slideshow::newSlideshowCache(dir, 0, nullptr);
   WriteAged(dir + "/big", 100000, std::chrono::seconds(1));
   unbounded->evictIfNeeded();
   EXPECT_TRUE(Exists(dir + "/big"));
@@ -352,7 +353,7 @@ TEST(slideshowCache, EvictsOldestFirstAndSweepsDayOldDownloads) {
 
 TEST(slideshowCache, OpensOnlyItsOwnRealDirectory) {
   vux::base::TempDir tmp("vux-ss-*");
-  auto c = vux::cmd::newSlideshowCache(tmp.Join("a/b/cache"), 0, nullptr);
+  auto c = vux::slideshow::newSlideshowCache(tmp.Join("a/b/cache"), 0, nullptr);
   EXPECT_TRUE(vux::base::IsDir(tmp.Join("a/b/cache")));
   EXPECT_EQ(c->entryPath("/api/images/x.jpg").size(), tmp.Join("a/b/cache/").size() + 64);
   EXPECT_EQ(c->entryPath("/x"), c->entryPath("/x"));
@@ -360,17 +361,17 @@ TEST(slideshowCache, OpensOnlyItsOwnRealDirectory) {
 
   ASSERT_EQ(::symlink(tmp.Join("a").c_str(), tmp.Join("link").c_str()), 0);
   try {
-    vux::cmd::newSlideshowCache(tmp.Join("link"), 0, nullptr);
+    vux::slideshow::newSlideshowCache(tmp.Join("link"), 0, nullptr);
     ADD_FAILURE() << "a symbolic link was accepted";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("create cache dir: ", 0), 0u) << e.what();
   }
   vux::base::WriteFile(tmp.Join("file"), "x", 0644);
-  EXPECT_THROW(vux::cmd::newSlideshowCache(tmp.Join("file"), 0, nullptr), vux::Error);
+  EXPECT_THROW(vux::slideshow::newSlideshowCache(tmp.Join("file"), 0, nullptr), vux::Error);
   if (::geteuid() == 0) {
     vux::base::MkdirAll(tmp.Join("theirs"), 0777);
     ASSERT_EQ(::chown(tmp.Join("theirs").c_str(), 65534, 65534), 0);
-    EXPECT_THROW(vux::cmd::newSlideshowCache(tmp.Join("theirs"), 0, nullptr), vux::Error);
+    EXPECT_THROW(vux::slideshow::newSlideshowCache(tmp.Join("theirs"), 0, nullptr), vux::Error);
   }
 }
 
@@ -381,7 +382,7 @@ TEST(slideshowCache, Helpers) {
   } ranges[] = {{"", true},          {"   ", true},          {"bytes=0-", true}, {"BYTES=0-", true},
                 {" bytes = 0- ", true}, {"bytes=0-1023", false}, {"bytes=100-", false}, {"items=0-", false},
                 {"bytes=0-,5-", false}};
-  for (const auto& r : ranges) EXPECT_EQ(vux::cmd::isFullObjectRange(r.range), r.full) << r.range;
+  for (const auto& r : ranges) EXPECT_EQ(vux::slideshow::isFullObjectRange(r.range), r.full) << r.range;
 
   struct {
     const char* path;
@@ -389,7 +390,7 @@ TEST(slideshowCache, Helpers) {
   } types[] = {{"/a/b.JPG", "image/jpeg"}, {"/x.jpeg", "image/jpeg"}, {"/x.m4v", "video/mp4"},
                {"/x.mov", "video/quicktime"}, {"/x.wav", "audio/wav"}, {"/x.m4a", "audio/mp4"},
                {"/x.txt", ""},            {"/dir.jpg/file", ""},     {"/noext", ""}};
-  for (const auto& t : types) EXPECT_EQ(vux::cmd::contentTypeForPath(t.path), t.type) << t.path;
+  for (const auto& t : types) EXPECT_EQ(vux::slideshow::contentTypeForPath(t.path), t.type) << t.path;
 
   struct {
     const char* host;
@@ -397,15 +398,15 @@ TEST(slideshowCache, Helpers) {
   } hosts[] = {{"localhost", true}, {"127.0.0.1", true}, {"127.8.9.10", true},   {"::1", true},
                {"", false},         {"0.0.0.0", false},  {"192.168.1.2", false}, {"LOCALHOST", false},
                {"localhost.evil.com", false}, {"::", false}, {"128.0.0.1", false}};
-  for (const auto& h : hosts) EXPECT_EQ(vux::cmd::isLoopbackHost(h.host), h.loop) << h.host;
+  for (const auto& h : hosts) EXPECT_EQ(vux::slideshow::isLoopbackHost(h.host), h.loop) << h.host;
 
   ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(vux::cmd::defaultSlideshowCacheDir(), "/home/someone/.vux/slideshow-cache");
+  EXPECT_EQ(vux::slideshow::defaultSlideshowCacheDir(), "/home/someone/.vux/slideshow-cache");
   ::setenv("HOME", "", 1);
   ::setenv("TMPDIR", "/scratch", 1);
-  EXPECT_EQ(vux::cmd::defaultSlideshowCacheDir(), "/scratch/vux-slideshow-cache");
+  EXPECT_EQ(vux::slideshow::defaultSlideshowCacheDir(), "/scratch/vux-slideshow-cache");
   ::setenv("TMPDIR", "", 1);
-  EXPECT_EQ(vux::cmd::defaultSlideshowCacheDir(), "/tmp/vux-slideshow-cache");
+  EXPECT_EQ(vux::slideshow::defaultSlideshowCacheDir(), "/tmp/vux-slideshow-cache");
 }
 
 }  // namespace
