@@ -2,6 +2,7 @@
 #include "base/atomic_write.h"
 #include "base/fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/random.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -294,6 +296,23 @@ bool IsDir(const std::string& path) {
 bool IsRegular(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) throw PathError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) throw PathError("readdirent", dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool FileInfo::is_dir() const { return S_ISDIR(mode); }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -89,6 +90,9 @@ void Rename(const std::string& from, const std::string& to);
 bool Exists(const std::string& path);     // follows symlinks
 bool IsDir(const std::string& path);      // follows symlinks
 bool IsRegular(const std::string& path);  // follows symlinks
+// The names in a directory ("." and ".." left out), sorted, as Go's
+// os.ReadDir gives them; throws PathError ("open X: ...", "readdirent X: ...").
+std::vector<std::string> ReadDirNames(const std::string& dir);
 
 struct FileInfo {
   std::string name;  // base name of the path given

@@ -1,7 +1,7 @@
 // Shared functions of the media commands: locating ffmpeg and a fallback
 // font, and canvas sizes from aspect presets.
 #include "cmd/media.h"
-#include "cmd/slideshow.h"
+#include "cmd/media_slideshow.h"
 
 #include <limits>
 

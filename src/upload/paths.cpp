@@ -1,9 +1,7 @@
 // Files named by upload arguments: comma-separated include and exclude
 // patterns, directories walked in lexical order, patterns expanded.
-#include <dirent.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "base/errors.h"
@@ -49,22 +47,7 @@ bool matchFilters(const std::string& name, const std::vector<std::string>& inclu
   return std::any_of(include.begin(), include.end(), [&](const std::string& p) { return fp::MatchNoThrow(p, name); });
 }
 
-std::vector<std::string> listDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) throw base::PathError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) throw base::PathError("readdirent", dir, err);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> listDirNames(const std::string& dir) { return base::ReadDirNames(dir); }
 
 namespace {
 

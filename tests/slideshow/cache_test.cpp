@@ -12,14 +12,15 @@
 #include <thread>
 
 #include "base/files.h"
-#include "cmd/slideshow.h"
 #include "httpd/httpd.h"
 #include "net/net.h"
+#include "slideshow/cache.h"
+#include "slideshow/internal.h"
 #include "support/fake_server.h"
 
 namespace {
 
-using vux::cmd::slideshowCache;
+using vux::slideshow::slideshowCache;
 using vux::testsupport::FakeServer;
 using vux::testsupport::Reply;
 namespace httpd = vux::httpd;
@@ -59,7 +60,7 @@ struct Env {
       : dir(cacheDir.empty() ? tmp.Join("cache") : cacheDir) {
     api = std::make_shared<vux::client::Client>(platform.URL(), "");
     api->SetAccessToken("tok");
-    cache = vux::cmd::newSlideshowCache(dir, limit, api);
+    cache = vux::slideshow::newSlideshowCache(dir, limit, api);
     server = std::make_unique<httpd::Server>(
         [this](httpd::Request& r, httpd::ResponseWriter& w) { cache->ServeHTTP(r, w); });
     server->Start("127.0.0.1:0");
@@ -71,6 +72,25 @@ struct Env {
     if (!range.empty()) req.headers.Set("Range", range);
     req.divert_status = 0;
     return net::Do(std::move(req));
+  }
+  net::Response Send(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers) {
+    net::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path;
+    for (const auto& [k, v] : headers) req.headers.Set(k, v);
+    req.divert_status = 0;
+    return net::Do(std::move(req));
+  }
+  // Waits until the request for path has ended its fill (its place in the
+  // fill set is free again).
+  bool WaitFillEnded(const std::string& path) {
+    for (int i = 0; i < 100; i++) {
+      if (cache->beginFill(path)) {
+        cache->endFill(path);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 };
 
@@ -333,7 +353,7 @@ TEST(slideshowCache, EvictsOldestFirstAndSweepsDayOldDownloads) {
   WriteAged(dir + "/new", 400, std::chrono::seconds(100));
   WriteAged(dir + "/.dl-123", 5000, hours(25));
   WriteAged(dir + "/.dl-456", 5000, hours(23));
-  auto c = vux::cmd::newSlideshowCache(dir, 900, nullptr);
+  auto c = vux::slideshow::newSlideshowCache(dir, 900, nullptr);
   EXPECT_FALSE(Exists(dir + "/.dl-123"));
   EXPECT_TRUE(Exists(dir + "/.dl-456"));
   c->evictIfNeeded();  // 1200 bytes stored against 900: the oldest goes; downloads do not count
@@ -341,7 +361,7 @@ TEST(slideshowCache, EvictsOldestFirstAndSweepsDayOldDownloads) {
   EXPECT_TRUE(Exists(dir + "/mid"));
   EXPECT_TRUE(Exists(dir + "/new"));
 
-  auto unbounded = vux::cmd::newSlideshowCache(dir, 0, nullptr);
+  auto unbounded = vux::slideshow::newSlideshowCache(dir, 0, nullptr);
   WriteAged(dir + "/big", 100000, std::chrono::seconds(1));
   unbounded->evictIfNeeded();
   EXPECT_TRUE(Exists(dir + "/big"));
@@ -352,7 +372,7 @@ TEST(slideshowCache, EvictsOldestFirstAndSweepsDayOldDownloads) {
 
 TEST(slideshowCache, OpensOnlyItsOwnRealDirectory) {
   vux::base::TempDir tmp("vux-ss-*");
-  auto c = vux::cmd::newSlideshowCache(tmp.Join("a/b/cache"), 0, nullptr);
+  auto c = vux::slideshow::newSlideshowCache(tmp.Join("a/b/cache"), 0, nullptr);
   EXPECT_TRUE(vux::base::IsDir(tmp.Join("a/b/cache")));
   EXPECT_EQ(c->entryPath("/api/images/x.jpg").size(), tmp.Join("a/b/cache/").size() + 64);
   EXPECT_EQ(c->entryPath("/x"), c->entryPath("/x"));
@@ -360,18 +380,167 @@ TEST(slideshowCache, OpensOnlyItsOwnRealDirectory) {
 
   ASSERT_EQ(::symlink(tmp.Join("a").c_str(), tmp.Join("link").c_str()), 0);
   try {
-    vux::cmd::newSlideshowCache(tmp.Join("link"), 0, nullptr);
+    vux::slideshow::newSlideshowCache(tmp.Join("link"), 0, nullptr);
     ADD_FAILURE() << "a symbolic link was accepted";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("create cache dir: ", 0), 0u) << e.what();
   }
   vux::base::WriteFile(tmp.Join("file"), "x", 0644);
-  EXPECT_THROW(vux::cmd::newSlideshowCache(tmp.Join("file"), 0, nullptr), vux::Error);
+  EXPECT_THROW(vux::slideshow::newSlideshowCache(tmp.Join("file"), 0, nullptr), vux::Error);
   if (::geteuid() == 0) {
     vux::base::MkdirAll(tmp.Join("theirs"), 0777);
     ASSERT_EQ(::chown(tmp.Join("theirs").c_str(), 65534, 65534), 0);
-    EXPECT_THROW(vux::cmd::newSlideshowCache(tmp.Join("theirs"), 0, nullptr), vux::Error);
+    EXPECT_THROW(vux::slideshow::newSlideshowCache(tmp.Join("theirs"), 0, nullptr), vux::Error);
   }
+}
+
+// A stored file answers every kind of request from disk, under the decoded
+// path whatever the query; the platform is asked once.
+TEST(slideshowCache, StoredFilesAnswerRangesAndConditionsFromDisk) {
+  Env e;
+  e.platform.On("GET", "/api/images/a.jpg", Reply::Text(200, "0123456789"));
+  const std::string png("\x89PNG\r\n\x1a\n0000", 12);
+  e.platform.On("GET", "/api/images/raw", Reply::Text(200, png).Header("Content-Type", "x/y"));
+  for (const char* p : {"/api/images/a.jpg", "/api/images/raw"}) {
+    ASSERT_EQ(e.Get(p).status, 200) << p;
+    ASSERT_TRUE(WaitExists(e.cache->entryPath(p))) << p;
+  }
+  // Stored at a known time: the file's own date is the reply's, and serving
+  // leaves it as it is (eviction goes by the order of storing).
+  const std::string stored = e.cache->entryPath("/api/images/a.jpg");
+  struct timeval tv[2] = {{1577934245, 0}, {1577934245, 0}};
+  ASSERT_EQ(::utimes(stored.c_str(), tv), 0);
+  const std::string lastModified = "Thu, 02 Jan 2020 03:04:05 GMT";
+  EXPECT_EQ(e.Get("/api/images/a.jpg").headers.Get("Last-Modified"), lastModified);
+  struct {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* body;
+    const char* contentRange;
+    const char* type;
+  } cases[] = {
+      {"/api/images/a.jpg", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10", "image/jpeg"},
+      {"/api/images/a.jpg", {{"Range", "bytes=8-"}}, 206, "89", "bytes 8-9/10", "image/jpeg"},
+      {"/api/images/a.jpg", {{"Range", "bytes=0-"}}, 206, "0123456789", "bytes 0-9/10", "image/jpeg"},
+      {"/api/images/a.jpg", {{"Range", "bytes=20-"}}, 416, nullptr, "bytes */10", nullptr},
+      {"/api/images/a.jpg", {{"If-Modified-Since", lastModified}}, 304, "", "", nullptr},
+      {"/api/images/a.jpg", {{"Range", "bytes=0-1"}, {"If-Range", lastModified}}, 206, "01", "bytes 0-1/10", nullptr},
+      {"/api/images/a.jpg?w=2048", {}, 200, "0123456789", "", "image/jpeg"},
+      {"/api/images/%61.jpg", {}, 200, "0123456789", "", "image/jpeg"},
+      // No type from the path: named from the first bytes, not the
+      // platform's header of the first load.
+      {"/api/images/raw", {}, 200, nullptr, "", "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + std::string(" ") + (c.headers.empty() ? "" : c.headers[0].second));
+    net::Response r = e.Send(c.path, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.headers.Get("Content-Range"), c.contentRange);
+    if (c.type) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), c.type);
+    }
+    if (c.status != 416) {
+      EXPECT_EQ(r.headers.Get("Cache-Control"), "public, max-age=86400");
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1577934245);
+  EXPECT_EQ(e.platform.Count("/api/images/a.jpg"), 1u);
+  EXPECT_EQ(e.platform.Count("/api/images/raw"), 1u);
+  EXPECT_EQ(e.platform.Count(), 2u) << "hits never reach the platform";
+}
+
+// Which replies take the stored file's name, and that the fill set and the
+// disk are left clean whatever happened.
+TEST(slideshowCache, OnlyACompleteDownloadTakesTheStoredName) {
+  Env e;
+  e.cache->idleTimeout = std::chrono::milliseconds(300);
+  // Data every 120 ms for 600 ms: the idle timer restarts with each chunk.
+  e.platform.OnRaw("GET", "/api/images/trickle.mp4", [](httpd::Request&, httpd::ResponseWriter& w) {
+    w.Header().Set("Content-Length", "10");
+    w.WriteHeader(200);
+    for (const char* part : {"01", "23", "45", "67", "89"}) {
+      w.Write(part);
+      w.Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+  });
+  // No reply at all within the idle time: the wait for it is bounded too.
+  e.platform.On("GET", "/api/images/silent.jpg", Reply::Stall(3000, Reply::Text(200, "late")));
+  // A size-0 file under the stored name counts as absent and is replaced.
+  e.platform.On("GET", "/api/images/zero.jpg", Reply::Text(200, "refilled"));
+  vux::base::WriteFile(e.cache->entryPath("/api/images/zero.jpg"), "", 0600);
+  // Something that is not a plain file holds the stored name: the browser
+  // is served, the download is dropped.
+  e.platform.On("GET", "/api/images/taken.jpg", Reply::Text(200, "bytes"));
+  vux::base::MkdirAll(e.cache->entryPath("/api/images/taken.jpg"), 0700);
+  // A failure first, then success: the failed fill gave its place back.
+  e.platform.On("GET", "/api/images/again.jpg", {Reply::Text(500, "busy"), Reply::Text(200, "second")});
+
+  struct {
+    const char* path;
+    int status;
+    std::string body;
+    bool stored;
+  } cases[] = {
+      {"/api/images/trickle.mp4", 200, "0123456789", true},
+      {"/api/images/silent.jpg", 502, "failed to fetch media\n", false},
+      {"/api/images/zero.jpg", 200, "refilled", true},
+      {"/api/images/taken.jpg", 200, "bytes", false},
+      {"/api/images/again.jpg", 500, "busy", false},
+      {"/api/images/again.jpg", 200, "second", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto t0 = std::chrono::steady_clock::now();
+    net::Response r = e.Get(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(e.WaitFillEnded(c.path));
+    EXPECT_TRUE(DownloadFiles(e.dir).empty());
+    std::string stored = e.cache->entryPath(c.path);
+    if (c.stored) {
+      ASSERT_TRUE(Exists(stored));
+      EXPECT_EQ(vux::base::ReadFile(stored), c.body);
+    } else {
+      EXPECT_FALSE(vux::base::IsRegular(stored));
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(r.headers.Get("Cache-Control"), "") << "a failure is not kept by the browser";
+    }
+  }
+  // Every fill above ended, the failed ones included: all four places are free.
+  for (const char* p : {"/1", "/2", "/3", "/4"}) EXPECT_TRUE(e.cache->beginFill(p)) << p;
+}
+
+// Eviction runs after each store, counting the file just stored.
+TEST(slideshowCache, StoringEvictsTheOldest) {
+  Env e(15);
+  e.platform.OnPrefix("GET", "/api/images/", Reply::Text(200, "0123456789"));
+  const std::string first = "/api/images/first.jpg", second = "/api/images/second.jpg";
+  EXPECT_EQ(e.Get(first).body, "0123456789");
+  ASSERT_TRUE(e.WaitFillEnded(first));
+  // Stored a while ago, so that the order does not hang on the clock's grain.
+  struct timeval tv[2] = {{1577934245, 0}, {1577934245, 0}};
+  ASSERT_EQ(::utimes(e.cache->entryPath(first).c_str(), tv), 0);
+  EXPECT_EQ(e.Get(second).body, "0123456789");
+  ASSERT_TRUE(e.WaitFillEnded(second));
+  EXPECT_FALSE(Exists(e.cache->entryPath(first)));
+  EXPECT_TRUE(Exists(e.cache->entryPath(second)));
+
+  // Larger than the limit on its own: served whole, then removed.
+  Env small(5);
+  small.platform.On("GET", "/api/images/big.jpg", Reply::Text(200, "0123456789"));
+  EXPECT_EQ(small.Get("/api/images/big.jpg").body, "0123456789");
+  ASSERT_TRUE(small.WaitFillEnded("/api/images/big.jpg"));
+  EXPECT_FALSE(Exists(small.cache->entryPath("/api/images/big.jpg")));
+  EXPECT_TRUE(DownloadFiles(small.dir).empty());
 }
 
 TEST(slideshowCache, Helpers) {
@@ -381,7 +550,7 @@ TEST(slideshowCache, Helpers) {
   } ranges[] = {{"", true},          {"   ", true},          {"bytes=0-", true}, {"BYTES=0-", true},
                 {" bytes = 0- ", true}, {"bytes=0-1023", false}, {"bytes=100-", false}, {"items=0-", false},
                 {"bytes=0-,5-", false}};
-  for (const auto& r : ranges) EXPECT_EQ(vux::cmd::isFullObjectRange(r.range), r.full) << r.range;
+  for (const auto& r : ranges) EXPECT_EQ(vux::slideshow::isFullObjectRange(r.range), r.full) << r.range;
 
   struct {
     const char* path;
@@ -389,7 +558,7 @@ TEST(slideshowCache, Helpers) {
   } types[] = {{"/a/b.JPG", "image/jpeg"}, {"/x.jpeg", "image/jpeg"}, {"/x.m4v", "video/mp4"},
                {"/x.mov", "video/quicktime"}, {"/x.wav", "audio/wav"}, {"/x.m4a", "audio/mp4"},
                {"/x.txt", ""},            {"/dir.jpg/file", ""},     {"/noext", ""}};
-  for (const auto& t : types) EXPECT_EQ(vux::cmd::contentTypeForPath(t.path), t.type) << t.path;
+  for (const auto& t : types) EXPECT_EQ(vux::slideshow::contentTypeForPath(t.path), t.type) << t.path;
 
   struct {
     const char* host;
@@ -397,15 +566,15 @@ TEST(slideshowCache, Helpers) {
   } hosts[] = {{"localhost", true}, {"127.0.0.1", true}, {"127.8.9.10", true},   {"::1", true},
                {"", false},         {"0.0.0.0", false},  {"192.168.1.2", false}, {"LOCALHOST", false},
                {"localhost.evil.com", false}, {"::", false}, {"128.0.0.1", false}};
-  for (const auto& h : hosts) EXPECT_EQ(vux::cmd::isLoopbackHost(h.host), h.loop) << h.host;
+  for (const auto& h : hosts) EXPECT_EQ(vux::slideshow::isLoopbackHost(h.host), h.loop) << h.host;
 
   ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(vux::cmd::defaultSlideshowCacheDir(), "/home/someone/.vux/slideshow-cache");
+  EXPECT_EQ(vux::slideshow::defaultSlideshowCacheDir(), "/home/someone/.vux/slideshow-cache");
   ::setenv("HOME", "", 1);
   ::setenv("TMPDIR", "/scratch", 1);
-  EXPECT_EQ(vux::cmd::defaultSlideshowCacheDir(), "/scratch/vux-slideshow-cache");
+  EXPECT_EQ(vux::slideshow::defaultSlideshowCacheDir(), "/scratch/vux-slideshow-cache");
   ::setenv("TMPDIR", "", 1);
-  EXPECT_EQ(vux::cmd::defaultSlideshowCacheDir(), "/tmp/vux-slideshow-cache");
+  EXPECT_EQ(vux::slideshow::defaultSlideshowCacheDir(), "/tmp/vux-slideshow-cache");
 }
 
 }  // namespace

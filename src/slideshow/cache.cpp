@@ -1,7 +1,6 @@
 // The slideshow's media cache: a stored file is served from disk with
 // ranges; a missing one is fetched once, streamed to the browser and written
 // to a download file that takes its final name only when complete.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,27 +17,18 @@
 #include "base/files.h"
 #include "base/osenv.h"
 #include "base/unicode.h"
-#include "cmd/slideshow.h"
 #include "net/net.h"
 #include "output/output.h"
+#include "slideshow/cache.h"
+#include "slideshow/internal.h"
 
-namespace vux::cmd {
+namespace vux::slideshow {
 
 namespace {
 
 constexpr const char* kCacheControl = "public, max-age=86400";
 constexpr size_t kCopyBuffer = 131072;
 constexpr auto kStaleTemp = std::chrono::hours(24);
-
-std::string lowerExt(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(base.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
 
 std::string lastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -104,6 +94,16 @@ class idleWatch {
 
 }  // namespace
 
+std::string lowerExt(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(base.substr(dot));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
 void relayBody(net::Stream& body, httpd::ResponseWriter& w) {
   std::vector<char> buf(kCopyBuffer);
   try {
@@ -138,20 +138,6 @@ std::string contentTypeForPath(std::string_view urlPath) {
     if (ext == e) return t;
   }
   return "";
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    // An IPv4-mapped loopback address counts as loopback too.
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 std::string defaultSlideshowCacheDir() {
@@ -393,4 +379,4 @@ void slideshowCache::sweepStaleTemps() {
   ::closedir(d);
 }
 
-}  // namespace vux::cmd
+}  // namespace vux::slideshow

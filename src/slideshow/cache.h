@@ -1,5 +1,7 @@
-// The slideshow command's local server pieces: the on-disk media cache of
-// album mode and the helpers the server and its tests share.
+// The slideshow's on-disk media cache of album mode: a stored file is served
+// from disk with ranges; a missing one is fetched once, streamed to the
+// browser and written to a download file that takes its final name only
+// when complete.
 #pragma once
 
 #include <chrono>
@@ -17,7 +19,7 @@ namespace vux::net {
 class Stream;
 }
 
-namespace vux::cmd {
+namespace vux::slideshow {
 
 // Copies the rest of a platform reply's body to the browser, flushing each
 // chunk, until either side ends; closes the body.
@@ -67,16 +69,4 @@ std::string defaultSlideshowCacheDir();
 bool isFullObjectRange(std::string_view rangeHeader);
 // The media type for the URL path's extension, "" when unknown.
 std::string contentTypeForPath(std::string_view urlPath);
-// "localhost" or a loopback address literal.
-bool isLoopbackHost(std::string_view host);
-
-}  // namespace vux::cmd
-
-namespace vux::cli {
-class Command;
-}
-namespace vux::cmd {
-std::unique_ptr<cli::Command> newMediaSlideshowCmd();
-// The built-in page of the slideshow.
-extern const char* const kSlideshowPage;
-}  // namespace vux::cmd
+}  // namespace vux::slideshow

@@ -1,7 +1,7 @@
 // The slideshow's single page: inline style and script, no outside resources.
-#include "cmd/slideshow.h"
+#include "slideshow/internal.h"
 
-namespace vux::cmd {
+namespace vux::slideshow {
 
 const char* const kSlideshowPage = R"PAGE(<!DOCTYPE html>
 <html lang="en">
@@ -223,4 +223,4 @@ html, body { margin: 0; height: 100%; background: #000; overflow: hidden; color:
 </html>
 )PAGE";
 
-}  // namespace vux::cmd
+}  // namespace vux::slideshow
