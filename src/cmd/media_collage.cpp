@@ -1,7 +1,6 @@
 // vux media collage: a photo and video montage rendered by one ffmpeg run
 // from the compiler's argument vector, with the sources collected from paths,
 // a folder or a library album and an optional music track.
-#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -9,7 +8,6 @@
 
 #include "base/cleanups.h"
 #include "base/errors.h"
-#include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/signals.h"
@@ -26,8 +24,6 @@
 #include "output/output.h"
 
 namespace vux::cmd {
-
-namespace fp = base::filepath;
 
 namespace {
 
@@ -46,14 +42,10 @@ collectedSources collectCollageSources(const Context& ctx, const std::vector<std
     list = paths;
   } else if (!folder.empty()) {
     try {
-      for (const std::string& name : listDirNames(folder)) {
-        const std::string p = fp::Join(folder, name);
-        if (!base::Lstat(p).is_dir()) list.push_back(p);
-      }
+      list = imagetools::folderSources(folder);
     } catch (const std::exception&) {
       throw Wrap(std::current_exception(), "--folder");
     }
-    std::sort(list.begin(), list.end());
   } else if (!album.empty()) {
     std::shared_ptr<client::Client> cl = resolveClient(true);
     imagetools::albumDownload got = imagetools::downloadAlbumSources(ctx, *cl, resolveAlbumID(*cl, album), album);

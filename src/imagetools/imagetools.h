@@ -239,6 +239,9 @@ json::Value runSmartcropBatch(const std::vector<std::string>& photos, const std:
 // ("source %q: <cause>").
 std::vector<CollageSource> usableCollageSources(const std::vector<std::string>& paths);
 
+// What a folder holds one level deep, directories left out, sorted by path.
+std::vector<std::string> folderSources(const std::string& folder);
+
 // The media of an album downloaded, 8 at a time, into a new temporary
 // "vux-collage-src-*" folder: the paths of the downloads that succeeded,
 // sorted. albumLabel is the album as the user named it, for messages.

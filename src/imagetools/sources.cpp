@@ -1,14 +1,17 @@
 // The inputs of a montage or a smart crop: paths sorted into stills and
-// videos by their extension, an album's media downloaded to a temporary
-// folder, and a generated music track kept in a temporary file.
+// videos by their extension, the files of a folder, an album's media
+// downloaded to a temporary folder, and a generated music track kept in a
+// temporary file.
 #include <algorithm>
 
+#include "base/filepath.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "client/client.h"
 #include "download/download.h"
 #include "imagetools/imagetools.h"
 #include "output/output.h"
+#include "upload/upload.h"
 
 namespace vux::imagetools {
 
@@ -34,6 +37,16 @@ std::vector<CollageSource> usableCollageSources(const std::vector<std::string>& 
     out.push_back(c.Source);
   }
   return out;
+}
+
+std::vector<std::string> folderSources(const std::string& folder) {
+  std::vector<std::string> list;
+  for (const std::string& name : upload::listDirNames(folder)) {
+    const std::string p = base::filepath::Join(folder, name);
+    if (!base::Lstat(p).is_dir()) list.push_back(p);
+  }
+  std::sort(list.begin(), list.end());
+  return list;
 }
 
 albumDownload downloadAlbumSources(const Context& ctx, client::Client& c, const std::string& albumID,

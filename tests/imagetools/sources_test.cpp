@@ -40,6 +40,18 @@ TEST(imagetools_Sources, KindsSkipsAndMissingFiles) {
             "source " + base::Quote(missing) + ": stat " + missing + ": no such file or directory");
 }
 
+// A folder gives what it holds one level deep, sorted, without directories.
+TEST(imagetools_Sources, FolderOneLevelSorted) {
+  Work w;
+  for (const char* name : {"b.png", "a.mp4", "C.jpg", "sub/deep.png"}) {
+    base::MkdirAll(base::filepath::Dir(w.Path(name)), 0755);
+    base::WriteFile(w.Path(name), "x", 0644);
+  }
+  base::MkdirAll(w.Path("empty.png"), 0755);
+  EXPECT_EQ(folderSources(w.work), (std::vector<std::string>{w.Path("C.jpg"), w.Path("a.mp4"), w.Path("b.png")}));
+  EXPECT_THROW(folderSources(w.Path("none")), Error);
+}
+
 TEST(imagetools_Sources, GeneratedTrackIsATemporaryFile) {
   auto [path, remove] = keepCollageMusic("ID3 track bytes");
   EXPECT_EQ(base::ReadFile(path), "ID3 track bytes");
