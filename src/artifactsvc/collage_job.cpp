@@ -18,8 +18,15 @@
 #include "base/text.h"
 #include "ffmpegcap/ffmpegcap.h"
 #include "geminiclient/geminiclient.h"
+#include "montage/montage.h"
 
 namespace vux::artifactsvc {
+
+using montage::BuildCollageArgs;
+using montage::ClassifyCollageSource;
+using montage::CollageClass;
+using montage::CollageSource;
+using montage::SubjectBoxes;
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "artifactsvc/collage.h"
 #include "artifactsvc/service.h"
 #include "beatdetect/beatdetect.h"
 #include "media/media.h"
+#include "montage/montage.h"
 
 namespace vux::artifactsvc {
 

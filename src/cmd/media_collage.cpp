@@ -1,15 +1,13 @@
 // vux media collage: a photo and video montage rendered by one ffmpeg run
 // from the compiler's argument vector, with the sources collected from paths,
 // a folder or a library album and an optional music track.
-#include <algorithm>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "artifactsvc/collage.h"
+#include "base/cleanups.h"
 #include "base/errors.h"
-#include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/signals.h"
@@ -17,31 +15,20 @@
 #include "cmd/cmd.h"
 #include "cmd/media.h"
 #include "cmd/media_generate.h"
-#include "cmd/media_images.h"
 #include "cmd/media_tools.h"
 #include "cmd/media_upload.h"
-#include "download/download.h"
 #include "ffmpegcap/ffmpegcap.h"
 #include "geminiaccess/geminiaccess.h"
+#include "imagetools/imagetools.h"
+#include "montage/montage.h"
 #include "output/output.h"
 
 namespace vux::cmd {
 
-namespace fp = base::filepath;
-
 namespace {
 
 constexpr int kMaxCollageSources = 100;
-constexpr int kAlbumDownloadWorkers = 8;
 constexpr const char* kMusicModel = "lyria-3-clip-preview";
-
-// Runs a cleanup action once, when the scope ends.
-struct RunAtExit {
-  std::function<void()> f;
-  ~RunAtExit() {
-    if (f) f();
-  }
-};
 
 }  // namespace
 
@@ -55,52 +42,21 @@ collectedSources collectCollageSources(const Context& ctx, const std::vector<std
     list = paths;
   } else if (!folder.empty()) {
     try {
-      for (const std::string& name : listDirNames(folder)) {
-        const std::string p = fp::Join(folder, name);
-        if (!base::Lstat(p).is_dir()) list.push_back(p);
-      }
+      list = imagetools::folderSources(folder);
     } catch (const std::exception&) {
       throw Wrap(std::current_exception(), "--folder");
     }
-    std::sort(list.begin(), list.end());
   } else if (!album.empty()) {
     std::shared_ptr<client::Client> cl = resolveClient(true);
-    const std::string id = resolveAlbumID(*cl, album);
-    client::MediaList items;
-    try {
-      items = cl->ListAlbumMediaAll(ctx, id, "");
-    } catch (const std::exception&) {
-      throw Wrap(std::current_exception(), "list album media");
-    }
-    if (items.empty()) throw Errorf("album {} has no media", base::Quote(album));
-    try {
-      tmp->emplace("", "vux-collage-src-*");
-    } catch (const std::exception&) {
-      throw Wrap(std::current_exception(), "create temp dir");
-    }
-    std::vector<download::Item> want;
-    for (const auto& m : items) want.push_back({m.ID, m.FileName});
-    output::Progressf("[vux] downloading {} album items...", want.size());
-    for (const download::Result& r : download::Run(ctx, *cl, (*tmp)->path(), want, kAlbumDownloadWorkers)) {
-      if (r.Status == "ok" && !r.Path.empty()) list.push_back(r.Path);
-    }
-    std::sort(list.begin(), list.end());
+    imagetools::albumDownload got = imagetools::downloadAlbumSources(ctx, *cl, resolveAlbumID(*cl, album), album);
+    tmp->emplace(std::move(got.dir));
+    list = std::move(got.paths);
   }
-  for (const std::string& p : list) {
-    const artifactsvc::CollageClass c = artifactsvc::ClassifyCollageSource(p);
-    if (c.HEIF) {
-      output::Progressf("[vux] skipping {} — HEIF/HEIC is not supported; convert it first with `vux media convert`",
-                        base::Quote(p));
-      continue;
-    }
-    if (!c.Usable) continue;
-    try {
-      base::Stat(p);
-    } catch (const std::exception&) {
-      out.cleanup();
-      throw Wrapf(std::current_exception(), "source {}", base::Quote(p));
-    }
-    out.sources.push_back(c.Source);
+  try {
+    out.sources = imagetools::usableCollageSources(list);
+  } catch (const std::exception&) {
+    out.cleanup();
+    throw;
   }
   return out;
 }
@@ -132,25 +88,7 @@ std::pair<std::string, std::function<void()>> resolveCollageMusic(const Context&
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "generate music");
   }
-  std::optional<base::TempFile> f;
-  try {
-    f.emplace("", "vux-collage-music-*.mp3");
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "create temp music file");
-  }
-  try {
-    f->Write(bytes);
-  } catch (const std::exception&) {
-    throw Wrap(std::current_exception(), "write temp music file");
-  }
-  f->Close();
-  std::string kept = f->Release();
-  return {kept, [kept] {
-            try {
-              base::Remove(kept);
-            } catch (const std::exception&) {
-            }
-          }};
+  return imagetools::keepCollageMusic(bytes);
 }
 
 namespace {
@@ -160,7 +98,7 @@ struct collageResult {
   std::string ffmpeg;
   bool fit = false;
   int64_t height = 0;
-  std::vector<artifactsvc::CollageSource> inputs;
+  std::vector<montage::CollageSource> inputs;
   bool kenBurns = false;
   std::string music;
   std::string musicFile;
@@ -185,7 +123,7 @@ VUX_JSON_RECORD(collageResult, json::Field("aspect", &collageResult::aspect),
 // The subject boxes of the stills, from the shared cache or from Gemini.
 // Detection problems are warnings: a still without a box keeps the default
 // crop.
-artifactsvc::SubjectBoxes detectCollageSubjects(const Context& ctx, const std::vector<artifactsvc::CollageSource>& sources,
+montage::SubjectBoxes detectCollageSubjects(const Context& ctx, const std::vector<montage::CollageSource>& sources,
                                                 const std::string& cacheFlag) {
   std::shared_ptr<geminiaccess::Source> src = sharedGeminiSource();
   try {
@@ -193,8 +131,8 @@ artifactsvc::SubjectBoxes detectCollageSubjects(const Context& ctx, const std::v
   } catch (const std::exception&) {
     throw Wrap(std::current_exception(), "--smart-crop");
   }
-  const std::string cachePath = cacheFlag.empty() ? defaultSubjectCachePath() : cacheFlag;
-  return resolveSubjectBoxes(ctx, sources, src.get(), cachePath, nowStamp(), "");
+  const std::string cachePath = cacheFlag.empty() ? imagetools::defaultSubjectCachePath() : cacheFlag;
+  return imagetools::resolveSubjectBoxes(ctx, sources, src.get(), cachePath, imagetools::nowStamp(), "");
 }
 
 }  // namespace
@@ -276,8 +214,9 @@ std::unique_ptr<cli::Command> newMediaCollageCmd() {
     const Context ctx = base::RootContext();
 
     collectedSources collected = collectCollageSources(ctx, paths, folder, album);
-    RunAtExit removeSources{collected.cleanup};
-    const std::vector<artifactsvc::CollageSource>& sources = collected.sources;
+    base::Cleanups cleanups;
+    cleanups.Add(collected.cleanup);
+    const std::vector<montage::CollageSource>& sources = collected.sources;
     if (sources.empty()) throw Error("no usable photos or videos found in the source");
     if (sources.size() > kMaxCollageSources) {
       throw Errorf("a collage can contain at most {} media files (got {})", kMaxCollageSources, sources.size());
@@ -290,9 +229,9 @@ std::unique_ptr<cli::Command> newMediaCollageCmd() {
     refuseOverwritingInputs(out, inputs);
 
     auto [musicPath, removeMusic] = resolveCollageMusic(ctx, music, musicFile);
-    RunAtExit removeTrack{removeMusic};
+    cleanups.Add(removeMusic);
 
-    std::optional<artifactsvc::SubjectBoxes> boxes;
+    std::optional<montage::SubjectBoxes> boxes;
     if (smartCrop) {
       if (fit) {
         output::Progressf("[vux] --smart-crop has no effect with --fit (nothing is cropped) — ignoring it");
@@ -307,7 +246,7 @@ std::unique_ptr<cli::Command> newMediaCollageCmd() {
           "a GPL ffmpeg build (e.g. `brew install ffmpeg`) to enable it.");
       motion = false;
     }
-    const std::vector<std::string> args = artifactsvc::BuildCollageArgs(
+    const std::vector<std::string> args = montage::BuildCollageArgs(
         sources, musicPath, out, static_cast<int>(W), static_cast<int>(H), seconds, transition, motion,
         fit, boxes ? &*boxes : nullptr, "");
     output::Progressf("[vux] rendering collage ({} items, {}x{})...", sources.size(), W, H);

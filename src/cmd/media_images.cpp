@@ -1,98 +1,17 @@
-// vux media convert, resize and smartcrop: still images converted between
-// PNG, JPEG and WebP (HEIF read through libheif's decoder), resized with the
-// Catmull-Rom kernel, and cropped around the subject Gemini finds.
+// vux media convert and resize: their flags and help, over the conversion
+// and the resizing of imagetools.
 #include "cmd/media_images.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 
-#include "base/cleanups.h"
-#include "base/filepath.h"
+#include "base/errors.h"
 #include "base/files.h"
-#include "base/signals.h"
-#include "base/text.h"
-#include "base/unicode.h"
-#include "cmd/cmd.h"
 #include "cmd/media.h"
-#include "geminiaccess/geminiaccess.h"
-#include "heif/heif.h"
-#include "imaging/imaging.h"
 #include "output/output.h"
 
 namespace vux::cmd {
 
-namespace fp = base::filepath;
-
-namespace {
-
-std::string writtenExt(const std::string& target) {
-  if (target == "jpeg") return ".jpg";
-  return "." + target;
-}
-
-}  // namespace
-
 // ---- convert ------------------------------------------------------------------------
-
-std::string normalizeTargetFlag(const std::string& to) {
-  const std::string t = base::ToLower(base::TrimSpace(to));
-  if (t == "png") return "png";
-  if (t == "jpg" || t == "jpeg") return "jpeg";
-  if (t == "webp") return "webp";
-  throw Errorf("--to: unsupported target {} (use jpg, jpeg, png, or webp)", base::Quote(to));
-}
-
-std::string targetFormatFromPath(const std::string& path) {
-  const std::string ext = base::ToLower(fp::Ext(path));
-  if (ext == ".png") return "png";
-  if (ext == ".jpg" || ext == ".jpeg") return "jpeg";
-  if (ext == ".webp") return "webp";
-  throw Errorf("cannot infer target format from --output extension {} (use .jpg, .jpeg, .png, or .webp)",
-               base::Quote(ext));
-}
-
-json::Value convertOne(const std::string& input, const std::string& output, const std::string& target,
-                       int quality) {
-  const std::string from = sniffInputFormat(input);
-  std::string readPath = input;
-  std::string readFormat = from;
-  base::Cleanups cleanups;
-  if (from == "heif") {
-    readPath = heif::ToPNG(input);
-    cleanups.Add([readPath] { ::unlink(readPath.c_str()); });
-    readFormat = "png";
-  }
-  imaging::Image img = decodeInputImage(readPath, readFormat);
-  if (from == target) throw Errorf("input is already {} — nothing to convert", target);
-  // JPEG has no transparency: what has an alpha channel goes onto white
-  // (an opaque picture would come out of that unchanged).
-  if (target == "jpeg" && img.Channels == 4) img = imaging::FlattenToWhite(img);
-  const std::string bytes = encodeImageAs(img, target, quality);
-  writeImageOutput(output, bytes);
-  json::Value r = json::Value::object();
-  r["input"] = input;
-  r["output"] = output;
-  r["from"] = from;
-  r["to"] = target;
-  r["quality"] = target == "jpeg" ? json::Value(quality) : json::Value(nullptr);
-  r["sourceWidth"] = img.W;
-  r["sourceHeight"] = img.H;
-  return r;
-}
-
-json::Value runBatchConvert(const std::vector<std::string>& inputs, const std::string& outDir,
-                            const std::string& target, int quality, int workers) {
-  std::vector<std::string> outputs;
-  for (const std::string& in : inputs) {
-    const std::string base = fp::Base(in);
-    outputs.push_back(fp::Join(outDir, base.substr(0, base.size() - fp::Ext(base).size()) + writtenExt(target)));
-  }
-  return runImageBatch(inputs, outputs, workers, "converted",
-                       [&](size_t i) { return convertOne(inputs[i], outputs[i], target, quality); });
-}
 
 std::unique_ptr<cli::Command> newMediaConvertCmd() {
   auto c = std::make_unique<cli::Command>("convert <input>... ",
@@ -135,16 +54,16 @@ std::unique_ptr<cli::Command> newMediaConvertCmd() {
         !outDir.empty() || !to.empty() || recursive || !include.empty() || !exclude.empty() || args.size() > 1;
     if (!batch) {
       if (output.empty()) throw Error("--output is required (or pass --output-dir + --to for batch mode)");
-      const std::string target = targetFormatFromPath(output);
+      const std::string target = imagetools::targetFormatFromPath(output);
       refuseOverwritingInputs(output, {args[0]});
-      json::Value rec = convertOne(args[0], output, target, quality);
+      json::Value rec = imagetools::convertOne(args[0], output, target, quality);
       output::Print(rec);
       return;
     }
     if (!output.empty()) throw Error("--output is for single-file mode; use --output-dir + --to for batch");
     if (outDir.empty()) throw Error("batch mode requires --output-dir");
     if (to.empty()) throw Error("batch mode requires --to (jpg|jpeg|png|webp)");
-    const std::string target = normalizeTargetFlag(to);
+    const std::string target = imagetools::normalizeTargetFlag(to);
     std::vector<std::string> inc, exc;
     try {
       inc = splitGlobs(include);
@@ -164,48 +83,12 @@ std::unique_ptr<cli::Command> newMediaConvertCmd() {
       throw Wrap(std::current_exception(), "create --output-dir");
     }
     const int workers = std::max(1, cli::ClampToInt(cmd.LookupFlag("concurrency")->Int()));
-    output::Print(runBatchConvert(files, outDir, target, quality, workers));
+    output::Print(imagetools::runBatchConvert(files, outDir, target, quality, workers));
   };
   return c;
 }
 
 // ---- resize -------------------------------------------------------------------------
-
-namespace {
-
-json::Value runResize(const std::string& input, const std::string& output, int64_t width, int64_t height) {
-  const std::string format = sniffInputFormat(input);
-  if (format == "heif") {
-    throw Error("HEIF input is not supported by resize — convert to PNG or JPEG first with `vux media convert`");
-  }
-  imaging::Image src = decodeInputImage(input, format);
-  if (src.W == 0 || src.H == 0) throw Error("source image has zero dimensions");
-  int64_t w = width, h = height;
-  if (width > 0) {
-    h = static_cast<int64_t>(static_cast<double>(width) * src.H / src.W + 0.5);
-  } else {
-    w = static_cast<int64_t>(static_cast<double>(height) * src.W / src.H + 0.5);
-  }
-  if (w == 0 || h == 0) {
-    throw Errorf("computed output dimensions are zero (W={}, H={}) — increase --width or --height", w, h);
-  }
-  // The canvas is refused before it is made when the encoder could not
-  // write it or it is beyond the pixel budget.
-  checkEncodable(format, w, h);
-  imaging::Image out = imaging::Resize(src, static_cast<int>(w), static_cast<int>(h), imageThreads());
-  writeImageOutput(output, encodeImageAs(out, format, 90));
-  json::Value r = json::Value::object();
-  r["format"] = format;
-  r["input"] = input;
-  r["output"] = output;
-  r["sourceWidth"] = src.W;
-  r["sourceHeight"] = src.H;
-  r["outputWidth"] = w;
-  r["outputHeight"] = h;
-  return r;
-}
-
-}  // namespace
 
 std::unique_ptr<cli::Command> newMediaResizeCmd() {
   auto c = std::make_unique<cli::Command>("resize <input>",
@@ -232,7 +115,7 @@ std::unique_ptr<cli::Command> newMediaResizeCmd() {
     if (width < 0 || height < 0) throw Error("--width and --height must be positive");
     if ((width > 0) == (height > 0)) throw Error("exactly one of --width or --height must be set");
     refuseOverwritingInputs(output, {args[0]});
-    output::Print(runResize(args[0], output, width, height));
+    output::Print(imagetools::runResize(args[0], output, width, height));
   };
   return c;
 }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "artifactsvc/collage.h"
+#include "montage/montage.h"
 #include "base/context.h"
 #include "cli/cli.h"
 #include "mediatools/mediatools.h"
@@ -32,7 +32,7 @@ using mediatools::runToolFFmpeg;
 // sorted); HEIF files are skipped with a line on standard error, other
 // unusable names silently. cleanup removes what was made; it is always set.
 struct collectedSources {
-  std::vector<artifactsvc::CollageSource> sources;
+  std::vector<montage::CollageSource> sources;
   std::function<void()> cleanup;
 };
 collectedSources collectCollageSources(const Context& ctx, const std::vector<std::string>& paths,

@@ -10,8 +10,8 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/filepath.h"
-#include "cmd/media_images.h"
 #include "imagescli/common.h"
+#include "imagetools/imagetools.h"
 #include "support/media.h"
 #include "support/fake_server.h"
 #include "support/pty.h"
@@ -266,7 +266,7 @@ TEST(imagescli_Smartcrop, CacheAvoidsRepeatCalls) {
   EXPECT_EQ(entries[hash]["sourcePath"], "a.png");
   EXPECT_EQ(entries[hash]["model"], kModel);
   EXPECT_EQ(entries[hash]["version"], 2);
-  EXPECT_EQ(entries[cmd::subjectCacheKey(hash, "the dog on the right")]["clue"], "the dog on the right");
+  EXPECT_EQ(entries[imagetools::subjectCacheKey(hash, "the dog on the right")]["clue"], "the dog on the right");
   struct stat st;
   ASSERT_EQ(::stat(cachePath(e).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -14,11 +14,11 @@
 
 #include "base/osenv.h"
 #include "base/process.h"
-#include "artifactsvc/collage.h"
+#include "montage/montage.h"
 #include "scenes/scenes.h"
 #include "support/media.h"
 
-namespace vux::artifactsvc {
+namespace vux::montage {
 namespace {
 
 using vux::vuro::testing::framesOf;
@@ -187,4 +187,4 @@ TEST(CollageRenderTest, NamesThatLookLikeProtocolsAreFiles) {
 }
 
 }  // namespace
-}  // namespace vux::artifactsvc
+}  // namespace vux::montage

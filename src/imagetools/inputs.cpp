@@ -16,20 +16,12 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/umask.h"
-#include "base/unicode.h"
-#include "base/urlesc.h"
-#include "artifactsvc/collage.h"
-#include "client/client.h"
-#include "cmd/cmd.h"
-#include "cmd/media.h"
-#include "cmd/media_images.h"
-#include "download/download.h"
 #include "heif/heif.h"
+#include "imagetools/imagetools.h"
 #include "imaging/imaging.h"
-#include "net/net.h"
 #include "output/output.h"
 
-namespace vux::cmd {
+namespace vux::imagetools {
 
 namespace fp = base::filepath;
 
@@ -289,4 +281,4 @@ void progressLine(const std::string& line) {
   output::WriteProgressLine(line);
 }
 
-}  // namespace vux::cmd
+}  // namespace vux::imagetools

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "artifactsvc/collage.h"
+#include "montage/montage.h"
 #include "base/osenv.h"
 #include "kenburns/kenburns.h"
 
-namespace vux::artifactsvc {
+namespace vux::montage {
 
 using kenburns::Chain;
 using kenburns::Fit;
@@ -163,4 +163,4 @@ TEST(CollageTest, StillsWhoseNamesSpellASequenceAreReadAsNamed) {
 }
 
 }  // namespace
-}  // namespace vux::artifactsvc
+}  // namespace vux::montage

@@ -17,12 +17,12 @@
 #include "base/osenv.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "cmd/media_images.h"
 #include "geminiaccess/geminiaccess.h"
+#include "imagetools/imagetools.h"
 #include "imaging/imaging.h"
 #include "output/output.h"
 
-namespace vux::cmd {
+namespace vux::imagetools {
 
 namespace fp = base::filepath;
 
@@ -280,4 +280,4 @@ std::map<std::string, media::SubjectBox> resolveSubjectBoxes(const Context& ctx,
   return resolveSubjectBoxesWith(ctx, photos, detect, cachePath, stamp, clue);
 }
 
-}  // namespace vux::cmd
+}  // namespace vux::imagetools

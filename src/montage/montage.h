@@ -3,8 +3,9 @@
 // given size. Every still shows for the same number of seconds, moving
 // slowly (Ken Burns) or framed still; stills cross-fade into each other,
 // videos are joined end to end, and an optional music track plays under the
-// whole. Pure text building: the callers collect the files, run ffmpeg with
-// the argument list and keep or upload the result.
+// whole. Pure text building over the still framing and moves of kenburns:
+// the callers collect the files, run ffmpeg with the argument list and keep
+// or upload the result.
 #pragma once
 
 #include <map>
@@ -13,7 +14,7 @@
 
 #include "media/media.h"
 
-namespace vux::artifactsvc {
+namespace vux::montage {
 
 // One input of a montage.
 struct CollageSource {
@@ -61,4 +62,4 @@ std::vector<std::string> BuildCollageArgs(const std::vector<CollageSource>& sour
                                           bool kenBurns, bool fit, const SubjectBoxes* boxes,
                                           const std::string& overlayGraph);
 
-}  // namespace vux::artifactsvc
+}  // namespace vux::montage

@@ -4,15 +4,13 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
-#include "cmd/media.h"
-#include "cmd/media_upload.h"
 #include "geminiaccess/geminiaccess.h"
 #include "geminiclient/geminiclient.h"
 #include "highlight/gemini.h"
+#include "imagetools/imagetools.h"
 #include "media/media.h"
-#include "output/output.h"
 
-namespace vux::cmd {
+namespace vux::imagetools {
 
 namespace gc = geminiclient;
 
@@ -35,6 +33,11 @@ const char* const kClassifyPrompt =
     "would not want highlighted.\n"
     "3. description: 2-3 sentences describing the photo FOR SEARCH — concrete subjects, objects, scene type, "
     "mood. No hedging (\"appears to be\"), no meta-commentary (\"this image shows\"); state it directly.";
+
+// The Files API upload's progress, as whole lines among other workers'.
+highlight::Progressf progressPrinter() {
+  return [](const std::string& line) { progressLine(line); };
+}
 
 // The text parts of the first candidate that are not thoughts, joined.
 std::string replyText(const gc::GenerateContentResponse& resp) {
@@ -104,7 +107,7 @@ ImageClassification classifyImageWithGeminiClient(const Context& ctx, gc::Client
     }
   } cleanup{client, uploaded};
   if (size > kInlineImageLimit) {
-    gc::File f = highlight::UploadToGeminiAndWait(ctx, client, path, mimeType, stderrProgress());
+    gc::File f = highlight::UploadToGeminiAndWait(ctx, client, path, mimeType, progressPrinter());
     uploaded = f.Name;
     image = gc::Part::FromURI(f.URI, f.MIMEType);
   } else {
@@ -128,7 +131,7 @@ ImageClassification classifyImageWithGemini(const Context& ctx, geminiaccess::So
 
 std::string summarizeWithGeminiClient(const Context& ctx, gc::Client& client, const std::string& path,
                                       const std::string& mimeType, const std::string& prompt) {
-  gc::File f = highlight::UploadToGeminiAndWait(ctx, client, path, mimeType, stderrProgress());
+  gc::File f = highlight::UploadToGeminiAndWait(ctx, client, path, mimeType, progressPrinter());
   struct DeleteAfter {
     gc::Client& client;
     std::string name;
@@ -165,4 +168,4 @@ std::string pickSilentVideoCandidate(const std::string& path, const std::string&
   throw Errorf("video has no audio track and no copy under {}MB to send to Gemini", kSilentVideoLimit >> 20);
 }
 
-}  // namespace vux::cmd
+}  // namespace vux::imagetools

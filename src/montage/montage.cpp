@@ -1,5 +1,5 @@
 // The photo-montage argument builder.
-#include "artifactsvc/collage.h"
+#include "montage/montage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "base/unicode.h"
 #include "kenburns/kenburns.h"
 
-namespace vux::artifactsvc {
+namespace vux::montage {
 
 using kenburns::Chain;
 using kenburns::Fit;
@@ -151,4 +151,4 @@ std::vector<std::string> BuildCollageArgs(const std::vector<CollageSource>& sour
   return args;
 }
 
-}  // namespace vux::artifactsvc
+}  // namespace vux::montage

@@ -12,17 +12,14 @@
 #include "base/filepath.h"
 #include "base/osenv.h"
 #include "base/text.h"
-#include "cmd/media_images.h"
-#include "imagescli/common.h"
-#include "output/output.h"
+#include "imagetools/imagetools.h"
+#include "imagetools/common.h"
 #include "support/errors.h"
 
-namespace vux::imagescli {
+namespace vux::imagetools {
 namespace {
 
-using cmd::smartcropTarget;
-
-TEST(imagescli_Specs, Grammars) {
+TEST(imagetools_Specs, Grammars) {
   const std::string sizeError = "size must be WxH in positive pixels (e.g. 1080x1350), got ";
   const std::string aspectError = "aspect must be W:H with positive integers (e.g. 4:5), got ";
   struct Case {
@@ -39,7 +36,7 @@ TEST(imagescli_Specs, Grammars) {
       {true, "a:b"},
   };
   for (const auto& c : cases) {
-    auto parse = [&] { return c.aspect ? cmd::parseAspectSpec(c.text) : cmd::parseSizeSpec(c.text); };
+    auto parse = [&] { return c.aspect ? parseAspectSpec(c.text) : parseSizeSpec(c.text); };
     if (c.w == 0) {
       EXPECT_EQ(testsupport::ErrorOf([&] { parse(); }), (c.aspect ? aspectError : sizeError) + base::Quote(c.text));
       continue;
@@ -51,15 +48,15 @@ TEST(imagescli_Specs, Grammars) {
     EXPECT_FALSE(t.noScale);
   }
   // A prompt's answer: ":" makes an aspect, then "x" or "X" a size.
-  EXPECT_FALSE(cmd::parseTargetSpec("4:5").sizeMode);
-  EXPECT_TRUE(cmd::parseTargetSpec("1080X1350").sizeMode);
-  EXPECT_THROW(cmd::parseTargetSpec("1x:2"), Error);  // an aspect, and a bad one
-  EXPECT_EQ(testsupport::ErrorOf([] { cmd::parseTargetSpec("square"); }),
+  EXPECT_FALSE(parseTargetSpec("4:5").sizeMode);
+  EXPECT_TRUE(parseTargetSpec("1080X1350").sizeMode);
+  EXPECT_THROW(parseTargetSpec("1x:2"), Error);  // an aspect, and a bad one
+  EXPECT_EQ(testsupport::ErrorOf([] { parseTargetSpec("square"); }),
             "expected WxH pixels (e.g. 1080x1350) or W:H aspect (e.g. 4:5), got \"square\"");
 }
 
 // The crop windows of the examples, with and without a subject box.
-TEST(imagescli_Window, Table) {
+TEST(imagetools_Window, Table) {
   media::SubjectBox box{true, 0.7, 0.2, 0.2, 0.3};
   media::SubjectBox notFound{false, 0.7, 0.2, 0.2, 0.3};
   struct Case {
@@ -79,20 +76,20 @@ TEST(imagescli_Window, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [cw, ch] = cmd::computeAspectCropDims(c.sw, c.sh, c.aw, c.ah);
+    auto [cw, ch] = computeAspectCropDims(c.sw, c.sh, c.aw, c.ah);
     EXPECT_EQ(cw, c.cw);
     EXPECT_EQ(ch, c.ch);
-    auto [x, y] = cmd::placeCropWindow(c.sw, c.sh, cw, ch, c.box);
+    auto [x, y] = placeCropWindow(c.sw, c.sh, cw, ch, c.box);
     EXPECT_EQ(x, c.x);
     EXPECT_EQ(y, c.y);
   }
   // Ratio terms of any size never overflow the comparison.
-  auto [w, h] = cmd::computeAspectCropDims(4000, 3000, 9'000'000'000'000'000'000, 1);
+  auto [w, h] = computeAspectCropDims(4000, 3000, 9'000'000'000'000'000'000, 1);
   EXPECT_EQ(w, 4000);
   EXPECT_EQ(h, 1);
 }
 
-TEST(imagescli_Window, Axis) {
+TEST(imagetools_Window, Axis) {
   struct Case {
     double src, crop, start, size;
     int64_t want;
@@ -104,12 +101,12 @@ TEST(imagescli_Window, Axis) {
       {1000, 1000, 200, 300, 0},      // no room to move
       {4000, 500, 1000, 500, 1000},   // the subject fills the window
   };
-  for (const auto& c : cases) EXPECT_EQ(cmd::placeCropAxis(c.src, c.crop, c.start, c.size), c.want) << c.start;
-  EXPECT_EQ(cmd::clampFloat(5, 0, 3), 3);
-  EXPECT_EQ(cmd::clampFloat(-1, 0, 3), 0);
+  for (const auto& c : cases) EXPECT_EQ(placeCropAxis(c.src, c.crop, c.start, c.size), c.want) << c.start;
+  EXPECT_EQ(clampFloat(5, 0, 3), 3);
+  EXPECT_EQ(clampFloat(-1, 0, 3), 0);
 }
 
-TEST(imagescli_Sniff, InputFormats) {
+TEST(imagetools_Sniff, InputFormats) {
   base::TempDir dir;
   struct Case {
     std::string bytes;
@@ -127,11 +124,11 @@ TEST(imagescli_Sniff, InputFormats) {
     const std::string p = dir.Join("f");
     base::WriteFile(p, c.bytes, 0644);
     if (c.ok) {
-      EXPECT_EQ(cmd::sniffInputFormat(p), c.want);
+      EXPECT_EQ(sniffInputFormat(p), c.want);
       continue;
     }
     try {
-      cmd::sniffInputFormat(p);
+      sniffInputFormat(p);
       ADD_FAILURE() << c.want;
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
@@ -141,18 +138,18 @@ TEST(imagescli_Sniff, InputFormats) {
 
 // ---- the subject cache ------------------------------------------------------------
 
-TEST(imagescli_SubjectCache, Keys) {
+TEST(imagetools_SubjectCache, Keys) {
   const std::string hash(64, 'a');
-  EXPECT_EQ(cmd::subjectCacheKey(hash, ""), hash);
-  EXPECT_EQ(cmd::subjectCacheKey(hash, "  \t"), hash);
-  const std::string keyed = cmd::subjectCacheKey(hash, " faces ");
+  EXPECT_EQ(subjectCacheKey(hash, ""), hash);
+  EXPECT_EQ(subjectCacheKey(hash, "  \t"), hash);
+  const std::string keyed = subjectCacheKey(hash, " faces ");
   EXPECT_EQ(keyed, base::SHA256Hex(hash + std::string("\0clue\0", 6) + "faces"));
-  EXPECT_EQ(keyed, cmd::subjectCacheKey(hash, "faces"));
-  EXPECT_NE(keyed, cmd::subjectCacheKey(hash, "dogs"));
+  EXPECT_EQ(keyed, subjectCacheKey(hash, "faces"));
+  EXPECT_NE(keyed, subjectCacheKey(hash, "dogs"));
 }
 
-TEST(imagescli_SubjectCache, FailuresAndExhaustion) {
-  cmd::subjectCache c;
+TEST(imagetools_SubjectCache, FailuresAndExhaustion) {
+  subjectCache c;
   c.putFailure("k", "h", "p", "m", "t", "", 0, "HTTP 500", false);
   EXPECT_EQ(c.entries["k"].Attempts, 1);
   EXPECT_FALSE(c.entries["k"].exhausted());
@@ -168,27 +165,27 @@ TEST(imagescli_SubjectCache, FailuresAndExhaustion) {
   EXPECT_EQ(c.entries["k"].Version, 2);
   for (const char* text : {"gemini-3-flash-preview returned no candidates", "reply had No Content",
                            "gemini-3-flash-preview returned no text part", "parse subject JSON \"x\": bad"}) {
-    EXPECT_TRUE(cmd::deterministicDetectError(text)) << text;
+    EXPECT_TRUE(deterministicDetectError(text)) << text;
   }
   for (const char* text : {"HTTP 500", "context deadline exceeded", "dial tcp: connection refused"}) {
-    EXPECT_FALSE(cmd::deterministicDetectError(text)) << text;
+    EXPECT_FALSE(deterministicDetectError(text)) << text;
   }
 }
 
-TEST(imagescli_SubjectCache, FileFormAndSaving) {
+TEST(imagetools_SubjectCache, FileFormAndSaving) {
   base::TempDir dir;
   const std::string path = dir.Join("nested/cache.json");
   // Missing, unreadable or foreign content loads as empty.
-  EXPECT_TRUE(cmd::loadSubjectCache(path).entries.empty());
+  EXPECT_TRUE(loadSubjectCache(path).entries.empty());
   base::MkdirAll(dir.Join("nested"), 0755);
   for (const char* text : {"", "{", "[]", "{\"entries\": null}", "{\"entries\": {\"k\": 5}}"}) {
     base::WriteFile(path, text, 0644);
-    EXPECT_TRUE(cmd::loadSubjectCache(path).entries.empty()) << text;
+    EXPECT_TRUE(loadSubjectCache(path).entries.empty()) << text;
   }
   base::Remove(path);
   base::RemoveAll(dir.Join("nested"));
 
-  cmd::subjectCache c = cmd::loadSubjectCache(path);
+  subjectCache c = loadSubjectCache(path);
   EXPECT_FALSE(c.save()) << "nothing changed, nothing written";
   EXPECT_FALSE(base::Exists(path));
   c.putSuccess("k1", "h1", "a.jpg", "gemini-3-flash-preview", "2026-01-02T03:04:05Z", "", {true, 0.5, 0.25, 0.125, 1});
@@ -234,7 +231,7 @@ TEST(imagescli_SubjectCache, FileFormAndSaving) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the cache is private";
-  cmd::subjectCache again = cmd::loadSubjectCache(path);
+  subjectCache again = loadSubjectCache(path);
   EXPECT_EQ(again.entries.size(), 2u);
   EXPECT_EQ(again.entries["k2"].Attempts, 2);
   EXPECT_FALSE(again.dirty());
@@ -242,16 +239,16 @@ TEST(imagescli_SubjectCache, FileFormAndSaving) {
 
 // Two runs that detected different photos both keep theirs: each save lays
 // its own entries over what the file holds at that moment, under the lock.
-TEST(imagescli_SubjectCache, ConcurrentSavesKeepEveryEntry) {
+TEST(imagetools_SubjectCache, ConcurrentSavesKeepEveryEntry) {
   base::TempDir dir;
   const std::string path = dir.Join("cache.json");
-  cmd::subjectCache a = cmd::loadSubjectCache(path);
-  cmd::subjectCache b = cmd::loadSubjectCache(path);
+  subjectCache a = loadSubjectCache(path);
+  subjectCache b = loadSubjectCache(path);
   a.putSuccess("from-a", "h", "a.jpg", "m", "t", "", {true, 0, 0, 1, 1});
   b.putSuccess("from-b", "h", "b.jpg", "m", "t", "", {true, 0, 0, 1, 1});
   ASSERT_TRUE(a.save());
   ASSERT_TRUE(b.save());
-  cmd::subjectCache c = cmd::loadSubjectCache(path);
+  subjectCache c = loadSubjectCache(path);
   EXPECT_EQ(c.entries.count("from-a"), 1u);
   EXPECT_EQ(c.entries.count("from-b"), 1u);
 
@@ -261,7 +258,7 @@ TEST(imagescli_SubjectCache, ConcurrentSavesKeepEveryEntry) {
   for (int i = 0; i < n; i++) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      cmd::subjectCache mine = cmd::loadSubjectCache(path);
+      subjectCache mine = loadSubjectCache(path);
       for (int k = 0; k < 20; k++) {
         mine.putSuccess("p" + std::to_string(i) + "-" + std::to_string(k), "h", "x", "m", "t", "", {true, 0, 0, 1, 1});
         mine.save();
@@ -285,28 +282,28 @@ TEST(imagescli_SubjectCache, ConcurrentSavesKeepEveryEntry) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_FALSE(sawBroken) << "a reader saw a half-written file";
-  EXPECT_EQ(cmd::loadSubjectCache(path).entries.size(), 2u + n * 20);
+  EXPECT_EQ(loadSubjectCache(path).entries.size(), 2u + n * 20);
   EXPECT_TRUE(base::filepath::Glob(dir.Join(".cache.json.vux-*")).empty());
 }
 
-TEST(imagescli_SubjectCache, DefaultPath) {
+TEST(imagetools_SubjectCache, DefaultPath) {
   const std::string home = base::Getenv("HOME"), tmp = base::Getenv("TMPDIR");
   ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(cmd::defaultSubjectCachePath(), "/home/someone/.vux/collage-subjects.json");
+  EXPECT_EQ(defaultSubjectCachePath(), "/home/someone/.vux/collage-subjects.json");
   ::setenv("HOME", "", 1);
   ::setenv("TMPDIR", "/var/tmp", 1);
-  EXPECT_EQ(cmd::defaultSubjectCachePath(), "/var/tmp/vux-collage-subjects.json");
+  EXPECT_EQ(defaultSubjectCachePath(), "/var/tmp/vux-collage-subjects.json");
   ::setenv("TMPDIR", "", 1);
-  EXPECT_EQ(cmd::defaultSubjectCachePath(), "/tmp/vux-collage-subjects.json");
+  EXPECT_EQ(defaultSubjectCachePath(), "/tmp/vux-collage-subjects.json");
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("TMPDIR", tmp.c_str(), 1);
-  const std::string stamp = cmd::nowStamp();
+  const std::string stamp = nowStamp();
   EXPECT_EQ(stamp.size(), 20u);
   EXPECT_EQ(stamp.back(), 'Z');
 }
 
-TEST(imagescli_Thumbnail, SizeAndFormat) {
-  Env e;
+TEST(imagetools_Thumbnail, SizeAndFormat) {
+  Work e;
   struct Case {
     int w, h, tw, th;
   } cases[] = {{1024, 768, 512, 384}, {300, 200, 300, 200}, {200, 900, 113, 512}, {2000, 3, 512, 1}};
@@ -315,7 +312,7 @@ TEST(imagescli_Thumbnail, SizeAndFormat) {
                                                                                   std::to_string(c.w) + "x" +
                                                                                   std::to_string(c.h),
                                                             "-frames:v", "1"});
-    cmd::detectionThumbnail t = cmd::makeDetectionThumbnail(p);
+    detectionThumbnail t = makeDetectionThumbnail(p);
     EXPECT_EQ(t.mime, "image/jpeg");
     imaging::Decoded d = imaging::Decode(t.bytes);
     EXPECT_EQ(d.format, imaging::Format::JPEG);
@@ -324,14 +321,14 @@ TEST(imagescli_Thumbnail, SizeAndFormat) {
   }
   const std::string heicAsJpg = e.Put(fx().heic(), "photo.jpg");
   try {
-    cmd::makeDetectionThumbnail(heicAsJpg);
+    makeDetectionThumbnail(heicAsJpg);
     ADD_FAILURE();
   } catch (const Error& err) {
     EXPECT_STREQ(err.what(), "HEIF not supported for detection — convert first");
   }
   base::WriteFile(e.Path("bad.png"), base::ReadFile(fx().smoothPNG()).substr(0, 60), 0644);
   try {
-    cmd::makeDetectionThumbnail(e.Path("bad.png"));
+    makeDetectionThumbnail(e.Path("bad.png"));
     ADD_FAILURE();
   } catch (const Error& err) {
     EXPECT_EQ(std::string(err.what()).rfind("decode png: ", 0), 0u) << err.what();
@@ -339,4 +336,4 @@ TEST(imagescli_Thumbnail, SizeAndFormat) {
 }
 
 }  // namespace
-}  // namespace vux::imagescli
+}  // namespace vux::imagetools

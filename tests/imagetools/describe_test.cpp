@@ -8,15 +8,15 @@
 
 #include "base/files.h"
 #include "base/filepath.h"
-#include "cmd/media_upload.h"
+#include "imagetools/imagetools.h"
 #include "support/errors.h"
 
-namespace vux::cmd {
+namespace vux::imagetools {
 namespace {
 
 using testsupport::ErrorOf;
 
-TEST(uploadcli_DescribeHelpers, ClassificationReplies) {
+TEST(imagetools_Describe, ClassificationReplies) {
   struct Case {
     std::string reply, description, categories, err;
   } cases[] = {
@@ -44,7 +44,7 @@ TEST(uploadcli_DescribeHelpers, ClassificationReplies) {
   }
 }
 
-TEST(uploadcli_DescribeHelpers, SilentVideoCopyAtMost100MiB) {
+TEST(imagetools_Describe, SilentVideoCopyAtMost100MiB) {
   base::TempDir dir("vux-silent-*");
   // Sparse files: only their sizes matter.
   auto sized = [&](const std::string& name, int64_t size) {
@@ -85,4 +85,4 @@ TEST(uploadcli_DescribeHelpers, SilentVideoCopyAtMost100MiB) {
 }
 
 }  // namespace
-}  // namespace vux::cmd
+}  // namespace vux::imagetools
